@@ -1,0 +1,1 @@
+#include "base/testsupport/fake_http_server.h"

@@ -1,0 +1,1 @@
+#include "base/testsupport/git_repo.h"

@@ -1,0 +1,1 @@
+#include "base/testsupport/nats_server.h"

@@ -1,0 +1,1 @@
+#include "base/testsupport/temp.h"
