@@ -11,7 +11,7 @@ packages=(
   libyaml-cpp-dev libre2-dev libsqlite3-dev
   libnats-dev nats-server libgit2-dev git
   ripgrep fd-find bash
-  golang-go golang-github-traefik-yaegi-dev
+  golang-go golang-github-traefik-yaegi-dev golang-github-mattn-go-sqlite3-dev
 )
 
 missing=()
