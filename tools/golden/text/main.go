@@ -365,6 +365,7 @@ var flagCases = []struct {
 	{"general", []string{"-color=0", "-v=T"}},
 	{"general", []string{"-v=maybe"}},
 	{"general", []string{"-v="}},
+	{"general", []string{"-x=maybe"}},
 	{"general", []string{"-help"}},
 	{"general", []string{"-nope"}},
 }
