@@ -60,13 +60,15 @@ class NatsServer {
   NatsServerOptions opts_;
   TempDir dir_;
   int port_ = -1;
-  std::optional<ChildProcess> child_;
-  std::jthread reader_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string log_;       // guarded by mu_
+  std::string log_;         // guarded by mu_
   bool log_ended_ = false;  // guarded by mu_
+
+  // Declared last: the reader uses everything above and reads child_'s pipe.
+  std::optional<ChildProcess> child_;
+  std::jthread reader_;
 };
 
 }  // namespace base::testsupport
