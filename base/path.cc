@@ -2,43 +2,12 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
 constexpr char kSep = '/';
-constexpr char32_t kRuneError = 0xFFFD;
-
-// One rune from the front of s as Go's utf8.DecodeRuneInString reads it: an
-// invalid or truncated sequence is U+FFFD of width 1; empty input is width 0.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (cont(1)) return {char32_t(c0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    // Overlong forms (E0 80..9F) and surrogates (ED A0..BF) are invalid.
-    const uint8_t lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {char32_t(c0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-    }
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    // Overlong forms (F0 80..8F) and code points above U+10FFFF are invalid.
-    const uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {char32_t(c0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
-                  char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
-              4};
-    }
-  }
-  return {kRuneError, 1};
-}
 
 // The next chunk of a pattern: a run of non-star terms, after any stars that
 // precede it. A '*' inside brackets does not end the chunk.
@@ -83,7 +52,7 @@ Result<char32_t> GetEsc(std::string_view& chunk) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return ErrBadPattern;
   }
-  auto [r, n] = DecodeRune(chunk);
+  auto [r, n] = base::DecodeRune(chunk);
   chunk.remove_prefix(n);
   if ((r == kRuneError && n == 1) || chunk.empty()) return ErrBadPattern;
   return r;
@@ -105,7 +74,7 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
       case '[': {
         char32_t r = 0;
         if (!failed) {
-          auto [rune, n] = DecodeRune(s);
+          auto [rune, n] = base::DecodeRune(s);
           r = rune;
           s.remove_prefix(n);
         }
@@ -140,7 +109,7 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
       case '?':
         if (!failed) {
           if (s[0] == kSep) failed = true;
-          s.remove_prefix(DecodeRune(s).second);
+          s.remove_prefix(base::DecodeRune(s).size);
         }
         chunk.remove_prefix(1);
         break;
