@@ -205,7 +205,7 @@ struct SpawnOptions {
 
 // A started child. Move-only; the destructor kills the child's process group
 // (SIGKILL) and reaps it unless it was already reaped. Not thread-safe: one
-// owner calls its methods, except KillGroup, which may race with Wait.
+// owner calls its methods (a Wait is ended from elsewhere through its context).
 class Child {
  public:
   Child() = default;
@@ -222,7 +222,8 @@ class Child {
   UniqueFd TakeOutput() { return std::move(out_); }
 
   // Sends sig to the child's whole process group. Errors from kill(2) as
-  // "kill: <reason>"; success once the child was reaped (nothing to signal).
+  // "kill: <reason>"; success without signalling once the child was reaped (its
+  // group id may no longer be ours).
   Error KillGroup(int sig);
   // Waits until the child ends; the error is ctx.Err() when the context ends
   // first (the child keeps running). Repeated calls after the end return the
