@@ -139,6 +139,7 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
         char buf[4096];
         if (::getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + dir;
       }
+      std::erase_if(p.env, [](const std::string& e) { return EnvName(e) == "PWD"; });
       p.env.push_back("PWD=" + abs);
     }
   }
@@ -599,34 +600,38 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
   if (opts.timeout > std::chrono::nanoseconds::zero()) {
     std::tie(ctx, cancel) = WithTimeout(parent, opts.timeout);
   }
-  auto finish = [&]() -> RunResult& {
+  auto finish = [&] {
     cancel();
     r.duration = Clock::now() - start;
-    return r;
   };
   if (Error e = ctx.Err()) {
     r.err = r.ctx_err = e;
-    return finish();
+    finish();
+    return r;
   }
   auto prepared = Prepare(opts.argv, opts.dir, opts.env);
   if (!prepared.ok()) {
     r.err = prepared.error();
-    return finish();
+    finish();
+    return r;
   }
   auto devnull = OpenDevNull();
   if (!devnull.ok()) {
     r.err = devnull.error();
-    return finish();
+    finish();
+    return r;
   }
   UniqueFd out_r, out_w, err_r, err_w;
   if (Error e = MakePipe(out_r, out_w)) {
     r.err = e;
-    return finish();
+    finish();
+    return r;
   }
   if (!opts.merge_output) {
     if (Error e = MakePipe(err_r, err_w)) {
       r.err = e;
-      return finish();
+      finish();
+    return r;
     }
   }
   std::vector<std::pair<int, int>> fds = {
@@ -640,7 +645,8 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
   devnull->reset();
   if (!pid_or.ok()) {
     r.err = pid_or.error();
-    return finish();
+    finish();
+    return r;
   }
   const pid_t pid = *pid_or;
   r.started = true;
@@ -676,7 +682,7 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
     std::array<pollfd, 4> pfds;
     int n = 0;
     int idx_stream[2] = {-1, -1};
-    int idx_pid = -1, idx_wake = -1;
+    int idx_pid = -1;
     for (int i = 0; i < 2; ++i) {
       if (streams[i].fd) {
         idx_stream[i] = n;
@@ -687,10 +693,7 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       idx_pid = n;
       pfds[n++] = {pidfd.get(), POLLIN, 0};
     }
-    if (!r.killed && wake.fd() >= 0) {
-      idx_wake = n;
-      pfds[n++] = {wake.fd(), POLLIN, 0};
-    }
+    if (!r.killed && wake.fd() >= 0) pfds[n++] = {wake.fd(), POLLIN, 0};
     int timeout = -1;
     auto bound = [&timeout](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
     if (!r.killed) {
@@ -717,7 +720,6 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       r.killed = true;
       r.ctx_err = ctx.Err();
     }
-    (void)idx_wake;
     if (!status && (idx_pid < 0 || pfds[idx_pid].revents != 0)) {
       status = ReapPid(pid, false);
       if (status) grace_until = Clock::now() + kPipeGrace;
@@ -731,7 +733,8 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
   for (auto& s : streams) s.sink->Finish();
   r.status = *status;
   r.err = r.status.Err();
-  return finish();
+  finish();
+  return r;
 }
 
 // ---------------------------------------------------------------------------

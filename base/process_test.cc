@@ -142,15 +142,27 @@ TEST(ProcessTest, OutcomeTextsMatchGo) {
 }
 
 TEST(ProcessTest, SuccessAndDirectory) {
-  RunOptions o = BashCommand("pwd; echo \"$PWD\"");
+  RunOptions o = BashCommand("pwd");
   o.dir = "/tmp";
   RunResult r = base::Run(Context::Background(), o);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.status.exit_code, 0);
-  EXPECT_EQ(r.out.data, "/tmp\n/tmp\n");
+  EXPECT_EQ(r.out.data, "/tmp\n");
   EXPECT_FALSE(r.killed);
   EXPECT_FALSE(r.pipes_abandoned);
+
+  // With the default environment the child's PWD names its directory, once.
+  RunOptions env = Argv({"env"});
+  env.dir = "/tmp";
+  RunResult e = base::Run(Context::Background(), env);
+  ASSERT_FALSE(e.err);
+  std::vector<std::string> pwd;
+  std::istringstream lines(e.out.data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+  }
+  EXPECT_EQ(pwd, std::vector<std::string>{"PWD=/tmp"});
 }
 
 TEST(ProcessTest, OutputStreams) {
