@@ -267,10 +267,14 @@ TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::promise<pid_t> started;
   std::string out;
+  bool announced = false;
   RunOptions o = BashCommand("sleep 100 & echo $!; wait");
   o.on_output = [&](int, std::string_view chunk) {
     out += chunk;
-    if (out.find('\n') != std::string::npos) started.set_value(std::stoi(out));
+    if (!announced && out.find('\n') != std::string::npos) {
+      announced = true;
+      started.set_value(std::stoi(out));
+    }
   };
   std::jthread canceller([f = started.get_future(), c = cancel]() mutable {
     f.wait();
