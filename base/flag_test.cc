@@ -10,31 +10,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/testsupport/golden.h"
 
 namespace base {
 namespace {
-
-// Goldens from tools/golden/text, written by Go's flag package.
-std::string ReadFile(const std::string& name) {
-  std::ifstream in("base/testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden " << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string FromHex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-std::vector<std::string> FromHexList(std::string_view list) {
-  std::vector<std::string> out;
-  if (list.empty()) return out;
-  for (const std::string& h : Split(list, ",")) out.push_back(FromHex(h));
-  return out;
-}
 
 // The two flag sets of the generator: the worker's, and one exercising bool
 // flags, back-quoted argument names and defaults that need quoting.
@@ -81,17 +60,17 @@ TEST(FlagTest, UsageMatchesGo) {
     SCOPED_TRACE(kind);
     TestSet t(kind);
     t.set.Usage();
-    EXPECT_EQ(t.out.str(), ReadFile(golden));
+    EXPECT_EQ(t.out.str(), testsupport::ReadGoldenFile("base/testdata/" + std::string(golden)));
   }
 }
 
 TEST(FlagTest, ParseMatchesGo) {
-  std::istringstream cases(ReadFile("flag_cases.txt"));
+  std::istringstream cases(testsupport::ReadGoldenFile("base/testdata/flag_cases.txt"));
   int n = 0;
   for (std::string line; std::getline(cases, line); ++n) {
     const std::vector<std::string> row = Split(line, "\t");
     ASSERT_EQ(row.size(), 7u);
-    const std::vector<std::string> args = FromHexList(row[1]);
+    const std::vector<std::string> args = testsupport::UnhexList(row[1]);
     std::string trace = row[0] + ":";
     for (const auto& a : args) trace += " " + Quote(a);
     SCOPED_TRACE(trace);
@@ -107,10 +86,10 @@ TEST(FlagTest, ParseMatchesGo) {
       EXPECT_FALSE(Is(err, ErrHelp));
     }
     if (err) {
-      EXPECT_EQ(err.message(), FromHex(row[3]));
+      EXPECT_EQ(err.message(), testsupport::Unhex(row[3]));
     }
-    EXPECT_EQ(t.out.str(), FromHex(row[4]));
-    EXPECT_EQ(t.set.Args(), FromHexList(row[5]));
+    EXPECT_EQ(t.out.str(), testsupport::Unhex(row[4]));
+    EXPECT_EQ(t.set.Args(), testsupport::UnhexList(row[5]));
     EXPECT_EQ(t.Values(), row[6]);
   }
   EXPECT_GT(n, 20);

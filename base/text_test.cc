@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/testsupport/golden.h"
 
 #include <gtest/gtest.h>
 
@@ -10,30 +11,18 @@
 namespace base {
 namespace {
 
-// Goldens are written by tools/golden/text: one case per line, fields split by
-// tabs, arbitrary bytes hex-encoded.
-std::vector<std::vector<std::string>> ReadGolden(const std::string& name) {
-  std::ifstream in("base/testdata/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden " << name;
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) rows.push_back(SplitN(line, "\t", -1));
-  EXPECT_FALSE(rows.empty()) << name;
-  return rows;
-}
+using testsupport::Unhex;
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
+std::vector<std::vector<std::string>> ReadGolden(const std::string& path) {
+  return testsupport::ReadGoldenRows(path);
 }
 
 // A comma-separated list of hex fields; `count` tells an empty list from a
 // list of one empty string.
 std::vector<std::string> UnhexList(std::string_view list, size_t count) {
-  std::vector<std::string> out;
-  if (count == 0) return out;
-  for (const std::string& h : Split(list, ",")) out.push_back(Unhex(h));
-  return out;
+  if (count == 0) return {};
+  if (list.empty()) return {""};
+  return testsupport::UnhexList(list);
 }
 
 std::vector<std::string> Strings(const std::vector<std::string_view>& views) {
@@ -41,7 +30,7 @@ std::vector<std::string> Strings(const std::vector<std::string_view>& views) {
 }
 
 TEST(TextTest, QuoteMatchesGo) {
-  for (const auto& row : ReadGolden("text_quote.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_quote.txt")) {
     ASSERT_EQ(row.size(), 2u);
     SCOPED_TRACE(row[0]);
     EXPECT_EQ(Quote(Unhex(row[0])), row[1]);
@@ -50,7 +39,7 @@ TEST(TextTest, QuoteMatchesGo) {
 
 // Both sides of every edge of Go's printable ranges, one rune at a time.
 TEST(TextTest, QuoteEveryPrintRangeEdge) {
-  for (const auto& row : ReadGolden("text_quote_runes.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_quote_runes.txt")) {
     ASSERT_EQ(row.size(), 2u);
     SCOPED_TRACE(row[0]);
     std::string s;
@@ -60,7 +49,7 @@ TEST(TextTest, QuoteEveryPrintRangeEdge) {
 }
 
 TEST(TextTest, TrimSpaceAndFieldsMatchGo) {
-  for (const auto& row : ReadGolden("text_space.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_space.txt")) {
     ASSERT_EQ(row.size(), 3u);
     SCOPED_TRACE(row[0]);
     const std::string in = Unhex(row[0]);
@@ -70,7 +59,7 @@ TEST(TextTest, TrimSpaceAndFieldsMatchGo) {
 }
 
 TEST(TextTest, EqualFoldMatchesGo) {
-  for (const auto& row : ReadGolden("text_equalfold.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_equalfold.txt")) {
     ASSERT_EQ(row.size(), 3u);
     SCOPED_TRACE(row[0] + " " + row[1]);
     const std::string a = Unhex(row[0]), b = Unhex(row[1]);
@@ -80,7 +69,7 @@ TEST(TextTest, EqualFoldMatchesGo) {
 }
 
 TEST(TextTest, UTF8MatchesGo) {
-  for (const auto& row : ReadGolden("text_utf8.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_utf8.txt")) {
     ASSERT_EQ(row.size(), 8u);
     SCOPED_TRACE(row[0]);
     const std::string in = Unhex(row[0]);
@@ -97,7 +86,7 @@ TEST(TextTest, UTF8MatchesGo) {
 }
 
 TEST(TextTest, SplitNMatchesGo) {
-  for (const auto& row : ReadGolden("text_split.txt")) {
+  for (const auto& row : ReadGolden("base/testdata/text_split.txt")) {
     ASSERT_EQ(row.size(), 5u);
     SCOPED_TRACE(row[0] + " " + row[1] + " " + row[2]);
     const auto got = SplitN(Unhex(row[0]), Unhex(row[1]), std::stoi(row[2]));
