@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/strconv.h"
+#include "base/text.h"
 
 namespace base::json {
 namespace {
@@ -16,56 +17,15 @@ constexpr char kHex[] = "0123456789abcdef";
 // threads) overflow well before that, so documents nest at most this deep.
 constexpr int kMaxDepth = 1000;
 
-// Go's utf8.DecodeRune: the rune at p and its size, or -1 with size 1 for an
-// invalid or truncated sequence (surrogates and overlong forms included).
-int32_t DecodeRune(const unsigned char* p, size_t n, int* size) {
-  unsigned char c = p[0];
-  *size = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return -1;
-    *size = 2;
-    return (c & 0x1F) << 6 | (p[1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return -1;
-    *size = 3;
-    return (c & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return -1;
-    *size = 4;
-    return (c & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-  }
-  return -1;
+// The rune at the start of s, or -1 (with size 1) for a byte that does not
+// begin a valid UTF-8 sequence; a literal U+FFFD in the text is a valid rune.
+int32_t RuneAt(std::string_view s, int* size) {
+  DecodedRune d = DecodeRune(s);
+  *size = d.size;
+  if (d.rune == kRuneError && d.size == 1) return -1;
+  return static_cast<int32_t>(d.rune);
 }
 
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | r >> 6));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | r >> 12));
-    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | r >> 18));
-    out.push_back(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-constexpr int32_t kReplacement = 0xFFFD;
 
 // Bytes Go's encoder writes as they are (htmlSafeSet / safeSet).
 inline bool SafeByte(unsigned char c, bool html) {
@@ -112,7 +72,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html) {
       continue;
     }
     int size;
-    int32_t r = DecodeRune(p + i, n - i, &size);
+    int32_t r = RuneAt(s.substr(i), &size);
     if (r < 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -156,7 +116,7 @@ std::string QuoteChar(unsigned char c) {
         s.push_back(kHex[c >> 4]);
         s.push_back(kHex[c & 0xF]);
       } else {
-        AppendRune(s, c);
+        AppendRune(s, static_cast<Rune>(c));
       }
   }
   s.push_back('\'');
@@ -550,7 +510,7 @@ class Parser {
                   i_ = save;
                 }
               }
-              r = r2 >= 0 ? 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00) : kReplacement;
+              r = r2 >= 0 ? 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00) : kRuneError;
             }
             if (out) AppendRune(*out, r);
             run = i_;
@@ -569,10 +529,10 @@ class Parser {
         continue;
       }
       int size;
-      int32_t r = DecodeRune(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_, &size);
+      int32_t r = RuneAt(s_.substr(i_), &size);
       if (r < 0) {
         flush();
-        if (out) AppendRune(*out, kReplacement);
+        if (out) AppendRune(*out, kRuneError);
         ++i_;
         run = i_;
         continue;
@@ -688,7 +648,7 @@ bool FoldEqual(std::string_view name, std::string_view key) {
       return false;
     }
     int size;
-    int32_t r = DecodeRune(reinterpret_cast<const unsigned char*>(key.data()) + t, key.size() - t, &size);
+    int32_t r = RuneAt(key.substr(t), &size);
     t += size;
     if ((sb == 's' || sb == 'S') && r == 0x017F) continue;
     if ((sb == 'k' || sb == 'K') && r == 0x212A) continue;

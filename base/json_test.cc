@@ -7,13 +7,12 @@
 #include <cmath>
 #include <limits>
 
-#include "base/json_internal.h"
+#include "base/testsupport/golden.h"
 
 namespace base::json {
 namespace {
 
-using internal::ReadTable;
-using internal::Unhex;
+using testsupport::Unhex;
 
 // The record of tools/golden/json (Go's Rec): one field of each kind.
 struct Inner {
@@ -77,7 +76,7 @@ Error FromJSON(const Value& v, Rec& r) {
 std::string Text(const Result<std::string>& r) { return r.ok() ? *r : "ERR " + r.error().message(); }
 
 TEST(JSONWrite, StringsAsGo) {
-  auto rows = ReadTable("base/testdata/json_strings.txt");
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_strings.txt");
   ASSERT_GT(rows.size(), 40u);
   for (const auto& r : rows) {
     std::string in = Unhex(r[0]);
@@ -88,7 +87,7 @@ TEST(JSONWrite, StringsAsGo) {
 }
 
 TEST(JSONWrite, FloatsAsGo) {
-  auto rows = ReadTable("base/testdata/json_floats.txt");
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_floats.txt");
   ASSERT_GT(rows.size(), 600u);
   for (const auto& r : rows) {
     SCOPED_TRACE(r[0]);
@@ -101,7 +100,7 @@ TEST(JSONWrite, FloatsAsGo) {
 }
 
 TEST(JSONRead, DecodesAsGo) {
-  auto rows = ReadTable("base/testdata/json_decode.txt");
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_decode.txt");
   ASSERT_GT(rows.size(), 80u);
   for (const auto& r : rows) {
     ASSERT_EQ(r.size(), 4u);
@@ -122,7 +121,7 @@ TEST(JSONRead, DecodesAsGo) {
 
 TEST(JSONWrite, RecordsAsGo) {
   std::map<std::string, std::vector<std::string>> want;
-  for (auto& r : ReadTable("base/testdata/json_encode.txt")) want[r[0]] = r;
+  for (auto& r : testsupport::ReadGoldenRows("base/testdata/json_encode.txt")) want[r[0]] = r;
   auto check = [&](const std::string& name, const Result<std::string>& got) {
     SCOPED_TRACE(name);
     ASSERT_EQ(want[name].size(), 3u);
