@@ -492,7 +492,7 @@ class Parser {
           case 'r': plain = '\r'; break;
           case 't': plain = '\t'; break;
           case 'u': {
-            int32_t r;
+            int32_t r = 0;
             if (Error err = Hex4(&r)) return err;
             if (r >= 0xD800 && r < 0xE000) {
               int32_t r2 = -1;
