@@ -399,11 +399,9 @@ base::Error Client::Subscribe(const base::Context& ctx, std::string_view filter_
     }
   }
 
+  // The server removes the ephemeral consumer once it sees no interest;
+  // deleting it here could drop the last acknowledgement still in flight.
   natsSubscription_Unsubscribe((*puller)->sub.get());
-  jsOptions o;
-  jsOptions_Init(&o);
-  jsErrCode code{};
-  js_DeleteConsumer(s_->session->js.get(), s_->cfg.stream_name.c_str(), name->c_str(), &o, &code);
   return {};
 }
 

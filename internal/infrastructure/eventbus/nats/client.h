@@ -27,12 +27,12 @@ inline constexpr std::string_view kReplyHeader = "X-Ostrel-Reply";
 inline constexpr std::string_view kMsgIdHeader = "Nats-Msg-Id";
 
 struct Config {
-  std::string url;                     // required
-  std::string token;                   // empty: none
-  std::string stream_name;             // default "OSTREL_TASKS"
-  std::vector<std::string> subjects;   // required: what the stream captures
-  std::string consumer_name;           // name and durable name; default "ostrel-daemon"
-  std::string filter_subject;          // required
+  std::string url{};                   // required
+  std::string token{};                 // empty: none
+  std::string stream_name{};           // default "OSTREL_TASKS"
+  std::vector<std::string> subjects{}; // required: what the stream captures
+  std::string consumer_name{};         // name and durable name; default "ostrel-daemon"
+  std::string filter_subject{};        // required
   std::chrono::nanoseconds dedup_window{0};  // default 2 minutes
   std::chrono::nanoseconds poll_timeout{0};  // longest wait of one Fetch; default 2 s
   std::chrono::nanoseconds ack_wait{0};      // default 5 minutes

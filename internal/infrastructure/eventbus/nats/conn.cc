@@ -66,8 +66,12 @@ base::Error StatusError(natsStatus s) {
   if (s == NATS_NO_RESPONDERS) return ErrNoResponders;
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  std::string msg = (last == s && text != nullptr && *text != '\0') ? text : natsStatus_GetText(s);
-  return base::Error::New("nats: " + msg);
+  std::string_view msg = (last == s && text != nullptr && *text != '\0') ? text : natsStatus_GetText(s);
+  // The library puts its source location first: "(conn.c:1905): ...".
+  if (size_t end = msg.find("): "); msg.starts_with('(') && end != std::string_view::npos) {
+    msg.remove_prefix(end + 3);
+  }
+  return base::Error::New("nats: " + std::string(msg));
 }
 
 int64_t Millis(base::Clock::duration d) {
