@@ -265,6 +265,8 @@ struct Client::State {
   std::shared_ptr<Session> session;
   std::shared_ptr<Puller> consumer;
   Config cfg;
+  // The library allows one fetch at a time on a pull subscription.
+  std::mutex fetch_mu;
 
   // The connection when it exists and is open.
   natsConnection* Connection() const {
@@ -335,7 +337,10 @@ base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config c
                         base::W{puller.error()});
   }
 
-  auto state = std::make_unique<Client::State>(Client::State{std::move(session), std::move(*puller), std::move(cfg)});
+  auto state = std::make_unique<Client::State>();
+  state->session = std::move(session);
+  state->consumer = std::move(*puller);
+  state->cfg = std::move(cfg);
   return std::unique_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -351,7 +356,10 @@ base::Result<Conn> Client::CoreConn() const {
 base::Result<std::unique_ptr<eb::Message>> Client::Fetch(const base::Context& ctx) {
   if (s_->Connection() == nullptr) return base::Errorf("fetch: {}", base::W{eb::ErrNotConnected});
   const std::string& name = s_->cfg.consumer_name;
-  base::Result<MsgPtr> m = PullOne(s_->consumer->sub.get(), s_->cfg.poll_timeout);
+  base::Result<MsgPtr> m = [&] {
+    std::lock_guard lock(s_->fetch_mu);
+    return PullOne(s_->consumer->sub.get(), s_->cfg.poll_timeout);
+  }();
   if (!m.ok()) return base::Errorf("fetch batch from {}: {}", name, base::W{m.error()});
   if (!*m) return eb::ErrNoMessage;
   auto msg = std::make_unique<JsMessage>(std::move(*m), s_->consumer);

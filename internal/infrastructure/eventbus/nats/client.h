@@ -75,7 +75,7 @@ class Client {
   base::Result<Conn> CoreConn() const;
 
   // One message of the durable consumer, waiting at most poll_timeout (the wait
-  // is not cut short by ctx). eventbus::ErrNoMessage, unwrapped, when nothing
+  // is not cut short by ctx). Concurrent calls take turns. eventbus::ErrNoMessage, unwrapped, when nothing
   // arrived. A message that arrives after ctx ended is handed back (Nak) and
   // ctx's error returned.
   base::Result<std::unique_ptr<::ostrel::eventbus::Message>> Fetch(const base::Context& ctx);
