@@ -339,11 +339,13 @@ TEST_F(ClientTest, InProgressKeepsALongStageFromRedelivery) {
     ASSERT_FALSE(during.ok());
     EXPECT_TRUE(during.error().SameAs(eb::ErrNoMessage));
   }
-  // Once the beat stops, a message left unacknowledged comes back.
-  auto redelivered = MustFetch(*c);
-  ASSERT_TRUE(redelivered);
-  EXPECT_EQ(redelivered->Data(), "long");
-  EXPECT_FALSE(redelivered->Ack());
+  // Once the beat stops, a message left unacknowledged comes back (when the
+  // server next checks its pending messages: give it a few fetches).
+  base::Result<std::unique_ptr<eb::Message>> redelivered = eb::ErrNoMessage;
+  for (int i = 0; i < 5 && !redelivered.ok(); ++i) redelivered = c->Fetch(bg_);
+  ASSERT_TRUE(redelivered.ok()) << redelivered.error().message();
+  EXPECT_EQ((*redelivered)->Data(), "long");
+  EXPECT_FALSE((*redelivered)->Ack());
 }
 
 TEST_F(ClientTest, ReplyAddressHeaderIsCaseSensitive) {
