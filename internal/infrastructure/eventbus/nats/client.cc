@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/infrastructure/eventbus/nats/conn_internal.h"
@@ -265,8 +266,13 @@ struct Client::State {
   std::shared_ptr<Session> session;
   std::shared_ptr<Puller> consumer;
   Config cfg;
+  std::optional<base::Logger> log;
   // The library allows one fetch at a time on a pull subscription.
   std::mutex fetch_mu;
+
+  void Log(base::Level level, std::string_view msg, std::initializer_list<base::Attr> attrs) const {
+    if (log) log->Log(level, msg, attrs);
+  }
 
   // The connection when it exists and is open.
   natsConnection* Connection() const {
@@ -282,7 +288,8 @@ Client::Client(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 Client::~Client() = default;
 
-base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config cfg) {
+base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config cfg,
+                                              const base::Logger* log) {
   if (base::Error err = cfg.Validate()) return err;
   if (cfg.stream_name.empty()) cfg.stream_name = kDefaultStream;
   if (cfg.consumer_name.empty()) cfg.consumer_name = kDefaultConsumer;
@@ -341,11 +348,24 @@ base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config c
   state->session = std::move(session);
   state->consumer = std::move(*puller);
   state->cfg = std::move(cfg);
+  if (log != nullptr) state->log = *log;
+  std::string connected(1024, '\0');
+  if (natsConnection_GetConnectedUrl(nc, connected.data(), connected.size()) == NATS_OK) {
+    connected.resize(connected.find('\0'));
+  } else {
+    connected = state->cfg.url;
+  }
+  state->Log(base::Level::kInfo, "nats connected",
+             {{"stream", state->cfg.stream_name},
+              {"consumer", state->cfg.consumer_name},
+              {"url", RedactURL(connected)}});
   return std::unique_ptr<Client>(new Client(std::move(state)));
 }
 
 void Client::Close() {
-  if (s_ && s_->session->conn) natsConnection_Close(s_->session->conn->nc);
+  if (s_ == nullptr || s_->session->conn->Closed()) return;
+  natsConnection_Close(s_->session->conn->nc);
+  s_->Log(base::Level::kDebug, "nats connection closed", {});
 }
 
 base::Result<Conn> Client::CoreConn() const {
@@ -401,9 +421,11 @@ base::Error Client::Subscribe(const base::Context& ctx, std::string_view filter_
     if (!*m) continue;
     JsMessage msg(std::move(*m), *puller);
     if (base::Error err = handler(msg)) {
+      s_->Log(base::Level::kError, "message handler failed",
+              {{"subject", msg.Subject()}, {"error", err}});
       (void)msg.Nak();
-    } else {
-      (void)msg.Ack();
+    } else if (base::Error ack = msg.Ack()) {
+      s_->Log(base::Level::kError, "ack failed", {{"subject", msg.Subject()}, {"error", ack}});
     }
   }
 
@@ -441,6 +463,7 @@ base::Error Client::State::PublishMsg(const base::Context& ctx, std::string_view
     return base::Errorf("publish to {}: {}", subj, base::W{ctx.Err()});
   }
   if (s != NATS_OK) return base::Errorf("publish to {}: {}", subj, base::W{StatusError(s)});
+  Log(base::Level::kDebug, "published", {{"subject", subj}, {"bytes", data.size()}});
   return {};
 }
 

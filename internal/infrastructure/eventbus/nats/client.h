@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "internal/eventbus/eventbus.h"
 #include "internal/infrastructure/eventbus/nats/conn.h"
 
@@ -56,7 +57,10 @@ class Client;
 // waits for signals on one thread blocks them before calling Connect.
 // The connection itself is not bounded by ctx (the library's connect time-out
 // applies); the JetStream calls are bounded by ctx's deadline, or five seconds.
-base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config cfg);
+// `log` (copied; none: nothing is logged) receives "nats connected" and the
+// client's later records.
+base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config cfg,
+                                              const base::Logger* log);
 
 // Made only by Connect. Its state is fixed after Connect; every operation is
 // safe from any thread. After Close (or once the connection is lost for good)
@@ -83,7 +87,8 @@ class Client {
   // Consumes a filtered view of the stream through an ephemeral consumer until
   // ctx ends: each message is given to `handler` on the calling thread; a
   // handler failure naks the message, success acks it. Returns success once
-  // ctx has ended (after the running handler call returns).
+  // ctx has ended (after the running handler call returns). Handler and
+  // acknowledgement failures are logged, not returned.
   using Handler = std::function<base::Error(::ostrel::eventbus::Message&)>;
   base::Error Subscribe(const base::Context& ctx, std::string_view filter_subject,
                         const Handler& handler);
@@ -109,7 +114,8 @@ class Client {
 
  private:
   struct State;
-  friend base::Result<std::unique_ptr<Client>> Connect(const base::Context&, Config);
+  friend base::Result<std::unique_ptr<Client>> Connect(const base::Context&, Config,
+                                                       const base::Logger*);
   explicit Client(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };

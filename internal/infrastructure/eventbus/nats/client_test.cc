@@ -94,7 +94,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> MustConnect(Config cfg) {
-    auto c = Connect(base::Context::Background(), std::move(cfg));
+    auto c = Connect(base::Context::Background(), std::move(cfg), nullptr);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -228,20 +228,20 @@ TEST_F(ClientTest, ConnectFailuresNameTheStepAndShowNoSecret) {
   // A second durable over the same filter of a work-queue stream is refused.
   Config other = WorkerConfig(server_->url());
   other.consumer_name = "other";
-  auto c = Connect(bg_, other);
+  auto c = Connect(bg_, other, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().message(), StartsWith("nats create consumer \"other\": "));
 
   // A stream whose subjects overlap another stream's.
   Config clash = WorkerConfig(server_->url());
   clash.stream_name = "CLASH";
-  c = Connect(bg_, clash);
+  c = Connect(bg_, clash, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().message(), StartsWith("nats create stream \"CLASH\": "));
 
   // Nobody listening; the URL is shown with its credentials masked.
   std::string dead = "nats://s3cret-token@127.0.0.1:1";
-  c = Connect(bg_, WorkerConfig(dead));
+  c = Connect(bg_, WorkerConfig(dead), nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().message(), StartsWith("nats connect nats://xxxxx@127.0.0.1:1: "));
   EXPECT_THAT(c.error().message(), Not(HasSubstr("s3cret")));
@@ -249,7 +249,7 @@ TEST_F(ClientTest, ConnectFailuresNameTheStepAndShowNoSecret) {
   // A context that has ended stops the set-up before the stream.
   auto [ended, cancel] = base::WithCancel(bg_);
   cancel();
-  c = Connect(ended, WorkerConfig(server_->url()));
+  c = Connect(ended, WorkerConfig(server_->url()), nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled));
   EXPECT_THAT(c.error().message(), StartsWith("nats create stream \"OSTREL_TASKS\": "));
@@ -261,16 +261,29 @@ TEST(TokenTest, TokenIsRequiredAndWrongOnesFail) {
   const std::string url = (*s)->url();
   const base::Context bg = base::Context::Background();
 
+  // The token given apart or as the URL's user part; neither is ever logged
+  // (the library reports a URL's token back in its connected URL).
+  std::string lines;
+  base::Logger log = base::Logger::JSON(
+      {.level = base::Level::kDebug, .sink = [&](std::string_view l) { lines += l; }});
   Config good = WorkerConfig(url);
   good.token = "right-token";
-  auto c = Connect(bg, good);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_FALSE((*c)->Publish(bg, "ostrel.agent.1", "x"));
+  Config in_url = WorkerConfig("nats://right-token@" + url.substr(std::string("nats://").size()));
+  for (const Config& cfg : {good, in_url}) {
+    auto c = Connect(bg, cfg, &log);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_FALSE((*c)->Publish(bg, "ostrel.agent.1", "x"));
+    (*c)->Close();
+  }
+  EXPECT_THAT(lines, HasSubstr(R"("msg":"nats connected","stream":"OSTREL_TASKS","consumer":"ostrel-agent","url":"nats://xxxxx@127.0.0.1:)"));
+  EXPECT_THAT(lines, HasSubstr(R"("msg":"published","subject":"ostrel.agent.1","bytes":1})"));
+  EXPECT_THAT(lines, HasSubstr(R"("msg":"nats connection closed"})"));
+  EXPECT_THAT(lines, Not(HasSubstr("right-token")));
 
   for (const char* token : {"wrong-token", ""}) {
     Config bad = WorkerConfig(url);
     bad.token = token;
-    auto b = Connect(bg, bad);
+    auto b = Connect(bg, bad, nullptr);
     ASSERT_FALSE(b.ok()) << token;
     EXPECT_THAT(b.error().message(), StartsWith("nats connect " + url + ": "));
     EXPECT_THAT(b.error().message(), Not(HasSubstr("token")));
@@ -576,15 +589,17 @@ TEST_F(ClientTest, ReplyInboxReceivesTheAnswerToARequestMessage) {
 }
 
 TEST_F(ClientTest, SubscribeConsumesAFilteredViewUntilTheContextEnds) {
-  auto c = MustConnect(WorkerConfig(server_->url()));
-  ASSERT_TRUE(c);
-  ASSERT_FALSE(c->Publish(bg_, "ostrel.task.1", "one"));
-  ASSERT_FALSE(c->Publish(bg_, "ostrel.task.2", "two"));
-  ASSERT_FALSE(c->Publish(bg_, "ostrel.agent.1", "not for this view"));
+  std::string lines;
+  base::Logger log = base::Logger::JSON({.sink = [&](std::string_view l) { lines += l; }});
+  auto c = Connect(bg_, WorkerConfig(server_->url()), &log);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_FALSE((*c)->Publish(bg_, "ostrel.task.1", "one"));
+  ASSERT_FALSE((*c)->Publish(bg_, "ostrel.task.2", "two"));
+  ASSERT_FALSE((*c)->Publish(bg_, "ostrel.agent.1", "not for this view"));
 
   auto [ctx, cancel] = base::WithTimeout(bg_, 20s);
   std::vector<std::string> got;
-  base::Error err = c->Subscribe(ctx, "ostrel.task.>", [&, cancel = cancel](eb::Message& m) {
+  base::Error err = (*c)->Subscribe(ctx, "ostrel.task.>", [&, cancel = cancel](eb::Message& m) {
     got.emplace_back(m.Data());
     if (got.size() == 1) return base::Error::New("first attempt fails");  // nak: again
     if (got.size() == 3) cancel();
@@ -593,6 +608,7 @@ TEST_F(ClientTest, SubscribeConsumesAFilteredViewUntilTheContextEnds) {
   EXPECT_FALSE(err);
   // The failed first attempt came back; the agent message is not in this view.
   EXPECT_THAT(got, ::testing::UnorderedElementsAre("one", "one", "two"));
+  EXPECT_THAT(lines, HasSubstr(R"("msg":"message handler failed","subject":"ostrel.task.1","error":"first attempt fails"})"));
 }
 
 }  // namespace
