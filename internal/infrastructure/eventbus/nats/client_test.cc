@@ -430,6 +430,9 @@ TEST_F(ClientTest, EveryOperationFailsAfterClose) {
   ASSERT_TRUE(m);
   auto conn = c->CoreConn();
   ASSERT_TRUE(conn.ok());
+  // A subscription open across the close is still released cleanly.
+  auto open = conn->Subscribe("svc", [](const CoreMessage&) {});
+  ASSERT_TRUE(open.ok());
   c->Close();
   c->Close();
 
