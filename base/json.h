@@ -128,7 +128,8 @@ class Document {
 
 // Parses one JSON value (surrounding white space allowed). Errors wrap
 // ErrSyntax with Go's texts: "unexpected end of JSON input", "invalid
-// character 'x' looking for beginning of value", ...
+// character 'x' looking for beginning of value", ...; nesting deeper than
+// 1000 levels is refused ("exceeded max depth") to bound stack use.
 Result<Document> Parse(std::string text);
 
 // Go's strings.EqualFold restricted to what encoding/json folds: ASCII case,
@@ -139,7 +140,9 @@ bool FoldEqual(std::string_view name, std::string_view key);
 // `null` leaves scalars unchanged and empties vectors, maps and optionals;
 // integers refuse fractions, exponents and out-of-range values; float32 is
 // rounded directly from the text; a wrong JSON kind is a type error wrapping
-// ErrUnmarshalType ("json: cannot unmarshal string into Go value of type int").
+// ErrUnmarshalType ("json: cannot unmarshal string into Go value of type int";
+// int and int64_t are both named Go's "int"). Bytes take Go's base64 errors
+// ("illegal base64 data at input byte 4") and stay unchanged on error.
 // Records are read by their ADL `Error FromJSON(const Value&, T&)`.
 Error Decode(const Value& v, std::string& out);
 Error Decode(const Value& v, bool& out);
@@ -309,6 +312,8 @@ void Write(Writer& w, T i) {
 void Write(Writer& w, const Bytes& b);
 inline void Write(Writer& w, const RawMessage& r) { w.Raw(r.text); }
 inline void Write(Writer& w, const Value& v) { w.Generic(v); }
+inline void Write(Writer& w, const nlohmann::json& v) { w.Generic(v); }
+inline void Write(Writer& w, const nlohmann::ordered_json& v) { w.Generic(v); }
 template <typename T>
 void Write(Writer& w, const std::optional<T>& o);
 template <typename T>
@@ -407,12 +412,10 @@ Error Decode(const Value& v, std::map<std::string, T>& out) {
   }
   Error first;
   for (const Value::Member& m : v.members()) {
+    // As in Go, an element that fails to decode is still stored (as read so far).
     T elem{};
     Error err = Decode(m.value, elem);
-    if (err) {
-      if (!first) first = std::move(err);
-      continue;
-    }
+    if (err && !first) first = std::move(err);
     out.insert_or_assign(m.key, std::move(elem));
   }
   return first;

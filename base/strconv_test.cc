@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/json_internal.h"
+#include "base/testsupport/golden.h"
 
 namespace base {
 namespace {
 
-using json::internal::ReadTable;
 
 double FromBits(const std::string& hex) {
   return std::bit_cast<double>(static_cast<uint64_t>(std::stoull(hex, nullptr, 16)));
 }
 
 TEST(FormatFloat, MatchesGoldenTable) {
-  auto rows = ReadTable("base/testdata/strconv_format.txt");
+  auto rows = testsupport::ReadGoldenRows("base/testdata/strconv_format.txt");
   ASSERT_GT(rows.size(), 50000u);
   int failures = 0;
   for (const auto& r : rows) {
@@ -34,7 +33,7 @@ TEST(FormatFloat, MatchesGoldenTable) {
 }
 
 TEST(FormatFloatV, MatchesGoldenTable) {
-  auto rows = ReadTable("base/testdata/strconv_v.txt");
+  auto rows = testsupport::ReadGoldenRows("base/testdata/strconv_v.txt");
   ASSERT_GT(rows.size(), 600u);
   for (const auto& r : rows) {
     ASSERT_EQ(r.size(), 3u);
