@@ -107,6 +107,8 @@ class FamilyProvider : public chat::Provider {
                                                         const chat::Request& req) override;
   std::string Name() const override { return std::string(traits_.name); }
 
+  const std::string& base_url() const { return base_url_; }
+
  protected:
   FamilyProvider(const Traits& traits, std::string api_key, std::string base_url,
                  base::HttpClient client)
@@ -119,7 +121,6 @@ class FamilyProvider : public chat::Provider {
   Endpoint EndpointFor(std::string_view path) const;
 
   const std::string& api_key() const { return api_key_; }
-  const std::string& base_url() const { return base_url_; }
   const base::HttpClient& client() const { return client_; }
 
  private:
