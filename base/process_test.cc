@@ -1,0 +1,464 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+std::map<std::string, std::string> ReadGolden() {
+  std::map<std::string, std::string> out;
+  std::ifstream in("base/testdata/process_golden.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos) out[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return out;
+}
+
+RunOptions Argv(std::vector<std::string> argv) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+RunOptions Sh(std::string script) { return Argv({"sh", "-c", std::move(script)}); }
+
+SpawnOptions SpawnArgv(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits (bounded, on the kernel's exit notification) until pid has ended.
+bool Ends(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = poll(&p, 1, 10000);
+  close(fd);
+  return n == 1;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool ProcessDead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat;
+  std::getline(in, stat);
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ProcessTest, SignalNamesMatchGo) {
+  auto golden = ReadGolden();
+  for (int sig = 1; sig <= 34; ++sig) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(SignalName(sig), golden["signal/" + std::to_string(sig)]);
+  }
+}
+
+TEST(ProcessTest, OutcomeTextsMatchGo) {
+  auto golden = ReadGolden();
+  struct Case {
+    std::string key;
+    std::string dir;
+    std::vector<std::string> argv;
+    int exit_code;
+    int signal;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"exit3", "", {"sh", "-c", "exit 3"}, 3, 0, true},
+      {"exit255", "", {"sh", "-c", "exit 255"}, 255, 0, true},
+      {"kill9", "", {"sh", "-c", "kill -9 $$"}, -1, SIGKILL, true},
+      {"term", "", {"sh", "-c", "kill -TERM $$"}, -1, SIGTERM, true},
+      {"segv", "", {"sh", "-c", "ulimit -c 0; kill -SEGV $$"}, -1, SIGSEGV, true},
+      {"notfound", "", {"ostrel-no-such-program"}, -1, 0, false},
+      {"slash-notfound", "", {"/nonexistent/prog"}, -1, 0, false},
+      {"noexec", "", {"/etc/passwd"}, -1, 0, false},
+      {"chdir", "/nonexistent-dir", {"true"}, -1, 0, false},
+      {"chdir-notdir", "/etc/passwd", {"/bin/true"}, -1, 0, false},
+      {"nocommand", "", {""}, -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    RunOptions o;
+    o.argv = c.argv;
+    o.dir = c.dir;
+    RunResult r = base::Run(Context::Background(), o);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), golden[c.key]);
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_FALSE(r.ctx_err);
+    if (c.started) {
+      EXPECT_EQ(r.status.exit_code, c.exit_code);
+      EXPECT_EQ(r.status.signal, c.signal);
+      const ExitError* ee = As<ExitError>(r.err);
+      ASSERT_NE(ee, nullptr);
+      EXPECT_EQ(ee->status.exit_code, c.exit_code);
+    }
+  }
+  RunResult nf = base::Run(Context::Background(), Argv({"ostrel-no-such-program"}));
+  EXPECT_TRUE(Is(nf.err, ErrNotFound));
+}
+
+TEST(ProcessTest, SuccessAndDirectory) {
+  RunOptions o = BashCommand("pwd");
+  o.dir = "/tmp";
+  RunResult r = base::Run(Context::Background(), o);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status.exit_code, 0);
+  EXPECT_EQ(r.out.data, "/tmp\n");
+  EXPECT_FALSE(r.killed);
+  EXPECT_FALSE(r.pipes_abandoned);
+
+  // With the default environment the child's PWD names its directory, once.
+  RunOptions env = Argv({"env"});
+  env.dir = "/tmp";
+  RunResult e = base::Run(Context::Background(), env);
+  ASSERT_FALSE(e.err);
+  std::vector<std::string> pwd;
+  std::istringstream lines(e.out.data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+  }
+  EXPECT_EQ(pwd, std::vector<std::string>{"PWD=/tmp"});
+}
+
+TEST(ProcessTest, OutputStreams) {
+  RunOptions merged = Sh("echo a; echo b >&2; echo c");
+  merged.merge_output = true;
+  std::string seen;
+  merged.on_output = [&](int stream, std::string_view chunk) {
+    EXPECT_EQ(stream, 1);
+    seen += chunk;
+  };
+  RunResult m = base::Run(Context::Background(), merged);
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(m.out.data, "a\nb\nc\n");
+  EXPECT_EQ(m.out.total, 6u);
+  EXPECT_EQ(m.err_out.total, 0u);
+  EXPECT_EQ(seen, "a\nb\nc\n");
+
+  RunResult s = base::Run(Context::Background(), Sh("echo a; echo b >&2; echo c"));
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(s.out.data, "a\nc\n");
+  EXPECT_EQ(s.err_out.data, "b\n");
+}
+
+TEST(ProcessTest, CapsAndSpill) {
+  TempDir tmp;
+  // seq 1 1000: 3893 bytes.
+  std::string full;
+  for (int i = 1; i <= 1000; ++i) full += std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    bool keep_tail;
+    bool spill;
+  };
+  const std::vector<Case> cases = {
+      {"head-drop", 10, false, false},  {"tail-drop", 10, true, false},
+      {"head-spill", 100, false, true}, {"tail-spill", 100, true, true},
+      {"fits", 10000, false, true},     {"zero", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.argv = {"seq", "1", "1000"};
+    o.stdout_opts.cap = c.cap;
+    o.stdout_opts.keep_tail = c.keep_tail;
+    if (c.spill) o.stdout_opts.spill_path = tmp / c.name;
+    RunResult r = base::Run(Context::Background(), o);
+    ASSERT_FALSE(r.err);
+    const bool over = full.size() > c.cap;
+    std::size_t kept = std::min(c.cap, full.size());
+    EXPECT_EQ(r.out.data, c.keep_tail ? full.substr(full.size() - kept) : full.substr(0, kept));
+    EXPECT_EQ(r.out.total, full.size());
+    EXPECT_EQ(r.out.truncated, over);
+    EXPECT_EQ(r.out.spilled, c.spill && over);
+    EXPECT_FALSE(r.out.spill_err);
+    if (c.spill) {
+      EXPECT_EQ(std::filesystem::exists(tmp / c.name), over);
+      if (over) {
+        EXPECT_EQ(ReadFile(tmp / c.name), full);
+      }
+    }
+  }
+}
+
+TEST(ProcessTest, SpillFailureIsReported) {
+  RunOptions o;
+  o.argv = {"seq", "1", "100"};
+  o.stdout_opts.cap = 5;
+  o.stdout_opts.spill_path = "/nonexistent-dir/out.log";
+  RunResult r = base::Run(Context::Background(), o);
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(r.out.spilled);
+  EXPECT_EQ(r.out.spill_err.message(), "open /nonexistent-dir/out.log: no such file or directory");
+  EXPECT_EQ(r.out.data, "1\n2\n3");
+}
+
+TEST(ProcessTest, GiganticOutputStaysWithinCap) {
+  RunOptions o = Sh("yes | head -c 200000000");
+  o.stdout_opts.cap = 4096;
+  RunResult r = base::Run(Context::Background(), o);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.out.data.size(), 4096u);
+  EXPECT_LE(r.out.data.capacity(), 2 * 4096u);
+  EXPECT_EQ(r.out.total, 200000000u);
+  EXPECT_TRUE(r.out.truncated);
+}
+
+TEST(ProcessTest, BackgroundGrandchildIsNotAwaited) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  RunResult r = base::Run(ctx, BashCommand("sleep 100 & echo $!"));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_FALSE(r.ctx_err);
+  EXPECT_FALSE(r.killed);
+  EXPECT_TRUE(r.pipes_abandoned);
+  EXPECT_FALSE(ctx.Done());
+  pid_t grandchild = std::stoi(r.out.data);
+  EXPECT_FALSE(ProcessDead(grandchild)) << "background processes of a finished run keep running";
+  kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<pid_t> started;
+  std::string out;
+  bool announced = false;
+  RunOptions o = BashCommand("sleep 100 & echo $!; wait");
+  o.on_output = [&](int, std::string_view chunk) {
+    out += chunk;
+    if (!announced && out.find('\n') != std::string::npos) {
+      announced = true;
+      started.set_value(std::stoi(out));
+    }
+  };
+  std::jthread canceller([f = started.get_future(), c = cancel]() mutable {
+    f.wait();
+    c();
+  });
+  RunResult r = base::Run(ctx, o);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.killed);
+  EXPECT_TRUE(Is(r.ctx_err, ErrCanceled));
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_EQ(r.status.exit_code, -1);
+  EXPECT_TRUE(Ends(std::stoi(out)));
+}
+
+TEST(ProcessTest, TimeoutAndEndedContext) {
+  RunOptions o = Sh("sleep 100");
+  o.timeout = std::chrono::milliseconds(50);
+  RunResult r = base::Run(Context::Background(), o);
+  EXPECT_TRUE(r.killed);
+  EXPECT_TRUE(Is(r.ctx_err, ErrDeadlineExceeded));
+  EXPECT_EQ(r.err.message(), "signal: killed");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  RunResult pre = base::Run(ctx, Sh("true"));
+  EXPECT_FALSE(pre.started);
+  EXPECT_TRUE(Is(pre.err, ErrCanceled));
+  EXPECT_TRUE(Is(pre.ctx_err, ErrCanceled));
+}
+
+TEST(ProcessTest, WithheldEnvironment) {
+  // Test-only variables; the library itself never changes the environment.
+  setenv("OSTREL_TEST_SECRET", "s3cret", 1);
+  setenv("OSTREL_TEST_VISIBLE", "shown", 1);
+  WithholdEnv("OSTREL_TEST_SECRET");
+  EXPECT_TRUE(IsWithheld("OSTREL_TEST_SECRET"));
+  EXPECT_FALSE(IsWithheld("OSTREL_TEST_VISIBLE"));
+
+  RunResult r = base::Run(Context::Background(), Argv({"env"}));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.out.data.find("OSTREL_TEST_SECRET"), std::string::npos);
+  EXPECT_NE(r.out.data.find("OSTREL_TEST_VISIBLE=shown\n"), std::string::npos);
+  EXPECT_NE(r.out.data.find("PATH="), std::string::npos);
+  EXPECT_STREQ(getenv("OSTREL_TEST_SECRET"), "s3cret");
+
+  RunOptions with = Argv({"env"});
+  with.env = EnvWith({{"OSTREL_TEST_VISIBLE", "replaced"}, {"EXTRA", "1"}});
+  RunResult w = base::Run(Context::Background(), with);
+  ASSERT_FALSE(w.err);
+  EXPECT_EQ(w.out.data.find("OSTREL_TEST_SECRET"), std::string::npos);
+  EXPECT_NE(w.out.data.find("OSTREL_TEST_VISIBLE=replaced\n"), std::string::npos);
+  EXPECT_EQ(w.out.data.find("OSTREL_TEST_VISIBLE=shown"), std::string::npos);
+  EXPECT_NE(w.out.data.find("EXTRA=1\n"), std::string::npos);
+
+  RunOptions explicit_env = Argv({"/usr/bin/env"});
+  explicit_env.env = std::vector<std::string>{"A=1"};
+  RunResult e = base::Run(Context::Background(), explicit_env);
+  ASSERT_FALSE(e.err);
+  EXPECT_EQ(e.out.data, "A=1\n");
+}
+
+TEST(ProcessTest, ChildSignalStateIsClean) {
+  // The parent blocks SIGTERM and ignores SIGPIPE; the child must see neither.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  struct sigaction ign {}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+
+  RunResult r = base::Run(Context::Background(), Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  RunResult pipefail = base::Run(Context::Background(), BashCommand("set -o pipefail; yes | head -c 1 >/dev/null"));
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.out.data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(pipefail.err.message(), "exit status 141");  // yes died of SIGPIPE
+}
+
+TEST(ProcessTest, OnlyMappedDescriptorsReachTheChild) {
+  int leaky = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  RunResult r = base::Run(Context::Background(),
+                    Sh("test -e /dev/fd/" + std::to_string(leaky) + " && echo leaked || echo closed"));
+  close(leaky);
+  EXPECT_EQ(r.out.data, "closed\n");
+}
+
+TEST(ProcessTest, SpawnWithMappedDescriptors) {
+  struct Case {
+    std::string name;
+    int in_fd, out_fd;  // numbers the parent holds before mapping (-1: as pipe2 gives)
+    int child_in, child_out;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"plain", -1, -1, 3, 4, {"sh", "-c", "cat <&3 >&4"}},
+      // The child's numbers are the parent's numbers swapped.
+      {"swapped", 201, 200, 200, 201, {"bash", "-c", "cat <&200 >&201"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    auto place = [](int& fd, int want) {
+      if (want < 0) return;
+      ASSERT_EQ(dup3(fd, want, O_CLOEXEC), want);
+      close(fd);
+      fd = want;
+    };
+    place(to_child[0], c.in_fd);
+    place(from_child[1], c.out_fd);
+    SpawnOptions o;
+    o.argv = c.argv;
+    o.fds = {{c.child_in, to_child[0]}, {c.child_out, from_child[1]}};
+    auto child = Spawn(o);
+    close(to_child[0]);
+    close(from_child[1]);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_EQ(write(to_child[1], "hello", 5), 5);
+    close(to_child[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(from_child[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(from_child[0]);
+    EXPECT_EQ(got, "hello");
+    auto st = child->Wait(Context::Background());
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(child->TryWait().has_value());
+  }
+}
+
+TEST(ProcessTest, SpawnErrors) {
+  auto nf = Spawn(SpawnArgv({"ostrel-no-such-program"}));
+  ASSERT_FALSE(nf.ok());
+  EXPECT_TRUE(Is(nf.error(), ErrNotFound));
+  SpawnOptions bad_map = SpawnArgv({"true"});
+  bad_map.fds = {{1, 0}};
+  auto bad = Spawn(bad_map);
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(ProcessTest, ChildWaitKillAndDestructor) {
+  auto child = Spawn(SpawnArgv({"sh", "-c", "sleep 100 & echo $!; wait"}));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string line;
+  char ch;
+  while (read(child->output(), &ch, 1) == 1 && ch != '\n') line += ch;
+  const pid_t grandchild = std::stoi(line);
+  const pid_t pid = child->pid();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  auto waited = child->Wait(ctx);
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
+  EXPECT_FALSE(child->TryWait().has_value());
+
+  { Child gone = std::move(*child); }  // the destructor kills the group and reaps
+  EXPECT_TRUE(Ends(grandchild));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+
+  auto term = Spawn(SpawnArgv({"sleep", "100"}));
+  ASSERT_TRUE(term.ok());
+  EXPECT_FALSE(term->KillGroup(SIGTERM));
+  auto st = term->Wait(Context::Background());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->String(), "signal: terminated");
+  EXPECT_EQ(st->Err().message(), "signal: terminated");
+}
+
+TEST(ProcessTest, LookPath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(LookPath("/bin/sh").value(), "/bin/sh");
+  EXPECT_EQ(LookPath("/etc/passwd").error().message(), "exec: \"/etc/passwd\": permission denied");
+  EXPECT_EQ(LookPath("no\"such").error().message(),
+            "exec: \"no\\\"such\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace base
