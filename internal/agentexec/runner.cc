@@ -206,17 +206,11 @@ base::Result<core::ToolSet> BuildToolSet(tools::Registry* registry) {
     base::Result<tools::JSONSchema> schema = safeResolvedSchema(entry);
     if (!schema.ok()) return base::Errorf("tool {} schema: {}", entry.name, base::W{schema.error()});
     if (schema->empty()) *schema = {{"type", "object"}, {"properties", tools::Value::object()}};
-    json::Writer w;
-    w.BeginObject();
-    for (const auto& [k, v] : *schema) {
-      w.Key(k);
-      w.Generic(v);
-    }
-    w.EndObject();
-    if (base::Error err = w.error()) return base::Errorf("tool {} schema: {}", entry.name, base::W{err});
+    base::Result<std::string> encoded = json::Marshal(*schema);
+    if (!encoded.ok()) return base::Errorf("tool {} schema: {}", entry.name, base::W{encoded.error()});
     std::string name = entry.name;
     std::string description = entry.description;
-    set[name] = core::NewTool(name, std::move(description), std::move(w).str(), toolExecute(std::move(entry)));
+    set[name] = core::NewTool(name, std::move(description), std::move(*encoded), toolExecute(std::move(entry)));
   }
   return set;
 }

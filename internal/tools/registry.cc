@@ -31,15 +31,7 @@ void ToJSON(base::json::Writer& w, const ToolEntry& e) {
   w.BeginObject();
   w.Member("name", e.name);
   w.MemberOmitEmpty("toolset", e.toolset);
-  if (!e.schema.empty()) {
-    w.Key("schema");
-    w.BeginObject();
-    for (const auto& [k, v] : e.schema) {
-      w.Key(k);
-      w.Generic(v);
-    }
-    w.EndObject();
-  }
+  w.MemberOmitEmpty("schema", e.schema);
   w.MemberOmitEmpty("requires_env", e.requires_env);
   w.MemberOmitEmpty("classification", e.classification.bits);
   w.Member("is_async", e.is_async);
