@@ -329,6 +329,17 @@ nats::Config WorkerConfig(const std::string& url, base::Clock::duration ack_wait
   };
 }
 
+// Replies are read back from a stream of their own, which the reader creates.
+nats::Config ReplyReaderConfig(const std::string& url, const std::string& token = "") {
+  return nats::Config{.url = url,
+                      .token = token,
+                      .stream_name = "REPLIES",
+                      .subjects = {"ostrel.reply.>"},
+                      .consumer_name = "reader",
+                      .filter_subject = "ostrel.reply.>",
+                      .poll_timeout = 1s};
+}
+
 class ServedLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -356,14 +367,16 @@ class ServedLoopTest : public ::testing::Test {
     loop_ = std::jthread([this, ack_wait] {
       RunMainLoop(ctx_, *bus_, handler_, log_.logger(), {.ack_wait = ack_wait});
     });
-    // Replies are read back from a stream of their own.
-    replies_ = MustConnect(nats::Config{.url = server_->url(),
-                                        .stream_name = "REPLIES",
-                                        .subjects = {"ostrel.reply.>"},
-                                        .consumer_name = "reader",
-                                        .filter_subject = "ostrel.reply.>",
-                                        .poll_timeout = 1s});
+    replies_ = MustConnect(ReplyReaderConfig(server_->url()));
     ASSERT_TRUE(replies_);
+  }
+
+  // Another worker on the loop's consumer (a one-second acknowledgement wait),
+  // whose fetches wait longer than that.
+  std::unique_ptr<nats::Client> ConnectSecondWorker() {
+    nats::Config cfg = WorkerConfig(server_->url(), 1s);
+    cfg.poll_timeout = 2500ms;
+    return MustConnect(cfg);
   }
 
   // The next reply, waiting a bounded time.
@@ -440,9 +453,7 @@ TEST_F(ServedLoopTest, AStageLongerThanTheAckWaitIsNotDeliveredAgainWhileItRuns)
   ASSERT_TRUE(handler_.AwaitHandling("hold"));
   // Another worker on the same consumer waits well past the acknowledgement
   // wait and is given nothing.
-  nats::Config other = WorkerConfig(server_->url(), 1s);
-  other.poll_timeout = 2500ms;
-  auto second = MustConnect(other);
+  auto second = ConnectSecondWorker();
   ASSERT_TRUE(second);
   auto during = second->Fetch(bg_);
   ASSERT_FALSE(during.ok()) << "delivered again: " << (*during)->Data();
@@ -456,9 +467,7 @@ TEST_F(ServedLoopTest, AHungStageIsDeliveredAgainAfterItsBudgetAndOneAckWait) {
   StartLoop(1s);
   ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "hung"));
   ASSERT_TRUE(handler_.AwaitHandling("hung"));
-  nats::Config other = WorkerConfig(server_->url(), 1s);
-  other.poll_timeout = 2500ms;
-  auto second = MustConnect(other);
+  auto second = ConnectSecondWorker();
   ASSERT_TRUE(second);
   base::Result<std::unique_ptr<eb::Message>> again = eb::ErrNoMessage;
   for (int i = 0; i < 6 && !again.ok(); ++i) again = second->Fetch(bg_);
@@ -598,15 +607,8 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
     jsConsumerInfo_Destroy(ci);
   }
 
-  auto replies = nats::Connect(base::Context::Background(),
-                               {.url = (*server)->url(),
-                                .token = token,
-                                .stream_name = "REPLIES",
-                                .subjects = {"ostrel.reply.>"},
-                                .consumer_name = "reader",
-                                .filter_subject = "ostrel.reply.>",
-                                .poll_timeout = 1s},
-                               nullptr);
+  auto replies =
+      nats::Connect(base::Context::Background(), ReplyReaderConfig((*server)->url(), token), nullptr);
   ASSERT_TRUE(replies.ok()) << replies.error().message();
   ASSERT_FALSE((*replies)->PublishRequest(base::Context::Background(), "ostrel.agent.9",
                                           "ostrel.reply.9", R"({"task_id":9,"stage":"plan"})"));
