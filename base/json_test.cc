@@ -1,0 +1,247 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "base/testsupport/golden.h"
+
+namespace base::json {
+namespace {
+
+using testsupport::Unhex;
+
+// The record of tools/golden/json (Go's Rec): one field of each kind.
+struct Inner {
+  std::string name{};
+  std::string kind{};
+};
+
+struct Rec {
+  std::string text{};
+  int64_t count = 0;
+  float ratio = 0;
+  bool flag = false;
+  std::optional<Inner> inner{};
+  std::vector<std::string> list{};
+  std::map<std::string, std::string> labels{};
+  RawMessage raw{};
+  Bytes data{};
+  std::string ks{};
+};
+
+void ToJSON(Writer& w, const Inner& in) {
+  w.BeginObject();
+  w.Member("name", in.name);
+  w.MemberOmitEmpty("kind", in.kind);
+  w.EndObject();
+}
+
+Error FromJSON(const Value& v, Inner& in) {
+  return DecodeObject(v, "main.Inner", {{"name", in.name}, {"kind", in.kind}});
+}
+
+void ToJSON(Writer& w, const Rec& r) {
+  w.BeginObject();
+  w.Member("text", r.text);
+  w.Member("count", r.count);
+  w.Member("ratio", r.ratio);
+  w.Member("flag", r.flag);
+  w.MemberOmitEmpty("inner", r.inner);
+  w.MemberOmitEmpty("list", r.list);
+  w.MemberOmitEmpty("labels", r.labels);
+  w.MemberOmitEmpty("raw", r.raw);
+  w.MemberOmitEmpty("data", r.data);
+  w.MemberOmitEmpty("ks", r.ks);
+  w.EndObject();
+}
+
+Error FromJSON(const Value& v, Rec& r) {
+  return DecodeObject(v, "main.Rec",
+                      {{"text", r.text},
+                       {"count", r.count},
+                       {"ratio", r.ratio},
+                       {"flag", r.flag},
+                       {"inner", r.inner},
+                       {"list", r.list},
+                       {"labels", r.labels},
+                       {"raw", r.raw},
+                       {"data", r.data},
+                       {"ks", r.ks}});
+}
+
+std::string Text(const Result<std::string>& r) { return r.ok() ? *r : "ERR " + r.error().message(); }
+
+TEST(JSONWrite, StringsAsGo) {
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_strings.txt");
+  ASSERT_GT(rows.size(), 40u);
+  for (const auto& r : rows) {
+    std::string in = Unhex(r[0]);
+    SCOPED_TRACE(r[0]);
+    EXPECT_EQ(Text(Marshal(in)), r[1]);
+    EXPECT_EQ(Text(Marshal(in, {.escape_html = false})), r[2]);
+  }
+}
+
+TEST(JSONWrite, FloatsAsGo) {
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_floats.txt");
+  ASSERT_GT(rows.size(), 600u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[0]);
+    double d = std::bit_cast<double>(static_cast<uint64_t>(std::stoull(r[0], nullptr, 16)));
+    EXPECT_EQ(Text(Marshal(d)), r[1]);
+    if (r[3].empty()) continue;
+    float f = std::bit_cast<float>(static_cast<uint32_t>(std::stoul(r[2], nullptr, 16)));
+    EXPECT_EQ(Text(Marshal(f)), r[3]);
+  }
+}
+
+TEST(JSONRead, DecodesAsGo) {
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_decode.txt");
+  ASSERT_GT(rows.size(), 80u);
+  for (const auto& r : rows) {
+    ASSERT_EQ(r.size(), 4u);
+    std::string in = Unhex(r[1]);
+    SCOPED_TRACE(r[0] + " " + in);
+    if (r[0] == "rec") {
+      Rec rec;
+      Error err = Unmarshal(in, rec);
+      EXPECT_EQ(err ? err.message() : "", r[3]);
+      EXPECT_EQ(Text(Marshal(rec)), r[2]);
+    } else {
+      Result<std::string> out = CanonicalJSON(in);
+      EXPECT_EQ(out.ok() ? *out : "", r[2]);
+      EXPECT_EQ(out.ok() ? "" : out.error().message(), r[3]);
+    }
+  }
+}
+
+TEST(JSONWrite, RecordsAsGo) {
+  std::map<std::string, std::vector<std::string>> want;
+  for (auto& r : testsupport::ReadGoldenRows("base/testdata/json_encode.txt")) want[r[0]] = r;
+  auto check = [&](const std::string& name, const Result<std::string>& got) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(want[name].size(), 3u);
+    EXPECT_EQ(got.ok() ? *got : "", want[name][1]);
+    EXPECT_EQ(got.ok() ? "" : got.error().message(), want[name][2]);
+  };
+  check("zero", Marshal(Rec{}));
+  Rec full{.text = "t<>",
+           .count = -3,
+           .ratio = 0.7f,
+           .flag = true,
+           .inner = Inner{.name = "n"},
+           .list = {"a", "b"},
+           .labels = {{"b", "2"}, {"a", "1"}, {"B", "0"}, {"é", "x"}, {"", "e"}},
+           .raw = {" { \"z\" : [ 1.50 , \"<a&b>\" ] , \"a\" : null } "},
+           .data = {0, 1, 2, 250, 251, 252, 253, 254, 255},
+           .ks = "k"};
+  check("full", Marshal(full));
+  check("nan64", Marshal(Rec{.ratio = std::numeric_limits<float>::quiet_NaN()}));
+  check("inf32", Marshal(Rec{.ratio = std::numeric_limits<float>::infinity()}));
+  check("nan_any", Marshal(nlohmann::json{{"x", std::nan("")}}));
+  check("neginf", Marshal(-std::numeric_limits<double>::infinity()));
+  check("raw_bad", Marshal(Rec{.raw = {R"({"a":})"}}));
+  check("raw_trailing", Marshal(Rec{.raw = {"{} {}"}}));
+  check("raw_ws", Marshal(Rec{.raw = {" \"\\u00e9\xff\" "}}));
+
+  // Errors carry their class.
+  EXPECT_TRUE(Is(Marshal(std::nan("")).error(), ErrUnsupportedValue));
+  EXPECT_TRUE(Is(Marshal(Rec{.raw = {"{"}}).error(), ErrSyntax));
+  EXPECT_EQ(Text(Marshal(std::vector<Bytes>{{}, {'h', 'e'}})), R"(["","aGU="])");
+  EXPECT_EQ(Text(Marshal(RawMessage{})), "null");
+}
+
+TEST(JSONWrite, GenericValuesAreGoMaps) {
+  nlohmann::ordered_json schema = {{"type", "object"},
+                                   {"properties", {{"b", {{"type", "integer"}}}, {"a", 1.5}}},
+                                   {"required", {"b"}},
+                                   {"blob", nlohmann::ordered_json::binary({1, 2, 3})},
+                                   {"n", -7},
+                                   {"big", 18446744073709551615ull}};
+  EXPECT_EQ(Text(Marshal(schema)),
+            R"({"big":18446744073709551615,"blob":"AQID","n":-7,)"
+            R"("properties":{"a":1.5,"b":{"type":"integer"}},"required":["b"],"type":"object"})");
+  std::unordered_map<std::string, int> m{{"z", 1}, {"a", 2}, {"m", 3}};
+  EXPECT_EQ(Text(Marshal(m)), R"({"a":2,"m":3,"z":1})");
+}
+
+TEST(JSONRead, ErrorsHaveIdentity) {
+  Rec rec;
+  Error err = Unmarshal(R"({"count":"x","text":5})", rec);
+  EXPECT_TRUE(Is(err, ErrUnmarshalType));
+  EXPECT_EQ(err.message(), "json: cannot unmarshal string into Go struct field Rec.count of type int");
+  EXPECT_TRUE(Is(Unmarshal("{", rec), ErrSyntax));
+  // A type error wrapped by a caller keeps its identity and text.
+  Error wrapped = Wrap(Unmarshal("[1]", rec), "read request");
+  EXPECT_EQ(wrapped.message(), "read request: json: cannot unmarshal array into Go value of type main.Rec");
+  EXPECT_TRUE(Is(wrapped, ErrUnmarshalType));
+
+  int small = 5;
+  EXPECT_EQ(Unmarshal("4294967296", small).message(),
+            "json: cannot unmarshal number 4294967296 into Go value of type int");
+  EXPECT_EQ(small, 5);
+  unsigned long long u = 0;
+  EXPECT_EQ(Unmarshal("-1", u).message(), "json: cannot unmarshal number -1 into Go value of type uint64");
+  EXPECT_FALSE(Unmarshal("18446744073709551615", u));
+  EXPECT_EQ(u, 18446744073709551615ull);
+}
+
+TEST(JSONRead, NestingDepthIsBounded) {
+  std::string ok = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(ok).ok());
+  std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  Result<Document> doc = Parse(deep);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().message(), "exceeded max depth");
+}
+
+TEST(JSONRead, CallbackFieldsAndFind) {
+  Result<Document> doc = Parse(R"({"Mode":"fast","extra":{"X":1,"x":2},"mode":"slow"})");
+  ASSERT_TRUE(doc.ok());
+  std::string mode;
+  std::string seen;
+  Error err = DecodeObject(doc->root(), "opts",
+                           {{"mode", mode}, {"extra", [&](const Value& v) -> Error {
+                              seen = std::string(v.raw());
+                              return {};
+                            }}});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(mode, "slow");
+  EXPECT_EQ(seen, R"({"X":1,"x":2})");
+  const Value* extra = doc->root().Find("EXTRA");
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->Find("x")->raw(), "2");
+  EXPECT_EQ(extra->Find("X")->raw(), "1");
+  EXPECT_EQ(doc->root().Find("missing"), nullptr);
+}
+
+TEST(JSONRead, FoldEqual) {
+  struct Case {
+    std::string_view name, key;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"kind", "KIND", true},
+                                         {"kind", "\u212aind", true},
+                                         {"ks", "k\u017f", true},
+                                         {"name", "nam\u017f", false},
+                                         {"a_b", "A_B", true},
+                                         {"a_b", "a\x7f" "b", false},
+                                         {"ab", "abc", false},
+                                         {"abc", "ab", false}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(FoldEqual(c.name, c.key), c.want);
+  }
+}
+
+TEST(JSONCompact, KeepsNumbersAndOrder) {
+  EXPECT_EQ(Text(Compact(" { \"b\" : 1.50 , \"a\" : [ \"<x>\" ] } ")), R"({"b":1.50,"a":["\u003cx\u003e"]})");
+  EXPECT_EQ(Text(Compact(R"(["<\">"])", false)), R"(["<\">"])");
+  EXPECT_EQ(Compact("[1,]").error().message(), "invalid character ']' looking for beginning of value");
+}
+
+}  // namespace
+}  // namespace base::json
