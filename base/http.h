@@ -29,8 +29,8 @@ inline constexpr Sentinel ErrTooManyRedirects{"stopped after 10 redirects"};
 inline constexpr Sentinel ErrBodyClosed{"http: read on closed response body"};
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 // In the order given or received; a name may repeat.
 using HttpHeaders = std::vector<HttpHeader>;
@@ -39,28 +39,28 @@ using HttpHeaders = std::vector<HttpHeader>;
 std::string HeaderValue(const HttpHeaders& headers, std::string_view name);
 
 struct BasicAuth {
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
 };
 
 struct HttpRequest {
   std::string method = "GET";
   // Absolute http:// or https:// URL; userinfo in it is sent as basic auth.
-  std::string url;
+  std::string url{};
   // Sent as given after the client's own. No Content-Type, Accept or Expect is
   // added; "User-Agent: Go-http-client/1.1" and "Accept-Encoding: gzip" (with
   // transparent decoding) only when the request does not set them.
-  HttpHeaders headers;
-  std::string body;
-  std::optional<BasicAuth> basic_auth;
+  HttpHeaders headers{};
+  std::string body{};
+  std::optional<BasicAuth> basic_auth{};
 };
 
 struct HttpResponse {
   int status = 0;
   // Of the final response; names as the server spelled them.
-  HttpHeaders headers;
+  HttpHeaders headers{};
   // At most the limit given to Do.
-  std::string body;
+  std::string body{};
   // The server sent more than the limit; `body` holds its first bytes.
   bool truncated = false;
 

@@ -15,38 +15,41 @@
 namespace base::testsupport {
 
 struct RecordedRequest {
-  std::string method;
-  std::string path;   // as sent, still escaped
-  std::string query;  // as sent, without "?"
-  HttpHeaders headers;
-  std::string body;
+  std::string method{};
+  std::string path{};   // as sent, still escaped
+  std::string query{};  // as sent, without "?"
+  int remote_port = 0;  // tells connections apart
+  HttpHeaders headers{};
+  std::string body{};
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
 };
 
 struct FakeReply {
   int status = 200;
-  HttpHeaders headers;
-  std::string body;
+  HttpHeaders headers{};
+  std::string body{};
+  // Send nothing, headers included, until Release() (or the server stopping).
+  bool hold = false;
 };
 
 // A body written piece by piece, each chunk flushed before the next.
 struct StreamedReply {
   enum class End {
     kFinish,  // end the body cleanly
-    kHang,    // keep the connection open until Release() or the server stops
+    kHang,    // keep the connection open until Release() (then end cleanly)
     kAbort,   // close the connection without ending the body (a truncated body)
   };
   int status = 200;
-  HttpHeaders headers;
-  std::vector<std::string> chunks;
+  HttpHeaders headers{};
+  std::vector<std::string> chunks{};
   End end = End::kFinish;
   // Before writing chunks[hold_before], wait for Release() (or the server stopping).
   std::size_t hold_before = std::numeric_limits<std::size_t>::max();
   // Waited between chunks (a slow server), not for synchronisation.
   std::chrono::milliseconds pause{0};
   // Declared Content-Length instead of chunked encoding.
-  std::optional<std::size_t> content_length;
+  std::optional<std::size_t> content_length{};
 };
 
 // Starts serving in its constructor; the destructor releases held replies,
