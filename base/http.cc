@@ -189,6 +189,7 @@ class Transfer final : public HttpBodyStream {
 
   int status() const override { return status_; }
   const HttpHeaders& headers() const override { return headers_; }
+  std::string Header(std::string_view name) const override { return HeaderValue(headers_, name); }
 
   Result<std::optional<std::string>> ReadLine(std::size_t max_line) override {
     if (Error e = Usable()) return e;
@@ -290,9 +291,13 @@ class Transfer final : public HttpBodyStream {
     }
   }
 
-  Error Usable() const {
+  // A read after the context or the client's time-out ended fails even when
+  // data is buffered, as a Go body whose request was cancelled.
+  Error Usable() {
     if (closed_) return ErrBodyClosed;
-    return failed_;
+    if (failed_) return failed_;
+    if (Error e = Expired()) return Fail(e);
+    return {};
   }
 
   Error Fail(const Error& e) {

@@ -80,7 +80,8 @@ class HttpBodyStream {
 
   virtual int status() const = 0;
   virtual const HttpHeaders& headers() const = 0;
-  std::string Header(std::string_view name) const { return HeaderValue(headers(), name); }
+  // HeaderValue of headers().
+  virtual std::string Header(std::string_view name) const = 0;
 
   // The next line without its "\n" or "\r\n"; a last line without a terminator
   // is returned too; nullopt at the clean end of the body. A line of more than
@@ -135,8 +136,8 @@ class HttpClient {
 
   // Sends the request and returns once the status and headers of the final
   // response are in; the body is read through the stream, which the caller
-  // owns and closes. `ctx` must stay valid-to-copy (it is copied) and bounds
-  // the body reads too. Errors as Do.
+  // owns and closes. The stream keeps a copy of `ctx`: its end, like the
+  // client's time-out, fails every later read. Errors as Do.
   Result<std::unique_ptr<HttpBodyStream>> Stream(const Context& ctx, const HttpRequest& req) const;
 
   struct Impl;

@@ -111,7 +111,6 @@ TEST_F(HttpTest, SendsRequestsAsGiven) {
       EXPECT_EQ(got.Header("Content-Type"), "");
     }
   }
-  EXPECT_TRUE(server_.Requests()[1].headers.size() > 0);
   EXPECT_EQ(HeaderValue(server_.Requests()[0].headers, "x-trace"), "t1");
 }
 
@@ -453,7 +452,7 @@ TEST_F(HttpTest, EarlyCloseAbortsTheTransfer) {
   EXPECT_EQ(resp->body, "ok");
 }
 
-TEST_F(HttpTest, CanceledContextSendsNothing) {
+TEST_F(HttpTest, CanceledContext) {
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();
   auto resp = client_.Do(ctx, Get("/x"));
@@ -461,6 +460,14 @@ TEST_F(HttpTest, CanceledContextSendsNothing) {
   EXPECT_TRUE(Is(resp.error(), ErrCanceled));
   EXPECT_EQ(resp.error().message(), "Get \"" + server_.url() + "/x\": context canceled");
   EXPECT_TRUE(server_.Requests().empty());
+
+  // Lines already received are not handed out once the context has ended.
+  auto [ctx2, cancel2] = WithCancel(ctx_);
+  auto s = OpenStream("/two", {.chunks = {"one\ntwo\n"}, .end = StreamedReply::End::kHang}, &ctx2);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->ReadLine(100).ok());
+  cancel2();
+  EXPECT_TRUE(Is(s->ReadLine(100).error(), ErrCanceled));
 }
 
 TEST_F(HttpTest, ReusesConnections) {

@@ -504,7 +504,7 @@ class Parser {
           case 'r': plain = '\r'; break;
           case 't': plain = '\t'; break;
           case 'u': {
-            int32_t r;
+            int32_t r = 0;
             if (Error err = Hex4(&r)) return err;
             if (r >= 0xD800 && r < 0xE000) {
               int32_t r2 = -1;
@@ -513,7 +513,7 @@ class Parser {
               if (r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
                 size_t save = i_;
                 i_ += 2;
-                int32_t lo;
+                int32_t lo = 0;
                 bool hex_ok = true;
                 for (int k = 0; k < 4; ++k) hex_ok = hex_ok && HexVal(s_[i_ + k]) >= 0;
                 if (hex_ok && !Hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {

@@ -30,7 +30,7 @@ struct TextPart {
 // of url and data is meant to be set.
 struct ImagePart {
   std::string url{};
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   std::string media_type{};
   ProviderOptions provider_metadata{};
   PartType Type() const { return PartTypeImage; }
@@ -38,7 +38,7 @@ struct ImagePart {
 
 struct FilePart {
   std::string url{};
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   std::string media_type{};
   std::string name{};
   ProviderOptions provider_metadata{};

@@ -17,6 +17,7 @@ struct Tool {
   std::string name{};
   std::string description{};
   std::string parameters{};
+  bool operator==(const Tool&) const = default;
 };
 
 // A call the model asks for; `arguments` is the JSON arguments text, never
@@ -25,6 +26,7 @@ struct ToolCall {
   std::string id{};
   std::string name{};
   std::string arguments{};
+  bool operator==(const ToolCall&) const = default;
 };
 
 // One streamed fragment of a tool call; fragments with the same index form one call.
@@ -33,6 +35,7 @@ struct ToolCallDelta {
   std::string id{};
   std::string name{};
   std::string args_delta{};
+  bool operator==(const ToolCallDelta&) const = default;
 };
 
 using ToolChoiceType = std::string;
@@ -44,6 +47,7 @@ inline constexpr char ToolChoiceTool[] = "tool";
 struct ToolChoice {
   ToolChoiceType type{};
   std::string name{};  // the tool to call when type is ToolChoiceTool
+  bool operator==(const ToolChoice&) const = default;
 };
 
 // JSON forms: Tool writes "parameters" as embedded JSON (compacted, left out

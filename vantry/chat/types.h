@@ -33,6 +33,7 @@ struct Usage {
   std::int64_t total_tokens = 0;
   std::int64_t cached_tokens = 0;
   std::int64_t cache_creation_tokens = 0;
+  bool operator==(const Usage&) const = default;
 };
 
 // A non-fatal note from an adapter; type is "unsupported-content",
@@ -40,6 +41,7 @@ struct Usage {
 struct Warning {
   std::string message{};
   std::string type{};
+  bool operator==(const Warning&) const = default;
 };
 
 // One turn of a conversation. `parts`, when present (also when empty), stands

@@ -58,6 +58,7 @@ struct ToolCall {
   std::string tool_call_id{};
   std::string tool_name{};
   std::string input{};
+  bool operator==(const ToolCall&) const = default;
 };
 
 // The outcome of one call: `error` holds the failure text, and `output` is
@@ -67,6 +68,7 @@ struct ToolResult {
   std::string tool_name{};
   std::string output{};
   std::string error{};
+  bool operator==(const ToolResult&) const = default;
 };
 
 struct StepResult {

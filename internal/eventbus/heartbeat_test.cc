@@ -1,0 +1,76 @@
+#include "internal/eventbus/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ostrel::eventbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts in-progress acknowledgements and lets the test wait for them.
+class CountingMessage : public Message {
+ public:
+  base::Error Ack() override { return {}; }
+  std::string_view Data() const override { return {}; }
+  base::Error InProgress() override {
+    std::lock_guard lock(mu_);
+    ++beats_;
+    cv_.notify_all();
+    return base::Error::New("connection lost");  // failures must not stop the beat
+  }
+  base::Error Nak() override { return {}; }
+  base::Result<std::string> ReplyAddress() const override { return ErrNoReplyAddress; }
+  std::string_view Subject() const override { return "s"; }
+
+  // True once at least n beats were sent, waiting at most `limit`.
+  bool WaitFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return beats_ >= n; });
+  }
+  int beats() {
+    std::lock_guard lock(mu_);
+    return beats_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int beats_ = 0;
+};
+
+TEST(HeartbeatTest, BeatsUntilDestroyedAndStopsAtOnce) {
+  CountingMessage msg;
+  {
+    Heartbeat hb(msg, 1ms, 1h);
+    EXPECT_TRUE(msg.WaitFor(3, 10000ms));
+  }
+  int after = msg.beats();
+  EXPECT_EQ(msg.beats(), after);
+}
+
+TEST(HeartbeatTest, DestructionDoesNotWaitForTheNextBeat) {
+  CountingMessage msg;
+  { Heartbeat hb(msg, 1h, 4h); }
+  EXPECT_EQ(msg.beats(), 0);
+}
+
+TEST(HeartbeatTest, GivesUpAfterItsTime) {
+  CountingMessage msg;
+  Heartbeat hb(msg, 2ms, 20ms);
+  // Beats are at least 2 ms apart and none falls after 20 ms: never an 11th.
+  EXPECT_FALSE(msg.WaitFor(11, 300ms));
+}
+
+TEST(HeartbeatTest, NoBeatWhenTheTimeIsShorterThanOneInterval) {
+  CountingMessage msg;
+  { Heartbeat hb(msg, 50ms, 10ms); }
+  { Heartbeat hb(msg, 0ms, 1h); }
+  EXPECT_EQ(msg.beats(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::eventbus

@@ -1,0 +1,519 @@
+#include "internal/infrastructure/eventbus/nats/client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/infrastructure/eventbus/nats/conn_internal.h"
+
+namespace ostrel::infrastructure::eventbus::nats {
+
+namespace eb = ::ostrel::eventbus;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultStream = "OSTREL_TASKS";
+constexpr std::string_view kDefaultConsumer = "ostrel-daemon";
+// JetStream's error code for "stream name already in use".
+constexpr jsErrCode kStreamNameExists = static_cast<jsErrCode>(10058);
+
+struct JsDeleter {
+  void operator()(jsCtx* js) const { jsCtx_Destroy(js); }
+};
+using JsPtr = std::unique_ptr<jsCtx, JsDeleter>;
+
+// The connection and its JetStream handle. Messages keep it alive, so that
+// acknowledging one after the client is gone fails cleanly.
+struct Session {
+  std::shared_ptr<ConnectionHandle> conn;
+  JsPtr js;
+};
+
+// A pull subscription on one consumer, and the session it lives in.
+struct Puller {
+  std::shared_ptr<Session> session;
+  SubPtr sub;
+};
+
+int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+jsOptions ApiOptions(const base::Context& ctx) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = ApiWaitMillis(ctx);
+  return o;
+}
+
+class JsMessage final : public eb::Message {
+ public:
+  JsMessage(MsgPtr msg, std::shared_ptr<const Puller> keep)
+      : msg_(std::move(msg)), keep_(std::move(keep)) {}
+
+  base::Error Ack() override { return Settle(&natsMsg_Ack, "ack message"); }
+
+  std::string_view Data() const override { return DataOf(msg_.get()); }
+
+  base::Error InProgress() override {
+    return Settle(&natsMsg_InProgress, "mark message in progress");
+  }
+
+  base::Error Nak() override { return Settle(&natsMsg_Nak, "nak message"); }
+
+  base::Result<std::string> ReplyAddress() const override {
+    const char* value = nullptr;
+    natsStatus s;
+    {
+      std::lock_guard lock(mu_);
+      // Exact, case-sensitive name; the first value.
+      s = natsMsgHeader_Get(msg_.get(), std::string(kReplyHeader).c_str(), &value);
+    }
+    if (s != NATS_OK || value == nullptr || *value == '\0') {
+      return base::Errorf("{}: on {}", base::W{eb::ErrNoReplyAddress}, Subject());
+    }
+    return std::string(value);
+  }
+
+  std::string_view Subject() const override { return natsMsg_GetSubject(msg_.get()); }
+
+ private:
+  base::Error Settle(natsStatus (*op)(natsMsg*, jsOptions*), std::string_view what) {
+    if (keep_->session->conn->Closed()) {
+      return base::Errorf("{} on {}: {}", what, Subject(), base::W{eb::ErrNotConnected});
+    }
+    natsStatus s;
+    {
+      // The library keeps per-message state; a heartbeat thread may be here too.
+      std::lock_guard lock(mu_);
+      s = op(msg_.get(), nullptr);
+    }
+    if (s != NATS_OK) return base::Errorf("{} on {}: {}", what, Subject(), base::W{StatusError(s)});
+    return {};
+  }
+
+  MsgPtr msg_;
+  std::shared_ptr<const Puller> keep_;
+  mutable std::mutex mu_;
+};
+
+class Inbox final : public eb::ReplyInbox {
+ public:
+  Inbox(std::string subject, SubPtr sub, std::shared_ptr<ConnectionHandle> conn)
+      : subject_(std::move(subject)), sub_(std::move(sub)), conn_(std::move(conn)) {}
+
+  base::Error Close() override {
+    natsStatus s = natsSubscription_Unsubscribe(sub_.get());
+    // After its one message the subscription has ended by itself: that is
+    // what closing it would have done.
+    if (s == NATS_INVALID_SUBSCRIPTION && !conn_->Closed()) return {};
+    if (s != NATS_OK) {
+      return base::Errorf("close reply inbox {}: {}", subject_, base::W{StatusError(s)});
+    }
+    return {};
+  }
+
+  base::Result<std::string> Next(const base::Context& ctx) override {
+    base::Result<MsgPtr> m = NextMsg(ctx, sub_.get());
+    if (!m.ok()) return base::Errorf("await reply on {}: {}", subject_, base::W{m.error()});
+    return std::string(DataOf(m->get()));
+  }
+
+  std::string_view Subject() const override { return subject_; }
+
+ private:
+  std::string subject_;
+  SubPtr sub_;
+  std::shared_ptr<ConnectionHandle> conn_;
+};
+
+// Takes the first message out of a fetched batch; the rest is freed.
+MsgPtr TakeFirst(natsMsgList& list) {
+  MsgPtr first;
+  for (int i = 0; i < list.Count && !first; ++i) {
+    if (list.Msgs[i] != nullptr) {
+      first.reset(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+    }
+  }
+  natsMsgList_Destroy(&list);
+  return first;
+}
+
+// Pulls one message, waiting at most `wait`. Empty without error: nothing came.
+base::Result<MsgPtr> PullOne(natsSubscription* sub, base::Clock::duration wait) {
+  natsMsgList list{};
+  jsErrCode code{};
+  natsStatus s = natsSubscription_Fetch(&list, sub, 1, Millis(wait), &code);
+  if (s == NATS_TIMEOUT) {
+    natsMsgList_Destroy(&list);
+    return MsgPtr();
+  }
+  if (s != NATS_OK) {
+    natsMsgList_Destroy(&list);
+    return StatusError(s);
+  }
+  return TakeFirst(list);
+}
+
+// Binds a pull subscription to an existing consumer.
+base::Result<std::shared_ptr<Puller>> BindPuller(const base::Context& ctx,
+                                                 std::shared_ptr<Session> session,
+                                                 const std::string& stream,
+                                                 const std::string& consumer,
+                                                 const std::string& filter) {
+  jsOptions o = ApiOptions(ctx);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Consumer = consumer.c_str();
+  natsSubscription* raw = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_PullSubscribe(&raw, session->js.get(), filter.c_str(), consumer.c_str(), &o,
+                                  &so, &code);
+  if (s != NATS_OK) return StatusError(s);
+  return std::make_shared<Puller>(Puller{std::move(session), SubPtr(raw)});
+}
+
+base::Error CreateOrUpdateStream(const base::Context& ctx, jsCtx* js, const Config& cfg) {
+  if (base::Error err = ctx.Err()) return err;
+  std::vector<const char*> subjects;
+  for (const std::string& s : cfg.subjects) subjects.push_back(s.c_str());
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = cfg.stream_name.c_str();
+  sc.Subjects = subjects.data();
+  sc.SubjectsLen = static_cast<int>(subjects.size());
+  sc.Retention = js_WorkQueuePolicy;
+  sc.Storage = js_FileStorage;
+  sc.Duplicates = Nanos(cfg.dedup_window);
+  jsOptions o = ApiOptions(ctx);
+  jsStreamInfo* si = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_AddStream(&si, js, &sc, &o, &code);
+  if (s != NATS_OK && code == kStreamNameExists) {
+    code = {};
+    s = js_UpdateStream(&si, js, &sc, &o, &code);
+  }
+  jsStreamInfo_Destroy(si);
+  if (s != NATS_OK) return StatusError(s);
+  return {};
+}
+
+// Creates the consumer, or updates it when it exists; gives its name.
+base::Result<std::string> CreateOrUpdateConsumer(const base::Context& ctx, jsCtx* js,
+                                                 const std::string& stream,
+                                                 const jsConsumerConfig& cc) {
+  if (base::Error err = ctx.Err()) return err;
+  jsConsumerConfig c = cc;
+  jsOptions o = ApiOptions(ctx);
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_AddConsumer(&ci, js, stream.c_str(), &c, &o, &code);
+  if (s != NATS_OK) return StatusError(s);
+  std::string name = ci->Name != nullptr ? ci->Name : "";
+  jsConsumerInfo_Destroy(ci);
+  return name;
+}
+
+std::string RedactOne(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t host_end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, host_end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : host_end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  size_t colon = userinfo.find(':');
+  std::string masked = colon == std::string_view::npos
+                           ? std::string("xxxxx")
+                           : std::string(userinfo.substr(0, colon)) + ":xxxxx";
+  return std::string(url.substr(0, start)) + masked + std::string(url.substr(start + at));
+}
+
+}  // namespace
+
+base::Error Config::Validate() const {
+  if (url.empty()) return base::Errorf("{}: URL is required", base::W{ErrInvalidConfig});
+  if (subjects.empty()) return base::Errorf("{}: Subjects is required", base::W{ErrInvalidConfig});
+  if (filter_subject.empty()) {
+    return base::Errorf("{}: FilterSubject is required", base::W{ErrInvalidConfig});
+  }
+  if (poll_timeout.count() < 0 || ack_wait.count() < 0 || dedup_window.count() < 0) {
+    return base::Errorf("{}: durations must not be negative", base::W{ErrInvalidConfig});
+  }
+  if (max_deliver < 0) {
+    return base::Errorf("{}: MaxDeliver must not be negative", base::W{ErrInvalidConfig});
+  }
+  return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  for (size_t pos = 0;;) {
+    size_t comma = url.find(',', pos);
+    out += RedactOne(url.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+    if (comma == std::string_view::npos) return out;
+    out += ',';
+    pos = comma + 1;
+  }
+}
+
+struct Client::State {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Puller> consumer;
+  Config cfg;
+  std::optional<base::Logger> log;
+  // The library allows one fetch at a time on a pull subscription.
+  std::mutex fetch_mu;
+
+  void Log(base::Level level, std::string_view msg, std::initializer_list<base::Attr> attrs) const {
+    if (log) log->Log(level, msg, attrs);
+  }
+
+  // The connection when it exists and is open.
+  natsConnection* Connection() const {
+    return session->conn->Closed() ? nullptr : session->conn->nc;
+  }
+
+  base::Error PublishMsg(const base::Context& ctx, std::string_view subject,
+                         std::string_view header, std::string_view header_value,
+                         std::string_view data);
+};
+
+Client::Client(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Client::~Client() = default;
+
+base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config cfg,
+                                              const base::Logger* log) {
+  if (base::Error err = cfg.Validate()) return err;
+  if (cfg.stream_name.empty()) cfg.stream_name = kDefaultStream;
+  if (cfg.consumer_name.empty()) cfg.consumer_name = kDefaultConsumer;
+  if (cfg.dedup_window.count() == 0) cfg.dedup_window = 2min;
+  if (cfg.poll_timeout.count() == 0) cfg.poll_timeout = 2s;
+  if (cfg.ack_wait.count() == 0) cfg.ack_wait = 5min;
+  if (cfg.max_deliver == 0) cfg.max_deliver = 3;
+  if (cfg.inactive_ttl.count() == 0) cfg.inactive_ttl = 24h;
+
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, cfg.url.c_str());
+  if (s == NATS_OK && !cfg.token.empty()) s = natsOptions_SetToken(opts, cfg.token.c_str());
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    return base::Errorf("nats connect {}: {}", RedactURL(cfg.url), base::W{StatusError(s)});
+  }
+  // From here on the connection closes with the last owner, on every failure.
+  auto session = std::make_shared<Session>(Session{std::make_shared<ConnectionHandle>(nc), {}});
+
+  jsCtx* js = nullptr;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  s = natsConnection_JetStream(&js, nc, &jo);
+  if (s != NATS_OK) return base::Errorf("nats jetstream init: {}", base::W{StatusError(s)});
+  session->js.reset(js);
+
+  if (base::Error err = CreateOrUpdateStream(ctx, js, cfg)) {
+    return base::Errorf("nats create stream {:?}: {}", cfg.stream_name, base::W{err});
+  }
+
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Name = cfg.consumer_name.c_str();
+  cc.Durable = cfg.consumer_name.c_str();
+  cc.FilterSubject = cfg.filter_subject.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = Nanos(cfg.ack_wait);
+  cc.MaxDeliver = cfg.max_deliver;
+  cc.InactiveThreshold = Nanos(cfg.inactive_ttl);
+  cc.DeliverPolicy = js_DeliverAll;
+  cc.ReplayPolicy = js_ReplayInstant;
+  base::Result<std::string> created = CreateOrUpdateConsumer(ctx, js, cfg.stream_name, cc);
+  base::Result<std::shared_ptr<Puller>> puller =
+      created.ok() ? BindPuller(ctx, session, cfg.stream_name, cfg.consumer_name,
+                                cfg.filter_subject)
+                   : base::Result<std::shared_ptr<Puller>>(created.error());
+  if (!puller.ok()) {
+    return base::Errorf("nats create consumer {:?}: {}", cfg.consumer_name,
+                        base::W{puller.error()});
+  }
+
+  auto state = std::make_unique<Client::State>();
+  state->session = std::move(session);
+  state->consumer = std::move(*puller);
+  state->cfg = std::move(cfg);
+  if (log != nullptr) state->log = *log;
+  std::string connected(1024, '\0');
+  if (natsConnection_GetConnectedUrl(nc, connected.data(), connected.size()) == NATS_OK) {
+    connected.resize(connected.find('\0'));
+  } else {
+    connected = state->cfg.url;
+  }
+  state->Log(base::Level::kInfo, "nats connected",
+             {{"stream", state->cfg.stream_name},
+              {"consumer", state->cfg.consumer_name},
+              {"url", RedactURL(connected)}});
+  return std::unique_ptr<Client>(new Client(std::move(state)));
+}
+
+void Client::Close() {
+  if (s_ == nullptr || s_->session->conn->Closed()) return;
+  natsConnection_Close(s_->session->conn->nc);
+  s_->Log(base::Level::kDebug, "nats connection closed", {});
+}
+
+base::Result<Conn> Client::CoreConn() const {
+  if (s_->Connection() == nullptr) return eb::ErrNotConnected;
+  return Conn(s_->session->conn);
+}
+
+base::Result<std::unique_ptr<eb::Message>> Client::Fetch(const base::Context& ctx) {
+  if (s_->Connection() == nullptr) return base::Errorf("fetch: {}", base::W{eb::ErrNotConnected});
+  const std::string& name = s_->cfg.consumer_name;
+  base::Result<MsgPtr> m = [&] {
+    std::lock_guard lock(s_->fetch_mu);
+    return PullOne(s_->consumer->sub.get(), s_->cfg.poll_timeout);
+  }();
+  if (!m.ok()) return base::Errorf("fetch batch from {}: {}", name, base::W{m.error()});
+  if (!*m) return eb::ErrNoMessage;
+  auto msg = std::make_unique<JsMessage>(std::move(*m), s_->consumer);
+  if (base::Error err = ctx.Err()) {
+    (void)msg->Nak();
+    return base::Errorf("fetch from {}: {}", name, base::W{err});
+  }
+  return std::unique_ptr<eb::Message>(std::move(msg));
+}
+
+base::Error Client::Subscribe(const base::Context& ctx, std::string_view filter_subject,
+                              const Handler& handler) {
+  const std::string filter(filter_subject);
+  if (s_->Connection() == nullptr) {
+    return base::Errorf("subscribe {}: {}", filter, base::W{eb::ErrNotConnected});
+  }
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.FilterSubject = filter.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = Nanos(s_->cfg.ack_wait);
+  cc.MaxDeliver = s_->cfg.max_deliver;
+  base::Result<std::string> name =
+      CreateOrUpdateConsumer(ctx, s_->session->js.get(), s_->cfg.stream_name, cc);
+  if (!name.ok()) return base::Errorf("subscribe {}: {}", filter, base::W{name.error()});
+  base::Result<std::shared_ptr<Puller>> puller =
+      BindPuller(ctx, s_->session, s_->cfg.stream_name, *name, filter);
+  if (!puller.ok()) return base::Errorf("consume {}: {}", filter, base::W{puller.error()});
+
+  while (!ctx.Done()) {
+    base::Clock::duration wait = s_->cfg.poll_timeout;
+    if (auto left = ctx.Remaining()) wait = std::min(wait, *left);
+    base::Result<MsgPtr> m = PullOne((*puller)->sub.get(), wait);
+    if (!m.ok()) {
+      // Connection trouble: the library reconnects on its own; try again later.
+      (void)ctx.Sleep(s_->cfg.poll_timeout);
+      continue;
+    }
+    if (!*m) continue;
+    JsMessage msg(std::move(*m), *puller);
+    if (base::Error err = handler(msg)) {
+      s_->Log(base::Level::kError, "message handler failed",
+              {{"subject", msg.Subject()}, {"error", err}});
+      (void)msg.Nak();
+    } else if (base::Error ack = msg.Ack()) {
+      s_->Log(base::Level::kError, "ack failed", {{"subject", msg.Subject()}, {"error", ack}});
+    }
+  }
+
+  // The server removes the ephemeral consumer once it sees no interest;
+  // deleting it here could drop the last acknowledgement still in flight.
+  natsSubscription_Unsubscribe((*puller)->sub.get());
+  return {};
+}
+
+base::Error Client::State::PublishMsg(const base::Context& ctx, std::string_view subject,
+                                      std::string_view header, std::string_view header_value,
+                                      std::string_view data) {
+  const std::string subj(subject);
+  if (Connection() == nullptr) {
+    return base::Errorf("publish to {}: {}", subj, base::W{eb::ErrNotConnected});
+  }
+  if (base::Error err = ctx.Err()) return base::Errorf("publish to {}: {}", subj, base::W{err});
+  natsMsg* raw = nullptr;
+  natsStatus s = natsMsg_Create(&raw, subj.c_str(), nullptr, data.data(),
+                                static_cast<int>(data.size()));
+  if (s != NATS_OK) return base::Errorf("publish to {}: {}", subj, base::W{StatusError(s)});
+  MsgPtr m(raw);
+  if (!header.empty()) {
+    s = natsMsgHeader_Set(m.get(), std::string(header).c_str(), std::string(header_value).c_str());
+    if (s != NATS_OK) return base::Errorf("publish to {}: {}", subj, base::W{StatusError(s)});
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = ApiWaitMillis(ctx);
+  jsPubAck* ack = nullptr;
+  jsErrCode code{};
+  s = js_PublishMsg(&ack, session->js.get(), m.get(), &po, &code);
+  jsPubAck_Destroy(ack);
+  if (s == NATS_TIMEOUT && ctx.Err()) {
+    return base::Errorf("publish to {}: {}", subj, base::W{ctx.Err()});
+  }
+  if (s != NATS_OK) return base::Errorf("publish to {}: {}", subj, base::W{StatusError(s)});
+  Log(base::Level::kDebug, "published", {{"subject", subj}, {"bytes", data.size()}});
+  return {};
+}
+
+base::Error Client::Publish(const base::Context& ctx, std::string_view subject,
+                            std::string_view data) {
+  return s_->PublishMsg(ctx, subject, {}, {}, data);
+}
+
+base::Error Client::PublishUnique(const base::Context& ctx, std::string_view subject,
+                                  std::string_view idempotency_key, std::string_view data) {
+  return s_->PublishMsg(ctx, subject, kMsgIdHeader, idempotency_key, data);
+}
+
+base::Error Client::PublishRequest(const base::Context& ctx, std::string_view subject,
+                                   std::string_view reply_to, std::string_view data) {
+  if (reply_to.empty()) {
+    return base::Errorf("{}: publishing to {}", base::W{eb::ErrNoReplyAddress}, subject);
+  }
+  return s_->PublishMsg(ctx, subject, kReplyHeader, reply_to, data);
+}
+
+base::Result<std::string> Client::Request(const base::Context& ctx, std::string_view subject,
+                                          std::string_view data) {
+  if (s_->Connection() == nullptr) {
+    return base::Errorf("request {}: {}", subject, base::W{eb::ErrNotConnected});
+  }
+  base::Result<std::string> reply = Conn(s_->session->conn).Request(ctx, subject, data);
+  if (!reply.ok()) return base::Errorf("request {}: {}", subject, base::W{reply.error()});
+  return reply;
+}
+
+base::Result<std::unique_ptr<eb::ReplyInbox>> Client::NewReplyInbox() {
+  natsConnection* nc = s_->Connection();
+  if (nc == nullptr) return base::Errorf("create reply inbox: {}", base::W{eb::ErrNotConnected});
+  natsInbox* inbox = nullptr;
+  natsStatus s = natsInbox_Create(&inbox);
+  if (s != NATS_OK) return base::Errorf("subscribe reply inbox: {}", base::W{StatusError(s)});
+  std::string subject(inbox);
+  natsInbox_Destroy(inbox);
+  natsSubscription* raw = nullptr;
+  s = natsConnection_SubscribeSync(&raw, nc, subject.c_str());
+  if (s != NATS_OK) return base::Errorf("subscribe reply inbox: {}", base::W{StatusError(s)});
+  SubPtr sub(raw);
+  s = natsSubscription_AutoUnsubscribe(raw, 1);
+  if (s != NATS_OK) {
+    natsSubscription_Unsubscribe(raw);
+    return base::Errorf("configure reply inbox {}: {}", subject, base::W{StatusError(s)});
+  }
+  return std::unique_ptr<eb::ReplyInbox>(
+      std::make_unique<Inbox>(std::move(subject), std::move(sub), s_->session->conn));
+}
+
+}  // namespace ostrel::infrastructure::eventbus::nats
