@@ -13,6 +13,7 @@
 #include "base/testsupport/git_repo.h"
 #include "base/testsupport/temp.h"
 #include "vantry/agentloop/agentloop.h"
+#include "vantry/agentloop/test_notes.h"
 #include "vantry/core/types.h"
 #include "vantry/runtime/classes.h"
 #include "vantry/runtime/runtime.h"
@@ -39,20 +40,6 @@ chat::Response Step(std::vector<chat::ToolCall> calls, std::string text = "") {
   r.usage = {.prompt_tokens = 80, .completion_tokens = 20, .total_tokens = 100};
   return r;
 }
-
-class MemoryNotes : public NotesStore {
- public:
-  explicit MemoryNotes(std::string initial) : initial_(std::move(initial)) {}
-  base::Result<std::string> Load(const base::Context&) override { return initial_; }
-  base::Error Append(const base::Context&, const std::string& entry) override {
-    appended.push_back(entry);
-    return {};
-  }
-  std::vector<std::string> appended;
-
- private:
-  std::string initial_;
-};
 
 // The content of the tool message answering `id` in the provider's last request.
 std::string ToolReply(const FakeProvider& fake, const std::string& id) {
@@ -93,7 +80,7 @@ TEST(Run, FixesABugThroughGateProtectionLoopBreakerNotesAndFinish) {
       .AddResponse(Step({TC("c11", "write_note", R"({"note":"test.sh sources lib/add.sh","verified_by":"sh test.sh"})"),
                          TC("c12", "finish", R"({"status":"passed","summary":"add now adds; sh test.sh passes."})")}));
 
-  MemoryNotes notes("Tests run with sh test.sh");
+  TestNotes notes(std::string("Tests run with sh test.sh"));
   std::vector<std::string> logLines;
   Config cfg{
       .provider = &fake,
