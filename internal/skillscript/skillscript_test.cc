@@ -5,10 +5,17 @@
 
 #include <chrono>
 
-#include "internal/scripthost/scripttest_internal.h"
+#include "base/testsupport/temp.h"
 
 namespace ostrel::skillscript {
 namespace {
+
+// Writes a file below dir and returns its path.
+std::string Write(const base::testsupport::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string path = dir.path() + "/" + rel;
+  EXPECT_FALSE(base::testsupport::WriteFile(path, text));
+  return path;
+}
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -18,7 +25,7 @@ std::string Main(const std::string& imports, const std::string& body) {
 }
 
 TEST(SkillScript, Runs) {
-  scripthost::ScriptDir dir;
+  base::testsupport::TempDir dir;
   auto ctx = base::Context::Background();
   struct Case {
     std::string name, src, output, err;
@@ -39,7 +46,7 @@ fmt.Println("after"))"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.Write(c.name + ".go", c.src);
+    std::string path = Write(dir, c.name + ".go", c.src);
     RunResult r = skillscript::Run(ctx, path);
     EXPECT_EQ(r.output, c.output);
     if (c.err.empty()) {
@@ -53,8 +60,8 @@ fmt.Println("after"))"),
 }
 
 TEST(SkillScript, PrintThenFailKeepsOutput) {
-  scripthost::ScriptDir dir;
-  std::string path = dir.Write("fail.go", Main("\"fmt\"", "fmt.Println(\"line\")\npanic(\"broken\")"));
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "fail.go", Main("\"fmt\"", "fmt.Println(\"line\")\npanic(\"broken\")"));
   RunResult r = skillscript::Run(base::Context::Background(), path);
   EXPECT_THAT(r.output, StartsWith("line\n"));
   EXPECT_EQ(r.err.message(), "yaegi: run " + path + ": broken");
@@ -67,8 +74,8 @@ TEST(SkillScript, MissingFile) {
 }
 
 TEST(SkillScript, DeadlineEndsEndlessScript) {
-  scripthost::ScriptDir dir;
-  std::string path = dir.Write("loop.go", Main("\"fmt\"", "fmt.Println(\"started\")\nfor {}"));
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "loop.go", Main("\"fmt\"", "fmt.Println(\"started\")\nfor {}"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   RunResult r = skillscript::Run(ctx, path);
   cancel();
@@ -77,8 +84,8 @@ TEST(SkillScript, DeadlineEndsEndlessScript) {
 }
 
 TEST(SkillScript, OutputIsCapped) {
-  scripthost::ScriptDir dir;
-  std::string path = dir.Write("big.go", Main("\"fmt\"; \"strings\"", "fmt.Print(strings.Repeat(\"x\", 3<<20))"));
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "big.go", Main("\"fmt\"; \"strings\"", "fmt.Print(strings.Repeat(\"x\", 3<<20))"));
   RunResult r = skillscript::Run(base::Context::Background(), path);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.output.substr(0, 4), "xxxx");

@@ -6,6 +6,7 @@
 
 #include "base/testsupport/temp.h"
 #include "vantry/agentloop/agentloop_internal.h"
+#include "vantry/agentloop/test_notes.h"
 
 namespace vantry::agentloop {
 namespace {
@@ -13,20 +14,6 @@ namespace {
 using base::testsupport::TempDir;
 
 const base::Context kBg = base::Context::Background();
-
-class FixedNotes : public NotesStore {
- public:
-  explicit FixedNotes(base::Result<std::string> notes) : notes_(std::move(notes)) {}
-  base::Result<std::string> Load(const base::Context&) override { return notes_; }
-  base::Error Append(const base::Context&, const std::string& entry) override {
-    appended.push_back(entry);
-    return {};
-  }
-  std::vector<std::string> appended;
-
- private:
-  base::Result<std::string> notes_;
-};
 
 TEST(BuildMessages, MissionOnly) {
   auto m = buildMessages(kBg, Config{.work_dir = "/w", .mission = "Fix the bug."});
@@ -37,7 +24,7 @@ TEST(BuildMessages, MissionOnly) {
 TEST(BuildMessages, AllBlocksInOrder) {
   TempDir dir;
   ASSERT_FALSE(base::testsupport::WriteFile(dir.path() + "/pkg/a.go", "package pkg\n"));
-  FixedNotes notes(std::string("go 1.19 here\n- tests need -race"));
+  TestNotes notes(std::string("go 1.19 here\n- tests need -race"));
   Config cfg{.work_dir = dir.path(),
              .mission = "Do it.",
              .preload_files = {"pkg/a.go", "missing.go", "pkg/a.go"},
@@ -70,7 +57,7 @@ TEST(BuildMessages, AllBlocksInOrder) {
 TEST(BuildMessages, BlankNotesAndQuotedPaths) {
   TempDir dir;
   ASSERT_FALSE(base::testsupport::WriteFile(dir.path() + "/we\"ird\tname", "x"));
-  FixedNotes notes(std::string(" \n\t\n"));
+  TestNotes notes(std::string(" \n\t\n"));
   auto m = buildMessages(kBg, Config{.work_dir = dir.path(), .mission = "m", .preload_files = {"we\"ird\tname"},
                                      .notes = &notes});
   ASSERT_TRUE(m.ok());
@@ -79,7 +66,7 @@ TEST(BuildMessages, BlankNotesAndQuotedPaths) {
 
 TEST(BuildMessages, NotesFailureEndsTheRun) {
   const base::Sentinel kBroken{"store broken"};
-  FixedNotes notes{base::Error(kBroken)};
+  TestNotes notes{base::Error(kBroken)};
   auto m = buildMessages(kBg, Config{.mission = "m", .notes = &notes});
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "agentloop: load notes: store broken");

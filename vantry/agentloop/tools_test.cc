@@ -9,6 +9,7 @@
 
 #include "base/testsupport/temp.h"
 #include "vantry/agentloop/agentloop_internal.h"
+#include "vantry/agentloop/test_notes.h"
 
 namespace vantry::agentloop {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 using base::testsupport::TempDir;
 
 const base::Context kBg = base::Context::Background();
-
-class MemoryNotes : public NotesStore {
- public:
-  base::Result<std::string> Load(const base::Context&) override { return std::string(); }
-  base::Error Append(const base::Context&, const std::string& entry) override {
-    if (fail) return fail;
-    entries.push_back(entry);
-    return {};
-  }
-  std::vector<std::string> entries;
-  base::Error fail;
-};
 
 std::vector<std::string> Names(const core::ToolSet& tools) {
   std::vector<std::string> out;
@@ -50,7 +39,7 @@ std::shared_ptr<core::Tool> Echo(const std::string& name, int* calls) {
 
 TEST(BuildToolSet, ToolsOfARun) {
   TempDir dir;
-  MemoryNotes notes;
+  TestNotes notes;
   int calls = 0;
   runState state;
   Config cfg{.work_dir = dir.path(), .extra = {{"capture", Echo("capture", &calls)}}};
@@ -135,7 +124,7 @@ TEST(BuildToolSet, ExtraToolsReplaceBuiltinsWithoutWrappers) {
 
 TEST(BuildToolSet, FinishAndWriteNote) {
   TempDir dir;
-  MemoryNotes notes;
+  TestNotes notes;
   runState state;
   Config cfg{.work_dir = dir.path(), .notes = &notes};
   auto built = buildToolSet(cfg, state, base::DefaultLogger());
@@ -165,7 +154,7 @@ TEST(BuildToolSet, FinishAndWriteNote) {
   EXPECT_TRUE(state.finishCalled);
   EXPECT_EQ(state.finishStatus, "maybe");
   EXPECT_EQ(state.finishSummary, "Fixed it.");
-  EXPECT_EQ(notes.entries, (std::vector<std::string>{"uses tabs (verified_by: gofmt -l .)"}));
+  EXPECT_EQ(notes.appended, (std::vector<std::string>{"uses tabs (verified_by: gofmt -l .)"}));
 
   notes.fail = base::Error::New("disk full");
   EXPECT_EQ(Call(tools, "write_note", R"({"note":"n","verified_by":"v"})"), "note rejected: disk full");

@@ -137,7 +137,8 @@ std::vector<std::shared_ptr<ProviderClass>> builtinClasses() {
 #endif
 #ifdef VANTRY_RUNTIME_HAVE_OLLAMA
   add("ollama", chatEmbed, nullptr, [](const adapterArgs& a) -> base::Result<builtAdapter> {
-    auto chat = asChat(provider::ollama::New({.base_url = a.base_url, .http_client = a.client}));
+    auto chat = asChat(base::Result<std::unique_ptr<provider::ollama::Provider>>(
+        provider::ollama::New({.base_url = a.base_url, .http_client = a.client})));
     if (!chat.ok()) return chat.error();
     return builtAdapter{.chat = std::move(*chat)};
   });

@@ -5,10 +5,17 @@
 
 #include <filesystem>
 
-#include "internal/scripthost/scripttest_internal.h"
+#include "base/testsupport/temp.h"
 
 namespace ostrel::gateeval {
 namespace {
+
+// Writes a file below dir and returns its path.
+std::string Write(const base::testsupport::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string path = dir.path() + "/" + rel;
+  EXPECT_FALSE(base::testsupport::WriteFile(path, text));
+  return path;
+}
 
 using gate::Finding;
 
@@ -17,15 +24,15 @@ std::string Script(const std::string& check) {
 }
 
 TEST(GateEval, NoScriptGivesNoFindings) {
-  scripthost::ScriptDir dir;
+  base::testsupport::TempDir dir;
   auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->empty());
 }
 
 TEST(GateEval, FindingsFromTheContext) {
-  scripthost::ScriptDir dir;
-  dir.Write(".ostrel/gate.go", Script(R"(
+  base::testsupport::TempDir dir;
+  Write(dir, ".ostrel/gate.go", Script(R"(
 func Check(c gate.GateContext) []gate.Finding {
 	out := []gate.Finding{{Level: "info", Message: c.Repo + " " + c.BaseRef + " " + c.Dir}}
 	for i, f := range c.ChangedFiles {
@@ -60,8 +67,8 @@ TEST(GateEval, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripthost::ScriptDir dir;
-    dir.Write(".ostrel/gate.go", Script(c.check));
+    base::testsupport::TempDir dir;
+    Write(dir, ".ostrel/gate.go", Script(c.check));
     auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -74,7 +81,7 @@ TEST(GateEval, Failures) {
 }
 
 TEST(GateEval, UnreadableScript) {
-  scripthost::ScriptDir dir;
+  base::testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/.ostrel/gate.go");
   auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
   ASSERT_FALSE(r.ok());
