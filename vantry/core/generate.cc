@@ -16,7 +16,9 @@ base::Result<GenerateResult> GenerateText(const base::Context& ctx, chat::Provid
   GenerateResult result;
   for (std::int64_t step_number = 0;; ++step_number) {
     if (ctx.Done()) return abortedError(ctx);
-    base::Result<chat::Response> answer = provider->Chat(ctx, stepRequest(opts, conversation, tools));
+    chat::Request req = stepRequest(opts, std::move(conversation), tools);
+    base::Result<chat::Response> answer = provider->Chat(ctx, req);
+    conversation = std::move(req.messages);
     if (!answer.ok()) return answer.error();
     chat::Response& resp = *answer;
 

@@ -30,11 +30,11 @@ std::vector<chat::Tool> toolsToChat(const ToolSet& tools) {
   return out;
 }
 
-chat::Request stepRequest(const GenerateOptions& opts, const std::vector<chat::Message>& conversation,
+chat::Request stepRequest(const GenerateOptions& opts, std::vector<chat::Message>&& conversation,
                           const std::vector<chat::Tool>& tools) {
   chat::Request req;
   req.model = opts.model;
-  req.messages = conversation;
+  req.messages = std::move(conversation);
   req.max_tokens = opts.max_tokens;
   req.temperature = opts.temperature;
   req.tools = tools;

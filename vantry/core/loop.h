@@ -23,8 +23,9 @@ std::vector<chat::Message> buildBaseMessages(const GenerateOptions& opts);
 // The chat definitions of every non-empty entry, in the set's order.
 std::vector<chat::Tool> toolsToChat(const ToolSet& tools);
 
-// The request of one step over the conversation so far.
-chat::Request stepRequest(const GenerateOptions& opts, const std::vector<chat::Message>& conversation,
+// The request of one step over the conversation so far. The conversation is
+// moved into the request; take it back from `messages` after the call.
+chat::Request stepRequest(const GenerateOptions& opts, std::vector<chat::Message>&& conversation,
                           const std::vector<chat::Tool>& tools);
 
 std::vector<ToolCall> toCoreToolCalls(const std::vector<chat::ToolCall>& calls);

@@ -104,8 +104,9 @@ class StreamTasks {
       if (ctx_.Done()) return Fail(StreamPartAbort, abortedError(ctx_));
       if (!Send(StreamPart{.type = StreamPartStartStep})) return Abort();
 
-      base::Result<std::unique_ptr<chat::Stream>> opened =
-          provider_->ChatStream(ctx_, stepRequest(opts_, conversation, tools));
+      chat::Request req = stepRequest(opts_, std::move(conversation), tools);
+      base::Result<std::unique_ptr<chat::Stream>> opened = provider_->ChatStream(ctx_, req);
+      conversation = std::move(req.messages);
       if (!opened.ok()) return Fail(StreamPartError, opened.error());
       std::unique_ptr<chat::Stream> stream = std::move(*opened);
 

@@ -197,12 +197,15 @@ TEST(StreamText, ContextEndsWhileSendWaits) {
   ReasonOutcome f = r->finish_reason(base::Context::Background());
   EXPECT_EQ(f.reason, "error");
   // Either the waiting send saw the context end (the part is lost, the error
-  // is the abort), or room came first and the next model read failed.
-  if (parts.back().type == "error") {
-    EXPECT_TRUE(f.error.SameAs(parts.back().error));
-    EXPECT_TRUE(base::Is(f.error, base::ErrCanceled));
-  } else {
+  // is the abort), or room came first and the next model read failed with the
+  // context's error (whose "error" part may then be lost in turn).
+  if (base::Is(f.error, ErrAborted)) {
     EXPECT_EQ(f.error.message(), "core: generation aborted: context canceled");
+  } else {
+    EXPECT_TRUE(f.error.SameAs(base::ErrCanceled)) << f.error.message();
+    if (parts.back().type == "error") {
+      EXPECT_TRUE(f.error.SameAs(parts.back().error));
+    }
   }
   EXPECT_EQ(p->streams_closed(), 1);
 }
