@@ -369,8 +369,20 @@ class Parser {
     return {};
   }
 
+  // The first value only, as Go's json.Decoder reads one from a stream.
+  Error FirstValue(Value* root) {
+    SkipSpace();
+    if (i_ >= s_.size()) return Error::New("EOF");
+    Error err = ParseValue(root, 0);
+    if (err && hit_end_) return Error::New("unexpected EOF");
+    return err;
+  }
+
  private:
-  Error Eof() { return SyntaxError("unexpected end of JSON input"); }
+  Error Eof() {
+    hit_end_ = true;
+    return SyntaxError("unexpected end of JSON input");
+  }
   Error Invalid(const char* context) {
     return SyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " +
                        context);
@@ -628,6 +640,7 @@ class Parser {
   std::string_view s_;
   bool build_;
   size_t i_ = 0;
+  bool hit_end_ = false;
 };
 
 struct Document::Impl {
@@ -646,6 +659,14 @@ Result<Document> Parse(std::string text) {
   doc.impl_->text = std::move(text);
   Parser p(doc.impl_->text, true);
   if (Error err = p.Document(&doc.impl_->root)) return err;
+  return doc;
+}
+
+Result<Document> ParseFirst(std::string text) {
+  Document doc;
+  doc.impl_->text = std::move(text);
+  Parser p(doc.impl_->text, true);
+  if (Error err = p.FirstValue(&doc.impl_->root)) return err;
   return doc;
 }
 
