@@ -157,28 +157,18 @@ TEST_P(BuiltinClassTest, ResolvesToAWorkingAdapter) {
 }
 
 const builtinCase kBuiltinCases[] = {
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
+    {"anthropic", "anthropic_reply.json", "x-api-key", "sk-test", "/v1/messages", false},
+    {"cohere", "cohere_reply.json", "Authorization", "Bearer sk-test", "/chat", true},
+    {"gemini", "gemini_reply.json", "x-goog-api-key", "sk-test", ":generateContent", true},
+    {"ollama", "ollama_reply.json", "Authorization", "", "/api/chat", true},
     {"openai", "chat_completion.json", "Authorization", "Bearer sk-test", "/v1/chat/completions", false},
     {"openai-compatible", "chat_completion.json", "Authorization", "Bearer sk-test", "/v1/chat/completions", false},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_AZURE
     {"azure", "chat_completion.json", "api-key", "sk-test", "/openai/deployments/model-x/chat/completions", true},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_DEEPSEEK
     {"deepseek", "chat_completion.json", "Authorization", "Bearer sk-test", "/chat/completions", false},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_GROQ
     {"groq", "chat_completion.json", "Authorization", "Bearer sk-test", "/chat/completions", false},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_MISTRAL
     {"mistral", "chat_completion.json", "Authorization", "Bearer sk-test", "/chat/completions", true},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_PERPLEXITY
     {"perplexity", "chat_completion.json", "Authorization", "Bearer sk-test", "/chat/completions", false},
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_XAI
     {"xai", "chat_completion.json", "Authorization", "Bearer sk-test", "/v1/chat/completions", false},
-#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Builtin, BuiltinClassTest, ::testing::ValuesIn(kBuiltinCases),
@@ -188,7 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Builtin, BuiltinClassTest, ::testing::ValuesIn(kBuiltin
                            return n;
                          });
 
-#ifdef VANTRY_RUNTIME_HAVE_AZURE
 TEST(ClassesTest, AzureTakesTheDeploymentFromTheModelAndTheVersionFromOptions) {
   RegisterBuiltinClasses();
   FakeHttpServer srv;
@@ -214,9 +203,24 @@ TEST(ClassesTest, AzureTakesTheDeploymentFromTheModelAndTheVersionFromOptions) {
   ASSERT_FALSE(noDeployment.ok());
   EXPECT_TRUE(noDeployment.error().message().starts_with("runtime/azure: azure: Deployment is required"));
 }
-#endif
 
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
+TEST(ClassesTest, KeylessProvidersBuildOnlyForKeylessAdapters) {
+  RegisterBuiltinClasses();
+  base::Context ctx = base::Context::Background();
+  ProviderConfig none{.id = "p", .auth = {.type = "none"}};
+  auto ollama = GetClass("ollama")->New(ctx, none, {.id = "m"});
+  ASSERT_TRUE(ollama.ok());
+  EXPECT_TRUE(ollama->Has(kCapabilityChat));
+  auto anthropic = GetClass("anthropic")->New(ctx, none, {.id = "m"});
+  ASSERT_FALSE(anthropic.ok());
+  EXPECT_TRUE(anthropic.error().message().starts_with("runtime/anthropic: anthropic: APIKey is required"))
+      << anthropic.error().message();
+  EXPECT_TRUE(base::Is(anthropic.error(), chat::ErrInvalidRequest));
+  auto gemini = GetClass("gemini")->New(ctx, none, {.id = "m"});
+  ASSERT_FALSE(gemini.ok());
+  EXPECT_TRUE(base::Is(gemini.error(), chat::ErrAuthFailed));
+}
+
 TEST(ClassesTest, OpenAICompatibleNeedsATokenUnlessTheTypeIsNone) {
   RegisterBuiltinClasses();
   base::Context ctx = base::Context::Background();
@@ -242,7 +246,6 @@ TEST(ClassesTest, OpenAICompatibleNeedsATokenUnlessTheTypeIsNone) {
   ASSERT_FALSE(noToken.ok());
   EXPECT_EQ(noToken.error().message(), "runtime/: no bearer token resolved for provider \"local\"");
 }
-#endif
 
 }  // namespace
 }  // namespace vantry::runtime
