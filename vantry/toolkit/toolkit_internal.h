@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +113,8 @@ std::string stripTrailingWhitespace(std::string_view s);
 // Shell.
 
 std::vector<std::string> shellCommand(const std::string& command);
+// The time-out for a requested number of seconds: 120 s below 1, at most 600 s.
+std::chrono::seconds shellTimeout(int64_t requested);
 base::Result<std::string> saveFullOutput(std::string_view output);
 
 // ---------------------------------------------------------------------------
