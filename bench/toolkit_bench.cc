@@ -118,7 +118,7 @@ void BM_EditTool5MiB(benchmark::State& state) {
   HeadlessBridge bridge(std::nullopt, "");
   const std::string there = R"({"path":"big.txt","edits":[{"old_text":"line 70000 of","new_text":"LINE 70000 of"}]})";
   const std::string back = R"({"path":"big.txt","edits":[{"old_text":"LINE 70000 of","new_text":"line 70000 of"}]})";
-  bool flip = false;
+  static bool flip = false;  // the file keeps its state across runs of this function
   for (auto _ : state) {
     base::Result<vantry::toolkit::Result> r =
         edit.execute(base::Context::Background(), (flip = !flip) ? there : back, bridge);

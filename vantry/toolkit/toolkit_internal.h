@@ -76,6 +76,23 @@ struct ReadOutcome {
 inline constexpr base::Sentinel ErrNotRegular{"path is not a regular file"};
 base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::string& shown, int64_t max);
 
+// One entry of a directory; symbolic links are never followed.
+struct DirEntry {
+  enum class Kind { kDir, kRegular, kOther };
+  std::string name;
+  std::string path;
+  Kind kind;
+};
+// The entries of dir in lexical order, without "." and ".."; empty when the
+// directory cannot be read.
+std::vector<DirEntry> readDirSorted(const std::string& dir);
+
+// Ends a derived context when the call returns.
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 // ---------------------------------------------------------------------------
 // Truncation over a part of a text whose totals are known.
 
