@@ -33,14 +33,38 @@ inline bool SafeByte(unsigned char c, bool html) {
   return !html || (c != '<' && c != '>' && c != '&');
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when some byte of w is zero (exact, the classic bit trick).
+inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+inline bool HasByte(uint64_t w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
+
+// True when all eight bytes at p are ASCII that Go writes unescaped.
+inline bool PlainWord(const unsigned char* p, bool html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (w & kHighs) return false;                                  // non-ASCII
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;     // a byte below 0x20
+  if (HasByte(w, '"') || HasByte(w, '\\')) return false;
+  if (html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'))) return false;
+  return true;
+}
+
 // Go's encodeState.string: the quoted JSON form of s.
 void AppendQuoted(std::string& out, std::string_view s, bool html) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    // Skip eight plain ASCII bytes at a time; anything that may need work
+    // (control, quote, backslash, HTML characters, non-ASCII) falls through to
+    // the byte loop below.
+    while (i + 8 <= n && PlainWord(p + i, html)) i += 8;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       if (SafeByte(c, html)) {

@@ -1,0 +1,62 @@
+// Adapter for model deployments of the Azure OpenAI service: a deployment is
+// reached through the customer's endpoint, the deployment name and an API
+// version, with the key in the "api-key" header. The chat side speaks the
+// chat-completions family's format.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "vantry/chat/types.h"
+
+namespace vantry::provider::azure {
+
+struct Config {
+  std::string api_key{};      // required
+  std::string endpoint{};     // required: the resource's base address
+  std::string deployment{};   // required
+  std::string api_version{};  // empty: "2024-02-01"
+  // Used as it is; none: a client whose overall time-out of 300 s covers the
+  // whole exchange, a streamed body included.
+  std::optional<base::HttpClient> http_client{};
+};
+
+// Chat, ChatStream and Name ("azure") of the chat-provider contract. Failures
+// carry "azure: " in front; vendor failures wrap the chat sentinels (400
+// ErrInvalidRequest or ErrContextLength, 401/403 ErrAuthFailed, 429
+// ErrRateLimited, others ErrProviderUnavailable). Fixed after New; any number
+// of calls may run at once.
+class Provider final : public chat::Provider {
+ public:
+  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
+  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
+                                                        const chat::Request& req) override;
+  std::string Name() const override;
+
+  // The deployment URLs: endpoint, deployment and API version inserted as
+  // they are, without escaping.
+  std::string chatURL() const;
+  std::string embedURL() const;
+  std::string imageURL() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Provider>> New(Config config);
+  explicit Provider(Config config);
+
+  std::string api_key_;
+  std::string endpoint_;  // without trailing "/"
+  std::string deployment_;
+  std::string api_version_;
+  base::HttpClient client_;
+};
+
+// Fails, checked in this order, with "azure: APIKey is required: %w",
+// "azure: Endpoint is required: %w" and "azure: Deployment is required: %w",
+// each wrapping chat::ErrInvalidRequest. Nothing is sent.
+base::Result<std::unique_ptr<Provider>> New(Config config);
+
+}  // namespace vantry::provider::azure

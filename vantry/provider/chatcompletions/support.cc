@@ -1,0 +1,175 @@
+#include "vantry/provider/chatcompletions/support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "vantry/chat/errors.h"
+
+namespace vantry::provider::chatcompletions {
+
+void ToJSON(base::json::Writer& w, const Object& o) {
+  w.BeginObject();
+  for (const auto& [key, value] : o.members_) {
+    w.Key(key);
+    ToJSON(w, value);
+  }
+  w.EndObject();
+}
+
+namespace {
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the value that starts at `pos`, found by bracket and string
+// counting only (the parser validates it afterwards); npos when the text ends
+// inside the value.
+std::size_t ValueEnd(std::string_view s, std::size_t pos) {
+  char first = s[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    // A literal or number ends at the next delimiter or at the end of the text.
+    while (pos < s.size() && !IsJSONSpace(s[pos]) && s[pos] != ',' && s[pos] != ']' &&
+           s[pos] != '}' && s[pos] != '[' && s[pos] != '{' && s[pos] != '"') {
+      ++pos;
+    }
+    return pos;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (in_string) {
+      if (c == '\\') {
+        ++pos;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return pos + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return pos + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const base::Sentinel& SentinelFor(int status, std::string_view snippet) {
+  switch (status) {
+    case 400: {
+      std::string lower(snippet);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return lower.find("context length") != std::string::npos ? chat::ErrContextLength
+                                                                : chat::ErrInvalidRequest;
+    }
+    case 401:
+    case 403:
+      return chat::ErrAuthFailed;
+    case 429:
+      return chat::ErrRateLimited;
+    default:
+      return chat::ErrProviderUnavailable;
+  }
+}
+
+}  // namespace
+
+base::Result<base::json::Document> ParseFirstValue(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && IsJSONSpace(text[start])) ++start;
+  if (start == text.size()) return base::Error::New("EOF");
+  std::size_t end = ValueEnd(text, start);
+  if (end == std::string_view::npos) {
+    // Cut short, unless the parser finds a fault before the cut.
+    base::Result<base::json::Document> whole = base::json::Parse(std::string(text.substr(start)));
+    if (whole.ok()) return whole;
+    if (whole.error().message().find("unexpected end of JSON input") != std::string::npos) {
+      return base::Error::New("unexpected EOF");
+    }
+    return whole.error();
+  }
+  return base::json::Parse(std::string(text.substr(start, end - start)));
+}
+
+base::Result<base::HttpRequest> NewPost(std::string_view failure, std::string url, std::string body,
+                                        base::HttpHeaders auth) {
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  if (base::Error err = base::CheckRequest(req)) return base::Errorf("{}: {}", failure, base::W{err});
+  req.headers = std::move(auth);
+  SetHeader(req.headers, "Content-Type", "application/json");
+  SetHeader(req.headers, "Accept", "application/json");
+  req.body = std::move(body);
+  return req;
+}
+
+void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const base::HttpHeader& h) { return base::EqualFold(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+base::Error StatusError(std::string_view prefix, int status, std::string_view body) {
+  std::string snippet = chat::SanitizeErrorBody(body);
+  return base::Errorf("{}: status {}: {}: {}", prefix, status, snippet,
+                      base::W{base::Error(SentinelFor(status, snippet))});
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
+                                                         std::string_view prefix,
+                                                         const base::HttpClient& client,
+                                                         const base::HttpRequest& req) {
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
+  if (!reply.ok()) return base::Errorf("{}: http do: {}", prefix, base::W{reply.error()});
+  std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
+  int status = body->status();
+  if (status < 200 || status > 299) {
+    std::string snippet = body->ReadAtMost(kErrorBodyLimit);
+    body->Close();
+    return StatusError(prefix, status, snippet);
+  }
+  return body;
+}
+
+base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
+                                             std::string_view what) {
+  base::Result<std::string> text = body.ReadAll(base::HttpClient::kDefaultMaxBody);
+  if (!text.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{text.error()});
+  base::Result<base::json::Document> doc = ParseFirstValue(*text);
+  if (!doc.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{doc.error()});
+  return doc;
+}
+
+base::Result<std::optional<std::string>> EventReader::Next(const base::Context& ctx) {
+  for (;;) {
+    if (base::Error err = ctx.Err()) return err;
+    base::Result<std::optional<std::string>> line = body_->ReadLine(std::string::npos - 1);
+    if (!line.ok()) return base::Errorf("{}: stream read: {}", prefix_, base::W{line.error()});
+    if (!line->has_value()) return std::optional<std::string>();
+    std::string_view text = **line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.empty() || text.front() == ':' || !text.starts_with("data:")) continue;
+    std::string_view payload = base::TrimSpace(text.substr(5));
+    if (payload.empty()) continue;
+    if (payload == "[DONE]") return std::optional<std::string>();
+    return std::optional<std::string>(std::string(payload));
+  }
+}
+
+std::string EventErrorMessage(const base::json::Value& error) {
+  if (const base::json::Value* msg = error.Find("message"); msg != nullptr && msg->is_string() &&
+                                                             !msg->str().empty()) {
+    return msg->str();
+  }
+  if (error.is_string()) return error.str();
+  return chat::SanitizeErrorBody(error.raw());
+}
+
+}  // namespace vantry::provider::chatcompletions

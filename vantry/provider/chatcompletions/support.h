@@ -1,0 +1,133 @@
+// What every adapter that posts JSON and reads server-sent events shares: a
+// request body written with its member names in ascending order, the POST with
+// its headers, the classification of a failed reply status, reading the first
+// JSON value of a reply, and the line reader of an event stream.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace vantry::provider::chatcompletions {
+
+// How much of a failed reply's body is read to classify it.
+inline constexpr std::size_t kErrorBodyLimit = 4096;
+
+// Any JSON value to be written later by base::json::Write (a record, a list, a
+// text, an Object, ...). Cheap to move; copies share nothing mutable.
+class Any {
+ public:
+  Any() = default;
+  template <typename T>
+  static Any Of(T value) {
+    Any a;
+    a.write_ = [v = std::move(value)](base::json::Writer& w) { base::json::Write(w, v); };
+    return a;
+  }
+  friend void ToJSON(base::json::Writer& w, const Any& a) {
+    if (a.write_) {
+      a.write_(w);
+    } else {
+      w.Null();
+    }
+  }
+
+ private:
+  std::function<void(base::json::Writer&)> write_;
+};
+
+// A JSON object assembled member by member and written with its member names in
+// ascending byte order, as Go writes a map. A later Set of the same key replaces
+// the earlier value. Values are written by base::json::Write when the object is
+// encoded, so an invalid raw member or a NaN fails the encoding, not the Set.
+class Object {
+ public:
+  template <typename T>
+  void Set(std::string_view key, T value) {
+    members_.insert_or_assign(std::string(key), Any::Of(std::move(value)));
+  }
+  // Embeds a JSON text as it is (validated and compacted when written).
+  void SetRaw(std::string_view key, std::string json_text) {
+    Set(key, base::json::RawMessage{std::move(json_text)});
+  }
+  bool Has(std::string_view key) const { return members_.find(key) != members_.end(); }
+  bool empty() const { return members_.empty(); }
+
+  friend void ToJSON(base::json::Writer& w, const Object& o);
+
+ private:
+  std::map<std::string, Any, std::less<>> members_;
+};
+
+// The first JSON value of `text`, parsed, as Go's json.Decoder reads a reply:
+// what follows the value is never looked at. Errors: "EOF" when there is no
+// value, "unexpected EOF" when the value is cut short, else the parser's error.
+base::Result<base::json::Document> ParseFirstValue(std::string_view text);
+
+// The POST of an encoded JSON body to `url` with the given headers
+// (authentication) followed by Content-Type and Accept "application/json".
+// Fails with "<failure>: %w" (such as "groq: build request") when the URL or
+// method cannot be used; header values are refused later, by the client,
+// before anything is sent.
+base::Result<base::HttpRequest> NewPost(std::string_view failure, std::string url, std::string body,
+                                        base::HttpHeaders auth);
+
+// Sets a header, replacing every earlier value of that name (any letter case).
+void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string value);
+
+// Sends `req` and gives the open reply. A transport failure (a cancelled or
+// expired context, a refused header value, the client's time-out) is
+// "<prefix>: http do: %w". A status outside 200 to 299 is classified by
+// StatusError after reading at most kErrorBodyLimit bytes of the body, which
+// is then closed.
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
+                                                         std::string_view prefix,
+                                                         const base::HttpClient& client,
+                                                         const base::HttpRequest& req);
+
+// "<prefix>: status %d: %s: %w" with the sanitised body and the sentinel of the
+// status: 400 mentioning "context length" (any case) ErrContextLength, other
+// 400 ErrInvalidRequest, 401/403 ErrAuthFailed, 429 ErrRateLimited, every other
+// status ErrProviderUnavailable.
+base::Error StatusError(std::string_view prefix, int status, std::string_view body);
+
+// Reads a whole successful reply body (up to the client's usual limit) and
+// parses its first JSON value; failures are "<prefix>: <what>: %w".
+base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
+                                             std::string_view what);
+
+// The data lines of a server-sent event stream, one at a time. Comment lines,
+// lines that are not "data:" lines and empty payloads are skipped; every data
+// line stands alone (lines are never joined). Not thread-safe: one reader.
+class EventReader {
+ public:
+  EventReader(std::unique_ptr<base::HttpBodyStream> body, std::string prefix)
+      : body_(std::move(body)), prefix_(std::move(prefix)) {}
+
+  // The next payload, trimmed; nullopt at "[DONE]" or at the end of the body.
+  // An ended context gives its error as it is; a failed read gives
+  // "<prefix>: stream read: %w".
+  base::Result<std::optional<std::string>> Next(const base::Context& ctx);
+  // Closes the body; later reads fail.
+  void Close() { body_->Close(); }
+
+ private:
+  std::unique_ptr<base::HttpBodyStream> body_;
+  std::string prefix_;
+};
+
+// The message of an "error" object of a vendor event: its "message" member, or
+// the object's sanitised JSON text when it has none.
+std::string EventErrorMessage(const base::json::Value& error);
+
+}  // namespace vantry::provider::chatcompletions
