@@ -124,7 +124,8 @@ base::Result<std::string> realPathLoose(const std::string& path) {
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
       int e = errno;
-      if (e != ENOENT && e != ENOTDIR) return PathError("lstat", next, e);
+      // What cannot be reached cannot lead anywhere either: the rest is taken as written.
+      if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
       missing = true;
       cur = std::move(next);
       continue;

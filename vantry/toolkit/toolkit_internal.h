@@ -32,7 +32,7 @@ std::string resolvePath(const std::string& cwd, const std::string& path);
 
 // The path with every symbolic link of its existing part resolved, the part
 // that does not exist appended as it is (dangling links are followed too).
-// `path` must be absolute. Fails on link loops and unreadable directories.
+// `path` must be absolute. Fails on link loops and overlong paths.
 base::Result<std::string> realPathLoose(const std::string& path);
 
 // The form of `target` to do file operations on when it lies inside `base`
