@@ -1,5 +1,6 @@
 #include "cmd/ostrel-agent/worker.h"
 
+#include <sys/prctl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -158,8 +159,10 @@ NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& 
 }
 
 int Run(const std::vector<std::string>& args, const RunOptions& opts) {
-  // No child of this process may see the bus token.
+  // No child of this process may see the bus token. Not dumpable also keeps
+  // children of another user id out of /proc/<worker>/environ and memory.
   base::WithholdEnv("NATS_TOKEN");
+  prctl(PR_SET_DUMPABLE, 0);
 
   base::FlagSet flags(args.empty() ? "ostrel-agent" : args.front());
   std::string* flag_url = flags.String("nats-url", "", "NATS server URL (defaults to NATS_URL)");

@@ -1,6 +1,5 @@
 // The built-in provider classes, one per vendor adapter, and
-// "openai-compatible". Each adapter's class is compiled in when its adapter
-// library is part of the build (VANTRY_RUNTIME_HAVE_<VENDOR>).
+// "openai-compatible".
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,39 +7,17 @@
 #include "base/text.h"
 #include "vantry/runtime/internal.h"
 
-#ifdef VANTRY_RUNTIME_HAVE_ANTHROPIC
 #include "vantry/provider/anthropic/anthropic.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_AZURE
 #include "vantry/provider/azure/azure.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_COHERE
 #include "vantry/provider/cohere/cohere.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_DEEPSEEK
 #include "vantry/provider/deepseek/deepseek.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_GEMINI
 #include "vantry/provider/gemini/gemini.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_GROQ
 #include "vantry/provider/groq/groq.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_MISTRAL
 #include "vantry/provider/mistral/mistral.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_OLLAMA
 #include "vantry/provider/ollama/ollama.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
 #include "vantry/provider/openai/openai.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_PERPLEXITY
 #include "vantry/provider/perplexity/perplexity.h"
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_XAI
 #include "vantry/provider/xai/xai.h"
-#endif
 
 namespace vantry::runtime {
 namespace {
@@ -66,7 +43,6 @@ setBuilder keyedSet(NewFn fn) {
   };
 }
 
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
 // Drives the openai adapter against whatever base URL the configuration
 // gives; a provider without a key must say so with the type "none".
 class openAICompatibleClass final : public ProviderClass {
@@ -87,24 +63,18 @@ class openAICompatibleClass final : public ProviderClass {
     return ProviderSet{.chat = std::move(*chat)};
   }
 };
-#endif
 
 }  // namespace
 
 std::vector<std::shared_ptr<ProviderClass>> builtinClasses() {
   std::vector<std::shared_ptr<ProviderClass>> out;
-  [[maybe_unused]] const Caps chat = {kCapabilityChat};
-  [[maybe_unused]] const Caps chatEmbed = {kCapabilityChat, kCapabilityEmbed};
-  [[maybe_unused]] auto add = [&out](std::string name, Caps caps, chatBuilder c, setBuilder s) {
+  const Caps chat = {kCapabilityChat};
+  const Caps chatEmbed = {kCapabilityChat, kCapabilityEmbed};
+  auto add = [&out](std::string name, Caps caps, chatBuilder c, setBuilder s) {
     out.push_back(std::make_shared<simpleClass>(std::move(name), std::move(caps), std::move(c), std::move(s)));
   };
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
   out.push_back(std::make_shared<openAICompatibleClass>());
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_ANTHROPIC
   add("anthropic", chat, keyedChat<provider::anthropic::Config>(&provider::anthropic::New), nullptr);
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_AZURE
   // The deployment is the model id of the reference; the API version comes
   // from the provider option "api_version" when it is a text.
   add("azure", chatEmbed, nullptr, [](const adapterArgs& a) -> base::Result<builtAdapter> {
@@ -119,39 +89,17 @@ std::vector<std::shared_ptr<ProviderClass>> builtinClasses() {
     if (!chat.ok()) return chat.error();
     return builtAdapter{.chat = std::move(*chat)};
   });
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_COHERE
   add("cohere", chatEmbed, nullptr, keyedSet<provider::cohere::Config>(&provider::cohere::New));
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_DEEPSEEK
   add("deepseek", chat, keyedChat<provider::deepseek::Config>(&provider::deepseek::New), nullptr);
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_GEMINI
   add("gemini", chatEmbed, nullptr, keyedSet<provider::gemini::Config>(&provider::gemini::New));
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_GROQ
   add("groq", chat, keyedChat<provider::groq::Config>(&provider::groq::New), nullptr);
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_MISTRAL
   add("mistral", chatEmbed, nullptr, keyedSet<provider::mistral::Config>(&provider::mistral::New));
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_OLLAMA
   add("ollama", chatEmbed, nullptr, [](const adapterArgs& a) -> base::Result<builtAdapter> {
-    auto chat = asChat(base::Result<std::unique_ptr<provider::ollama::Provider>>(
-        provider::ollama::New({.base_url = a.base_url, .http_client = a.client})));
-    if (!chat.ok()) return chat.error();
-    return builtAdapter{.chat = std::move(*chat)};
+    return builtAdapter{.chat = provider::ollama::New({.base_url = a.base_url, .http_client = a.client})};
   });
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_OPENAI
   add("openai", chat, keyedChat<provider::openai::Config>(&provider::openai::New), nullptr);
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_PERPLEXITY
   add("perplexity", chat, keyedChat<provider::perplexity::Config>(&provider::perplexity::New), nullptr);
-#endif
-#ifdef VANTRY_RUNTIME_HAVE_XAI
   add("xai", chat, keyedChat<provider::xai::Config>(&provider::xai::New), nullptr);
-#endif
   return out;
 }
 

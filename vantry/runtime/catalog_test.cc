@@ -105,7 +105,7 @@ TEST(CatalogTest, FetchInstallsAndCachesTheBodyAsSent) {
   srv.Reply("GET", "/api.json", {.body = body});
   TempDir dir;
   std::string cache = dir.path() + "/sub/dir/catalog.json";
-  Catalog c({.url = " " + srv.url() + "/api.json// ", .cache_path = cache});
+  Catalog c({.url = fmt::format(" {}/api.json// ", srv.url()), .cache_path = cache});
   ASSERT_FALSE(c.Fetch(base::Context::Background()));
   EXPECT_TRUE(c.Provider("acme"));
   EXPECT_NE(c.FetchedAt(), Catalog::Time{});

@@ -119,6 +119,8 @@ struct pkcePair {
 };
 base::Result<std::string> randomURLSafe(std::size_t n);
 base::Result<pkcePair> newPKCEPair();
+// The S256 challenge: the verifier's SHA-256 digest, unpadded base64url.
+std::string pkceChallenge(std::string_view verifier);
 std::string cacheDir(const std::string& configured);
 std::string cacheFilePath(const std::string& dir, const ProviderConfig& cfg);
 // Go's time.RFC3339 parsing (fraction optional); nullopt for anything else.

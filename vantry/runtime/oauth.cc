@@ -333,9 +333,12 @@ base::Result<std::string> randomURLSafe(std::size_t n) {
 base::Result<pkcePair> newPKCEPair() {
   base::Result<std::string> verifier = randomURLSafe(32);
   if (!verifier.ok()) return verifier.error();
-  std::string digest = sha256(*verifier);
-  return pkcePair{.verifier = *verifier,
-                  .challenge = base64URL(reinterpret_cast<const unsigned char*>(digest.data()), digest.size())};
+  return pkcePair{.verifier = *verifier, .challenge = pkceChallenge(*verifier)};
+}
+
+std::string pkceChallenge(std::string_view verifier) {
+  std::string digest = sha256(verifier);
+  return base64URL(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::string cacheDir(const std::string& configured) {
@@ -406,6 +409,11 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   tm.tm_min = min;
   tm.tm_sec = sec;
   std::time_t secs = timegm(&tm) - offset;
+  // Beyond the clock's range (about 1678 to 2262): the nearest end.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  if (secs >= kLimit) return std::chrono::system_clock::time_point::max();
+  if (secs <= -kLimit) return std::chrono::system_clock::time_point::min();
   auto d = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
 }

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -168,10 +167,7 @@ Result findCall(const base::Context& call_ctx, const std::string& cwd, const std
     return ErrorResult(fmt::format("invalid parameters: {}", err));
   }
   auto [ctx, cancel] = base::WithTimeout(call_ctx, DefaultToolTimeout);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_exit{cancel};
+  CancelOnExit cancel_at_exit{cancel};
 
   std::string search_path = p.path.empty() ? cwd : resolvePath(cwd, p.path);
   if (!isConfined(cwd, search_path)) return ErrorResult("error: path escapes working directory");
@@ -230,24 +226,11 @@ Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const
   }
   std::vector<std::string> found;
   std::function<bool(const std::string&, int64_t)> walk = [&](const std::string& dir, int64_t depth) -> bool {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return true;
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") entries.emplace_back(std::string(n), e->d_type);
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (auto& [name, type] : entries) {
+    for (const DirEntry& e : readDirSorted(dir)) {
       if (ctx.Err()) return false;
-      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      if (type == DT_UNKNOWN) {
-        struct stat est;
-        if (::lstat(path.c_str(), &est) != 0) continue;
-        type = S_ISDIR(est.st_mode) ? DT_DIR : DT_REG;
-      }
-      const bool is_dir = type == DT_DIR;
+      const std::string& name = e.name;
+      const std::string& path = e.path;
+      const bool is_dir = e.kind == DirEntry::Kind::kDir;
       // Entries at depth (slashes below the search path) max_depth or more are left out.
       if (p.max_depth > 0 && depth >= p.max_depth) continue;
       if (name[0] == '.' || (exclude && RE2::PartialMatch(name, *exclude))) continue;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -284,35 +283,19 @@ struct Walker {
 
   // Walks dir in lexical order; symbolic links are never followed.
   base::Error walk(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return {};
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.emplace_back(std::string(n), e->d_type);
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (auto& [name, type] : entries) {
+    for (const DirEntry& e : readDirSorted(dir)) {
       if (base::Error err = ctx.Err()) return err;
-      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        if (name[0] == '.') continue;
-        if (base::Error err = walk(path)) return err;
+      if (e.kind == DirEntry::Kind::kDir) {
+        if (e.name[0] == '.') continue;
+        if (base::Error err = walk(e.path)) return err;
         continue;
       }
-      if (type != DT_REG || name[0] == '.') continue;
+      if (e.kind != DirEntry::Kind::kRegular || e.name[0] == '.') continue;
       if (!p.include.empty()) {
-        base::Result<bool> m = base::Match(p.include, name);
+        base::Result<bool> m = base::Match(p.include, e.name);
         if (!m.ok() || !*m) continue;
       }
-      emit(path);
+      emit(e.path);
     }
     return {};
   }
@@ -398,10 +381,7 @@ Result grepCall(const base::Context& call_ctx, const std::string& cwd, GrepIndex
   }
   if (base::TrimSpace(p.pattern).empty()) return ErrorResult("pattern is required");
   auto [ctx, cancel] = base::WithTimeout(call_ctx, DefaultToolTimeout);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_exit{cancel};
+  CancelOnExit cancel_at_exit{cancel};
 
   std::string search_path = p.path.empty() ? cwd : resolvePath(cwd, p.path);
   if (!isConfined(cwd, search_path)) {

@@ -1,5 +1,6 @@
 #include "vantry/toolkit/safety.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -123,7 +124,8 @@ base::Result<std::string> realPathLoose(const std::string& path) {
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
       int e = errno;
-      if (e != ENOENT && e != ENOTDIR) return PathError("lstat", next, e);
+      // What cannot be reached cannot lead anywhere either: the rest is taken as written.
+      if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
       missing = true;
       cur = std::move(next);
       continue;
@@ -256,6 +258,30 @@ base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::st
   out.too_large = static_cast<int64_t>(got) > max;
   out.size = out.too_large ? std::max<int64_t>(static_cast<int64_t>(st.st_size), static_cast<int64_t>(got))
                            : static_cast<int64_t>(got);
+  return out;
+}
+
+std::vector<DirEntry> readDirSorted(const std::string& dir) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry entry{std::string(n), dir == "/" ? "/" + std::string(n) : dir + "/" + std::string(n),
+                   DirEntry::Kind::kOther};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(entry.path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) entry.kind = DirEntry::Kind::kDir;
+    if (type == DT_REG) entry.kind = DirEntry::Kind::kRegular;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

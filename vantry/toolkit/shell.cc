@@ -17,6 +17,11 @@ namespace vantry::toolkit {
 
 std::vector<std::string> shellCommand(const std::string& command) { return {"bash", "-c", command}; }
 
+std::chrono::seconds shellTimeout(int64_t requested) {
+  if (requested < 1) return defaultShellTimeout;
+  return std::chrono::seconds(std::min<int64_t>(requested, maxShellTimeout.count()));
+}
+
 namespace {
 
 base::Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -145,8 +150,7 @@ Result runShell(const base::Context& ctx, const std::string& cwd, MutationQueue*
   }
   std::string command(base::TrimSpace(p.command));
   if (command.empty()) return ErrorResult("command is required");
-  std::chrono::seconds timeout = defaultShellTimeout;
-  if (p.timeout >= 1) timeout = std::chrono::seconds(std::min<int64_t>(p.timeout, maxShellTimeout.count()));
+  const std::chrono::seconds timeout = shellTimeout(p.timeout);
   if (!cwd.empty()) {
     struct stat st;
     if (::stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

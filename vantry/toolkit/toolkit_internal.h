@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,7 @@ std::string resolvePath(const std::string& cwd, const std::string& path);
 
 // The path with every symbolic link of its existing part resolved, the part
 // that does not exist appended as it is (dangling links are followed too).
-// `path` must be absolute. Fails on link loops and unreadable directories.
+// `path` must be absolute. Fails on link loops and overlong paths.
 base::Result<std::string> realPathLoose(const std::string& path);
 
 // The form of `target` to do file operations on when it lies inside `base`
@@ -75,6 +76,23 @@ struct ReadOutcome {
 inline constexpr base::Sentinel ErrNotRegular{"path is not a regular file"};
 base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::string& shown, int64_t max);
 
+// One entry of a directory; symbolic links are never followed.
+struct DirEntry {
+  enum class Kind { kDir, kRegular, kOther };
+  std::string name;
+  std::string path;
+  Kind kind;
+};
+// The entries of dir in lexical order, without "." and ".."; empty when the
+// directory cannot be read.
+std::vector<DirEntry> readDirSorted(const std::string& dir);
+
+// Ends a derived context when the call returns.
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 // ---------------------------------------------------------------------------
 // Truncation over a part of a text whose totals are known.
 
@@ -112,6 +130,8 @@ std::string stripTrailingWhitespace(std::string_view s);
 // Shell.
 
 std::vector<std::string> shellCommand(const std::string& command);
+// The time-out for a requested number of seconds: 120 s below 1, at most 600 s.
+std::chrono::seconds shellTimeout(int64_t requested);
 base::Result<std::string> saveFullOutput(std::string_view output);
 
 // ---------------------------------------------------------------------------
