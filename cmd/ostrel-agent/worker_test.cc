@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/json.h"
+#include "base/testsupport/fake_http_server.h"
+#include "base/testsupport/git_repo.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
 
@@ -516,8 +519,6 @@ TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
        {"flag needs an argument: -consumer\nUsage of "}},
       {"no URL", OSTREL_AGENT_BIN, {"-nats-url", ""}, {"NATS_URL="}, 1,
        {"error: -nats-url or NATS_URL is required\nUsage of ", "-nats-url string"}},
-      {"no stage handling in this build", OSTREL_AGENT_BIN, {}, {"NATS_URL=nats://127.0.0.1:1"}, 1,
-       {"error: agent-stage handling is not available in this build\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,6 +630,68 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
   ReadUntil(child->stderr_fd(), "\n\n", 5s, out);  // the rest, up to end of file
   EXPECT_THAT(out, HasSubstr(R"("level":"INFO","msg":"ostrel-agent shutting down"})"));
   EXPECT_THAT(out, Not(HasSubstr(token)));
+}
+
+// The real worker, end to end: a stage request published to JetStream runs an
+// agent against a loopback OpenAI-style vendor over a git workspace, and its
+// envelope arrives on the reply subject.
+TEST(WorkerProcessTest, RunsAnAgentStageEndToEnd) {
+  auto server = NatsServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto repo = base::testsupport::GitRepo::Create();
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  ASSERT_TRUE(repo->Commit("initial", {{"README.md", "fixture\n"}}).ok());
+
+  base::testsupport::FakeHttpServer vendor;
+  const std::string args_write = *base::json::Marshal(std::string(R"({"path":"greeting.txt","content":"hi\n"})"));
+  const std::string args_finish = *base::json::Marshal(std::string(R"({"status":"passed","summary":"Wrote it."})"));
+  vendor.Reply("POST", "/v1/chat/completions",
+               {.status = 200,
+                .headers = {{"Content-Type", "application/json"}},
+                .body = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
+                        R"("message":{"role":"assistant","content":null,"tool_calls":[)"
+                        R"({"id":"call_1","type":"function","function":{"name":"write","arguments":)" + args_write +
+                        R"(}},{"id":"call_2","type":"function","function":{"name":"finish","arguments":)" + args_finish +
+                        R"(}}]},"finish_reason":"tool_calls"}],)"
+                        R"("usage":{"prompt_tokens":20,"completion_tokens":7,"total_tokens":27}})"});
+
+  const std::string key = "sk-e2e-worker-secret";
+  auto child = base::testsupport::ChildProcess::Spawn(
+      {OSTREL_AGENT_BIN}, {.env = {"NATS_URL=" + (*server)->url(), "OSTREL_E2E_KEY=" + key,
+                                   "PATH=" + std::string(getenv("PATH"))}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string out;
+  ReadUntil(child->stderr_fd(), "ostrel-agent ready", 30s, out);
+  ASSERT_THAT(out, HasSubstr("ostrel-agent ready"));
+
+  const std::string request =
+      R"({"task_id":7,"attempt":1,"stage":"build","workspace":)" + *base::json::Marshal(repo->work_dir()) +
+      R"(,"request":{"version":1,"task_id":7,"attempt":1,"stage":"build","model":"local/m",)"
+      R"("mission":"Add a greeting file.","budget":{"max_steps":4}},)"
+      R"("providers":{"local":{"class":"openai-compatible","api_key_env":"OSTREL_E2E_KEY","base_url":)" +
+      *base::json::Marshal(vendor.url() + "/v1") + "}}}";
+  auto replies =
+      nats::Connect(base::Context::Background(), ReplyReaderConfig((*server)->url()), nullptr);
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE((*replies)->PublishRequest(base::Context::Background(), "ostrel.agent.7", "ostrel.reply.7", request));
+  base::Result<std::unique_ptr<eb::Message>> reply = eb::ErrNoMessage;
+  for (int i = 0; i < 60 && !reply.ok(); ++i) reply = (*replies)->Fetch(base::Context::Background());
+  ASSERT_TRUE(reply.ok()) << reply.error().message() << "\n" << out;
+  EXPECT_EQ((*reply)->Data(),
+            R"({"version":1,"result":{"version":1,"task_id":7,"attempt":1,"stage":"build","status":"passed",)"
+            R"("stop_reason":"finished","changes":["greeting.txt"],"iterations":1,"tokens_used":27,)"
+            R"("summary":"Wrote it."},"channel":"response"})");
+  ReadUntil(child->stderr_fd(), "stage complete", 10s, out);
+  EXPECT_THAT(out, HasSubstr(R"("msg":"stage complete","task":7,"stage":"build","status":"passed")"));
+  ASSERT_EQ(vendor.Requests().size(), 1u);
+  EXPECT_EQ(vendor.Requests()[0].Header("Authorization"), "Bearer " + key);
+
+  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
+  auto status = child->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ReadUntil(child->stderr_fd(), "\n\n", 5s, out);
+  EXPECT_THAT(out, Not(HasSubstr(key)));
 }
 
 }  // namespace
