@@ -62,15 +62,23 @@ fi
 
 if [ -z "${NATS_URL:-}" ]; then
   store=$(mktemp -d -t ostrel-nats-XXXXXX)
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null \
-    || shuf -i 20000-60000 -n 1)
-  nats-server -a 127.0.0.1 -p "$port" -js -sd "$store" >"$store/nats.log" 2>&1 &
+  # The server picks its own free port (-p -1) and says which in its log.
+  nats-server -a 127.0.0.1 -p -1 -js -sd "$store" >"$store/nats.log" 2>&1 &
   nats_pid=$!
   trap 'kill $nats_pid 2>/dev/null; wait $nats_pid 2>/dev/null; rm -rf "$store"' EXIT
-  for _ in $(seq 1 50); do
-    if grep -q "Server is ready" "$store/nats.log"; then break; fi
+  port=""
+  for _ in $(seq 1 100); do
+    if grep -q "Server is ready" "$store/nats.log"; then
+      port=$(sed -n 's/.*Listening for client connections on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$store/nats.log" | head -1)
+      break
+    fi
     sleep 0.1
   done
+  if [ -z "$port" ]; then
+    echo "run: nats-server did not start:" >&2
+    cat "$store/nats.log" >&2
+    exit 1
+  fi
   export NATS_URL="nats://127.0.0.1:$port"
   echo "run: started nats-server on $NATS_URL (store $store)" >&2
 fi
