@@ -14,31 +14,31 @@ constexpr std::string_view kJustification = "repeat_justification";
 
 std::pair<std::string, std::string> parseToolCallKey(std::string_view name, const std::string& args) {
   std::string raw_key = fmt::format("{}{}{}", name, '\0', args);
-  auto doc = base::json::Parse(args);
+  // Decoded as a whole first, as into a Go map: a value that cannot be read
+  // (a number beyond float64, even in the justification) makes the raw text
+  // the key. The canonical text has sorted, unique members.
+  auto canonical = base::json::CanonicalJSON(args);
+  if (!canonical.ok()) return {raw_key, ""};
+  auto doc = base::json::Parse(*canonical);
   if (!doc.ok()) return {raw_key, ""};
   const base::json::Value& root = doc->root();
   if (root.is_null()) return {fmt::format("{}{}null", name, '\0'), ""};
   if (!root.is_object()) return {raw_key, ""};
 
-  // As a Go map would hold it: the last member of a name wins.
   std::string justification;
-  std::string rest = "{";
+  base::json::Writer rest;
+  rest.BeginObject();
   for (const auto& m : root.members()) {
     if (m.key == kJustification) {
-      justification = m.value.is_string() ? std::string(base::TrimSpace(m.value.str())) : "";
+      if (m.value.is_string()) justification = base::TrimSpace(m.value.str());
       continue;
     }
-    auto key = base::json::Marshal(m.key);
-    if (!key.ok()) return {raw_key, ""};
-    if (rest.size() > 1) rest += ',';
-    rest += *key;
-    rest += ':';
-    rest += m.value.raw();
+    rest.Key(m.key);
+    rest.Generic(m.value);
   }
-  rest += '}';
-  auto canonical = base::json::CanonicalJSON(std::move(rest));
-  if (!canonical.ok()) return {raw_key, ""};
-  return {fmt::format("{}{}{}", name, '\0', *canonical), justification};
+  rest.EndObject();
+  if (rest.error()) return {raw_key, ""};
+  return {fmt::format("{}{}{}", name, '\0', rest.str()), justification};
 }
 
 loopState::Verdict loopState::check(std::string_view name, const std::string& args) {

@@ -32,6 +32,10 @@ TEST(ParseToolCallKey, CanonicalArgumentsWithoutTheJustification) {
       {"not json", "read\0not json"s, ""},
       {R"(["a", 1])", "read\0[\"a\", 1]"s, ""},
       {R"({"n":1e999,"repeat_justification":"why"})", "read\0{\"n\":1e999,\"repeat_justification\":\"why\"}"s, ""},
+      // Not decodable as a whole, even where the bad number is the justification.
+      {R"({"n":1,"repeat_justification":1e999})", "read\0{\"n\":1,\"repeat_justification\":1e999}"s, ""},
+      {"null", "read\0null"s, ""},
+      {R"({"s":"<&>\u00e9","e":{}})", "read\0{\"e\":{},\"s\":\"\\u003c\\u0026\\u003e\u00e9\"}"s, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -134,11 +134,14 @@ void runState::recordChange(const std::string& path) {
 }
 
 std::string pathFromArgs(const std::string& args) {
+  // Decoded as write and edit decode their arguments, so that the path
+  // checked and recorded is the one the tool acts on (member names fold,
+  // the last binding member wins).
   auto doc = base::json::Parse(args);
   if (!doc.ok() || !doc->root().is_object()) return {};
-  const base::json::Value* p = doc->root().Find("path");
-  if (!p || !p->is_string()) return {};
-  return p->str();
+  std::string path;
+  if (base::json::DecodeObject(doc->root(), "pathArgs", {{"path", path}})) return {};
+  return path;
 }
 
 base::Result<core::ToolSet> buildToolSet(const Config& cfg, runState& state, const base::Logger& log) {

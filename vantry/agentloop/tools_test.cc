@@ -61,6 +61,27 @@ TEST(BuildToolSet, ToolsOfARun) {
   EXPECT_NE(tools->at("finish")->parameters.find("\n\t\"properties\": {"), std::string::npos);
 }
 
+TEST(PathFromArgs, ThePathTheToolsWillUse) {
+  struct Case {
+    std::string args, path;
+  } cases[] = {
+      {R"({"path":"a.go","content":"x"})", "a.go"},
+      {R"({"Path":"a.go"})", "a.go"},                       // names fold as the tools read them
+      {R"({"path":"a.go","PATH":"b.go"})", "b.go"},         // the last binding member wins
+      {R"({"path":"a.go","path":"b.go"})", "b.go"},
+      {R"({"path":7})", ""},
+      {R"({"path":null})", ""},
+      {R"({"content":"x"})", ""},
+      {R"(["path"])", ""},
+      {"null", ""},
+      {"{", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(pathFromArgs(c.args), c.path);
+  }
+}
+
 TEST(BuildToolSet, WrappersFromOutsideIn) {
   TempDir dir;
   ASSERT_FALSE(base::testsupport::WriteFile(dir.path() + "/pkg/a.go", "package pkg\n"));
@@ -85,12 +106,15 @@ TEST(BuildToolSet, WrappersFromOutsideIn) {
   const std::string blocked =
       " is protected in this stage and must not be modified. It is part of the mission's specification — change "
       "the code it exercises instead.";
-  for (const std::string& path : std::vector<std::string>{"pkg/b_test.go", "./pkg/b_test.go", "@pkg/b_test.go", "pkg/../pkg//b_test.go",
-                           dir.path() + "/pkg/b_test.go"}) {
+  for (const std::string& path : std::vector<std::string>{"pkg/b_test.go", "./pkg/b_test.go", "@pkg/b_test.go",
+                                                          "pkg/../pkg//b_test.go", dir.path() + "/pkg/b_test.go"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Call(tools, "write", R"({"path":")" + path + R"(","content":"x","overwrite":true})"),
               "blocked: " + path + blocked);
   }
+  // A second spelling of the member that the write tool binds last.
+  EXPECT_EQ(Call(tools, "write", R"({"path":"pkg/a.go","Path":"pkg/b_test.go","content":"x","overwrite":true})"),
+            "blocked: pkg/b_test.go" + blocked);
   EXPECT_EQ(gateRuns(), 0);
   EXPECT_TRUE(state.changes.empty());
   EXPECT_EQ(state.loop.streak, 1);  // the last respelling was a new key; refused calls still count
