@@ -37,7 +37,10 @@ struct wireFunctionCall {
 
 struct wireFunctionResponse {
   std::string name;
-  std::string response;  // raw JSON
+  std::string response;  // raw JSON; unused when `output` is set
+  // Tool output that is not a JSON object, sent as the object {"output": text}
+  // written straight out (no JSON text to build, validate and compact again).
+  std::optional<std::string> output;
 };
 
 struct wirePart {
@@ -87,7 +90,13 @@ void ToJSON(base::json::Writer& w, const wirePart& p) {
     w.BeginObject();
     w.Member("name", p.function_response->name);
     w.Key("response");
-    w.Raw(p.function_response->response);
+    if (p.function_response->output) {
+      w.BeginObject();
+      w.Member("output", *p.function_response->output);
+      w.EndObject();
+    } else {
+      w.Raw(p.function_response->response);
+    }
     w.EndObject();
   }
   w.MemberOmitEmpty("thoughtSignature", p.thought_signature);
@@ -247,17 +256,13 @@ void partsFromMessage(const chat::Message& m, std::vector<wirePart>& out, std::s
 
 // What a tool's output becomes as a function response: Gemini takes only an
 // object there, so anything but a JSON object is wrapped as {"output": text}.
-std::string ToolResponse(const std::string& content) {
-  if (base::TrimSpace(content).empty()) return "{}";
+wireFunctionResponse ToolResponse(std::string name, const std::string& content) {
+  if (base::TrimSpace(content).empty()) return {.name = std::move(name), .response = "{}"};
   if (base::Result<base::json::Document> doc = base::json::Parse(content);
       doc.ok() && doc->root().is_object()) {
-    return content;
+    return {.name = std::move(name), .response = content};
   }
-  base::json::Writer w;
-  w.BeginObject();
-  w.Member("output", content);
-  w.EndObject();
-  return std::move(w).str();
+  return {.name = std::move(name), .output = content};
 }
 
 // The position of a call id among the calls of the last assistant turn; calls
@@ -337,8 +342,8 @@ base::Result<Body> BuildBody(const chat::Request& req) {
     if (m.role == chat::RoleTool) {
       responses.emplace_back(
           CallPosition(last_calls, m.tool_call_id),
-          wirePart{.function_response = wireFunctionResponse{
-                       m.name.empty() ? m.tool_call_id : m.name, ToolResponse(m.content)}});
+          wirePart{.function_response =
+                       ToolResponse(m.name.empty() ? m.tool_call_id : m.name, m.content)});
       continue;
     }
     flush_responses();
