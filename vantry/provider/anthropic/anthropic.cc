@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
+#include "vantry/provider/chatcompletions/support.h"
 
 namespace vantry::provider::anthropic {
 namespace internal {
@@ -74,8 +75,6 @@ using internal::WireContent;
 using internal::WireMessage;
 
 constexpr char kDefaultBaseURL[] = "https://api.anthropic.com";
-constexpr auto kDefaultTimeout = std::chrono::seconds(300);
-constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr std::int64_t defaultMaxTokens = 4096;
 constexpr char kSignatureKey[] = "anthropic:thinking_signature";
 
@@ -123,12 +122,7 @@ bool isAdaptiveOnlyModel(std::string_view model) {
                      [&](std::string_view p) { return model.starts_with(p); });
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using chatcompletions::ToLowerASCII;
 
 chat::Warning UnsupportedContent(std::string message) {
   return {.message = std::move(message), .type = "unsupported-content"};
@@ -357,21 +351,14 @@ struct streamToolBlock {
   std::string id, name;
 };
 
-class stream final : public chat::Stream {
+class stream final : public chatcompletions::ReplyStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : resp_(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
-
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    resp_->Close();
-    return {};
-  }
+      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
-    if (closed_ || doneEmitted_) return chat::ErrEOF;
+    if (closed() || doneEmitted_) return chat::ErrEOF;
     for (;;) {
       if (base::Error err = ctx.Err()) return err;
       base::Result<std::optional<wireSSEEvent>> ev = readSSEEvent();
@@ -457,37 +444,17 @@ class stream final : public chat::Stream {
 
   // One server-sent event; nullopt at the end of the body with no data.
   base::Result<std::optional<wireSSEEvent>> readSSEEvent() {
-    std::string data;
-    bool has_data = false;
-    for (;;) {
-      base::Result<std::optional<std::string>> line = resp_->ReadLine(std::string::npos - 1);
-      if (!line.ok()) return line.error();
-      if (!line->has_value()) {
-        if (!has_data) return std::optional<wireSSEEvent>();
-        break;
-      }
-      std::string_view text = **line;
-      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-      if (text.empty()) {
-        if (has_data) break;
-        continue;
-      }
-      if (!text.starts_with("data:")) continue;
-      std::string_view rest = text.substr(5);
-      if (rest.starts_with(' ')) rest.remove_prefix(1);
-      if (has_data) data += '\n';
-      data += rest;
-      has_data = true;
-    }
+    base::Result<std::optional<std::string>> data =
+        chatcompletions::ReadEventData(body(), chatcompletions::DataJoin::kEveryLine);
+    if (!data.ok()) return data.error();
+    if (!data->has_value()) return std::optional<wireSSEEvent>();
     wireSSEEvent ev;
-    if (base::Error err = base::json::Unmarshal(std::move(data), ev)) {
+    if (base::Error err = base::json::Unmarshal(std::move(**data), ev)) {
       return base::Errorf("anthropic: decode SSE event: {}", base::W{err});
     }
     return std::optional<wireSSEEvent>(std::move(ev));
   }
 
-  std::unique_ptr<base::HttpBodyStream> resp_;
-  bool closed_ = false;
   bool doneEmitted_ = false;
   std::int64_t inputTokens_ = 0;
   std::int64_t outputTokens_ = 0;
@@ -719,13 +686,9 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {
     return base::Errorf("anthropic: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  std::string base_url = config.base_url.empty() ? kDefaultBaseURL : config.base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  base::HttpClient client = config.http_client
-                                ? *config.http_client
-                                : base::HttpClient({.timeout = kDefaultTimeout});
-  return std::make_unique<Provider>(std::move(config.api_key), std::move(base_url),
-                                    std::move(client));
+  return std::make_unique<Provider>(
+      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+      chatcompletions::ClientOrDefault(std::move(config.http_client)));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
@@ -744,29 +707,20 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
                   {"anthropic-version", "2023-06-01"},
                   {"Content-Type", "application/json"}};
   http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client_.Stream(ctx, http);
-  if (!resp.ok()) return base::Errorf("anthropic: http do: {}", base::W{resp.error()});
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*resp);
-  if (body->status() < 200 || body->status() > 299) {
-    std::string snippet = body->ReadAtMost(kErrorBodyLimit);
-    body->Close();
-    return classifyHTTPError(body->status(), snippet);
-  }
-  return body;
+  return chatcompletions::SendWith(
+      ctx, client_, http,
+      {.transport = [](base::Error err) { return base::Errorf("anthropic: http do: {}", base::W{err}); },
+       .status = &classifyHTTPError});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
   std::vector<chat::Warning> warnings;
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
   if (!sent.ok()) return sent.error();
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*sent);
-  base::Result<std::string> text = body->ReadAll(base::HttpClient::kDefaultMaxBody);
-  body->Close();
-  if (!text.ok()) return base::Errorf("anthropic: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   wireResponse wr;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), wr) : doc.error();
-  if (err) return base::Errorf("anthropic: decode response: {}", base::W{err});
+  base::Error err = chatcompletions::DecodeReply(**sent, "anthropic", "decode response", wr);
+  (*sent)->Close();
+  if (err) return err;
 
   chat::Response out{.id = wr.id, .model = wr.model, .role = chat::RoleAssistant};
   chat::Parts parts;

@@ -524,17 +524,6 @@ base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
       std::make_unique<FamilyStream>(t, std::move(*reply), std::move(body->warnings)));
 }
 
-std::string BaseURL(std::string configured, std::string_view fallback) {
-  std::string base = configured.empty() ? std::string(fallback) : std::move(configured);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-base::HttpClient ClientOrDefault(std::optional<base::HttpClient> client) {
-  if (client) return std::move(*client);
-  return base::HttpClient(base::HttpClientOptions{.timeout = std::chrono::seconds(300)});
-}
-
 Endpoint FamilyProvider::EndpointFor(std::string_view path) const {
   return Endpoint{.client = &client_,
                   .url = base_url_ + std::string(path),

@@ -88,14 +88,6 @@ base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                        const Endpoint& endpoint,
                                                        const chat::Request& req);
 
-// The base URL of a vendor: `configured`, or `fallback` when that is empty,
-// without trailing "/".
-std::string BaseURL(std::string configured, std::string_view fallback);
-
-// The given client, or a new one whose overall time-out of 300 seconds covers
-// the whole exchange, a streamed body included.
-base::HttpClient ClientOrDefault(std::optional<base::HttpClient> client);
-
 // The chat Provider of a family vendor that authenticates with
 // "Authorization: Bearer <key>" and posts to the base URL followed by
 // Traits::chat_path. Fixed after construction; any number of calls may run at

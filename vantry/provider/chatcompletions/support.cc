@@ -1,7 +1,6 @@
 #include "vantry/provider/chatcompletions/support.h"
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -21,54 +20,12 @@ void ToJSON(base::json::Writer& w, const Object& o) {
 
 namespace {
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The end of the value that starts at `pos`, found by bracket and string
-// counting only (the parser validates it afterwards); npos when the text ends
-// inside the value.
-std::size_t ValueEnd(std::string_view s, std::size_t pos) {
-  char first = s[pos];
-  if (first != '{' && first != '[' && first != '"') {
-    // A literal or number ends at the next delimiter or at the end of the text.
-    while (pos < s.size() && !IsJSONSpace(s[pos]) && s[pos] != ',' && s[pos] != ']' &&
-           s[pos] != '}' && s[pos] != '[' && s[pos] != '{' && s[pos] != '"') {
-      ++pos;
-    }
-    return pos;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; pos < s.size(); ++pos) {
-    char c = s[pos];
-    if (in_string) {
-      if (c == '\\') {
-        ++pos;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return pos + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return pos + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 const base::Sentinel& SentinelFor(int status, std::string_view snippet) {
   switch (status) {
-    case 400: {
-      std::string lower(snippet);
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return lower.find("context length") != std::string::npos ? chat::ErrContextLength
-                                                                : chat::ErrInvalidRequest;
-    }
+    case 400:
+      return ToLowerASCII(snippet).find("context length") != std::string::npos
+                 ? chat::ErrContextLength
+                 : chat::ErrInvalidRequest;
     case 401:
     case 403:
       return chat::ErrAuthFailed;
@@ -82,20 +39,26 @@ const base::Sentinel& SentinelFor(int status, std::string_view snippet) {
 }  // namespace
 
 base::Result<base::json::Document> ParseFirstValue(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size() && IsJSONSpace(text[start])) ++start;
-  if (start == text.size()) return base::Error::New("EOF");
-  std::size_t end = ValueEnd(text, start);
-  if (end == std::string_view::npos) {
-    // Cut short, unless the parser finds a fault before the cut.
-    base::Result<base::json::Document> whole = base::json::Parse(std::string(text.substr(start)));
-    if (whole.ok()) return whole;
-    if (whole.error().message().find("unexpected end of JSON input") != std::string::npos) {
-      return base::Error::New("unexpected EOF");
-    }
-    return whole.error();
+  return base::json::ParseFirst(std::string(text));
+}
+
+std::string BaseURL(std::string configured, std::string_view fallback) {
+  std::string base = configured.empty() ? std::string(fallback) : std::move(configured);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+base::HttpClient ClientOrDefault(std::optional<base::HttpClient> client) {
+  if (client) return std::move(*client);
+  return base::HttpClient(base::HttpClientOptions{.timeout = std::chrono::seconds(300)});
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return base::json::Parse(std::string(text.substr(start, end - start)));
+  return out;
 }
 
 base::Result<base::HttpRequest> NewPost(std::string_view failure, std::string url, std::string body,
@@ -122,27 +85,37 @@ base::Error StatusError(std::string_view prefix, int status, std::string_view bo
                       base::W{base::Error(SentinelFor(status, snippet))});
 }
 
+base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context& ctx,
+                                                             const base::HttpClient& client,
+                                                             const base::HttpRequest& req,
+                                                             const SendFailures& failures) {
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
+  if (!reply.ok()) return failures.transport(reply.error());
+  std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
+  int status = body->status();
+  if (status < 200 || status > 299) {
+    std::string snippet = body->ReadAtMost(failures.error_limit);
+    body->Close();
+    return failures.status(status, snippet);
+  }
+  return body;
+}
+
 base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
                                                          std::string_view prefix,
                                                          const base::HttpClient& client,
                                                          const base::HttpRequest& req) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
-  if (!reply.ok()) return base::Errorf("{}: http do: {}", prefix, base::W{reply.error()});
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
-  int status = body->status();
-  if (status < 200 || status > 299) {
-    std::string snippet = body->ReadAtMost(kErrorBodyLimit);
-    body->Close();
-    return StatusError(prefix, status, snippet);
-  }
-  return body;
+  return SendWith(
+      ctx, client, req,
+      {.transport = [&](base::Error err) { return base::Errorf("{}: http do: {}", prefix, base::W{err}); },
+       .status = [&](int status, std::string_view body) { return StatusError(prefix, status, body); }});
 }
 
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
                                              std::string_view what) {
   base::Result<std::string> text = body.ReadAll(base::HttpClient::kDefaultMaxBody);
   if (!text.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{text.error()});
-  base::Result<base::json::Document> doc = ParseFirstValue(*text);
+  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   if (!doc.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{doc.error()});
   return doc;
 }
@@ -161,6 +134,30 @@ base::Result<std::optional<std::string>> EventReader::Next(const base::Context& 
     if (payload == "[DONE]") return std::optional<std::string>();
     return std::optional<std::string>(std::string(payload));
   }
+}
+
+base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& body, DataJoin join) {
+  std::string data;
+  bool has_data = false;
+  for (;;) {
+    base::Result<std::optional<std::string>> line = body.ReadLine(std::string::npos - 1);
+    if (!line.ok()) return line.error();
+    if (!line->has_value()) break;
+    std::string_view text = **line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (text.empty()) {
+      if (has_data) break;
+      continue;
+    }
+    if (!text.starts_with("data:")) continue;
+    std::string_view rest = text.substr(5);
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (join == DataJoin::kEveryLine ? has_data : !data.empty()) data += '\n';
+    data += rest;
+    has_data = true;
+  }
+  if (!has_data) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(data));
 }
 
 std::string EventErrorMessage(const base::json::Value& error) {

@@ -1,7 +1,8 @@
-// What every adapter that posts JSON and reads server-sent events shares: a
-// request body written with its member names in ascending order, the POST with
-// its headers, the classification of a failed reply status, reading the first
-// JSON value of a reply, and the line reader of an event stream.
+// What every adapter that posts JSON and reads server-sent events shares: the
+// base URL and default client of New, a request body written with its member
+// names in ascending order, the POST with its headers, sending with the
+// classification of a failed reply status, reading the first JSON value of a
+// reply, the readers of an event stream and the Close of a chat stream.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "vantry/chat/types.h"
 
 namespace vantry::provider::chatcompletions {
 
@@ -69,10 +71,20 @@ class Object {
   std::map<std::string, Any, std::less<>> members_;
 };
 
-// The first JSON value of `text`, parsed, as Go's json.Decoder reads a reply:
-// what follows the value is never looked at. Errors: "EOF" when there is no
-// value, "unexpected EOF" when the value is cut short, else the parser's error.
+// base::json::ParseFirst over a copy of `text`: the first JSON value, as Go's
+// json.Decoder reads a reply; what follows the value is never looked at.
 base::Result<base::json::Document> ParseFirstValue(std::string_view text);
+
+// The base URL of a vendor: `configured`, or `fallback` when that is empty,
+// without trailing "/".
+std::string BaseURL(std::string configured, std::string_view fallback);
+
+// The given client, or a new one whose overall time-out of 300 seconds covers
+// the whole exchange, a streamed body included.
+base::HttpClient ClientOrDefault(std::optional<base::HttpClient> client);
+
+// ASCII letters lower-cased; every other byte kept.
+std::string ToLowerASCII(std::string_view s);
 
 // The POST of an encoded JSON body to `url` with the given headers
 // (authentication) followed by Content-Type and Accept "application/json".
@@ -84,6 +96,22 @@ base::Result<base::HttpRequest> NewPost(std::string_view failure, std::string ur
 
 // Sets a header, replacing every earlier value of that name (any letter case).
 void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string value);
+
+// How an adapter words its failures around sending: `transport` is given the
+// client's error (a cancelled or expired context, a refused header value, the
+// client's time-out); `status` is given a status outside 200 to 299 and at
+// most `error_limit` bytes of that reply's body, which is then closed.
+struct SendFailures {
+  std::function<base::Error(base::Error)> transport;
+  std::function<base::Error(int status, std::string_view body)> status;
+  std::size_t error_limit = kErrorBodyLimit;
+};
+
+// Sends `req` and gives the open reply, or the error `failures` makes.
+base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context& ctx,
+                                                             const base::HttpClient& client,
+                                                             const base::HttpRequest& req,
+                                                             const SendFailures& failures);
 
 // Sends `req` and gives the open reply. A transport failure (a cancelled or
 // expired context, a refused header value, the client's time-out) is
@@ -105,6 +133,56 @@ base::Error StatusError(std::string_view prefix, int status, std::string_view bo
 // parses its first JSON value; failures are "<prefix>: <what>: %w".
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
                                              std::string_view what);
+
+// ReadReply, then the value decoded into `out` (base::json::Decode); every
+// failure is "<prefix>: <what>: %w".
+template <typename T>
+base::Error DecodeReply(base::HttpBodyStream& body, std::string_view prefix, std::string_view what,
+                        T& out) {
+  base::Result<base::json::Document> doc = ReadReply(body, prefix, what);
+  if (!doc.ok()) return doc.error();
+  if (base::Error err = base::json::Decode(doc->root(), out)) {
+    return base::Errorf("{}: {}: {}", prefix, what, base::W{err});
+  }
+  return {};
+}
+
+// A chat stream over one open reply body. The first Close (or the
+// destructor) closes the body; later calls do nothing and give no error.
+class ReplyStream : public chat::Stream {
+ public:
+  explicit ReplyStream(std::unique_ptr<base::HttpBodyStream> body) : body_(std::move(body)) {}
+  ~ReplyStream() override { ReplyStream::Close(); }
+
+  base::Error Close() final {
+    if (!closed_) {
+      closed_ = true;
+      body_->Close();
+    }
+    return {};
+  }
+
+ protected:
+  bool closed() const { return closed_; }
+  base::HttpBodyStream& body() { return *body_; }
+
+ private:
+  std::unique_ptr<base::HttpBodyStream> body_;
+  bool closed_ = false;
+};
+
+// How the data lines of one server-sent event are joined.
+enum class DataJoin {
+  kEveryLine,     // "\n" between every two data lines
+  kAfterNonEmpty  // "\n" before a line only when the data gathered so far is not empty
+};
+
+// The data of the next server-sent event of `body`: the "data:" lines up to an
+// empty line (or the end of the body), each less "data:" and one leading space,
+// joined as `join` says. Empty lines before any data, comments and other fields
+// are skipped. nullopt at the end of the body with no data gathered; a failed
+// read gives the reader's error as it is.
+base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& body, DataJoin join);
 
 // The data lines of a server-sent event stream, one at a time. Comment lines,
 // lines that are not "data:" lines and empty payloads are skipped; every data

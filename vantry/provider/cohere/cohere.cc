@@ -9,13 +9,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/support.h"
 
 namespace vantry::provider::cohere {
 namespace {
 
 constexpr char kDefaultBaseURL[] = "https://api.cohere.com/v1";
-constexpr auto kDefaultTimeout = std::chrono::seconds(300);
-constexpr std::size_t kErrorBodyLimit = 4096;
 
 // A call as Cohere names it in history and tool results: its tool's name and
 // its parameters object (raw JSON).
@@ -268,33 +267,13 @@ base::Result<cohereChatRequest> buildChatBody(const chat::Request& req) {
   return out;
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using chatcompletions::ToLowerASCII;
 
 std::string finishReason(std::string_view reason) {
   if (reason == "COMPLETE") return "stop";
   if (reason == "MAX_TOKENS") return "length";
   if (reason == "ERROR" || reason == "ERROR_LIMIT" || reason == "ERROR_TOXIC") return "";
   return ToLowerASCII(reason);
-}
-
-base::Error classifyHTTPError(int status, std::string_view body) {
-  std::string snippet = chat::SanitizeErrorBody(body);
-  const base::Sentinel* sentinel = &chat::ErrProviderUnavailable;
-  if (status == 401 || status == 403) {
-    sentinel = &chat::ErrAuthFailed;
-  } else if (status == 429) {
-    sentinel = &chat::ErrRateLimited;
-  } else if (status == 400) {
-    sentinel = ToLowerASCII(snippet).find("context length") != std::string::npos
-                   ? &chat::ErrContextLength
-                   : &chat::ErrInvalidRequest;
-  }
-  return base::Errorf("cohere: status {}: {}: {}", status, snippet, base::W{base::Error(*sentinel)});
 }
 
 // Reply records: only what the adapter reads.
@@ -363,23 +342,16 @@ std::optional<chat::Usage> UsageOf(const std::optional<cohereMeta>& meta) {
                      .total_tokens = t->input_tokens + t->output_tokens};
 }
 
-class stream final : public chat::Stream {
+class stream final : public chatcompletions::ReplyStream {
  public:
-  explicit stream(std::unique_ptr<base::HttpBodyStream> resp) : resp_(std::move(resp)) {}
-
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    resp_->Close();
-    return {};
-  }
+  explicit stream(std::unique_ptr<base::HttpBodyStream> resp) : ReplyStream(std::move(resp)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
-    if (closed_ || finished_) return chat::ErrEOF;
+    if (closed() || finished_) return chat::ErrEOF;
     for (;;) {
       if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<std::string>> read = resp_->ReadLine(std::string::npos - 1);
+      base::Result<std::optional<std::string>> read = body().ReadLine(std::string::npos - 1);
       if (!read.ok()) return base::Errorf("cohere: stream read: {}", base::W{read.error()});
       if (!read->has_value()) {
         finished_ = true;
@@ -422,8 +394,6 @@ class stream final : public chat::Stream {
     return chat::Chunk{};
   }
 
-  std::unique_ptr<base::HttpBodyStream> resp_;
-  bool closed_ = false;
   bool finished_ = false;
 };
 
@@ -436,13 +406,9 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {
     return base::Errorf("cohere: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  std::string base_url = config.base_url.empty() ? kDefaultBaseURL : config.base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  base::HttpClient client = config.http_client
-                                ? *config.http_client
-                                : base::HttpClient({.timeout = kDefaultTimeout});
-  return std::make_unique<Provider>(std::move(config.api_key), std::move(base_url),
-                                    std::move(client));
+  return std::make_unique<Provider>(
+      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+      chatcompletions::ClientOrDefault(std::move(config.http_client)));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(const base::Context& ctx,
@@ -462,28 +428,16 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(const base::C
   }
   http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
   http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client_.Stream(ctx, http);
-  if (!resp.ok()) return base::Errorf("cohere: http do: {}", base::W{resp.error()});
-  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
-  if (reply->status() < 200 || reply->status() > 299) {
-    std::string snippet = reply->ReadAtMost(kErrorBodyLimit);
-    reply->Close();
-    return classifyHTTPError(reply->status(), snippet);
-  }
-  return reply;
+  return chatcompletions::Send(ctx, "cohere", client_, http);
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false);
   if (!sent.ok()) return sent.error();
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*sent);
-  base::Result<std::string> text = body->ReadAll(base::HttpClient::kDefaultMaxBody);
-  body->Close();
-  if (!text.ok()) return base::Errorf("cohere: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   cohereChatResponse r;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), r) : doc.error();
-  if (err) return base::Errorf("cohere: decode response: {}", base::W{err});
+  base::Error err = chatcompletions::DecodeReply(**sent, "cohere", "decode response", r);
+  (*sent)->Close();
+  if (err) return err;
 
   chat::Response out{.id = r.generation_id, .model = req.model, .role = chat::RoleAssistant,
                      .content = r.text};

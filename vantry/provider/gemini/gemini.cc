@@ -12,14 +12,13 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
 namespace vantry::provider::gemini {
 namespace {
 
 constexpr char kDefaultBaseURL[] = "https://generativelanguage.googleapis.com";
-constexpr auto kDefaultTimeout = std::chrono::seconds(300);
-constexpr std::size_t kErrorBodyLimit = 4096;
 
 struct wireInlineData {
   std::string mime_type;
@@ -38,7 +37,10 @@ struct wireFunctionCall {
 
 struct wireFunctionResponse {
   std::string name;
-  std::string response;  // raw JSON
+  std::string response;  // raw JSON; unused when `output` is set
+  // Tool output that is not a JSON object, sent as the object {"output": text}
+  // written straight out (no JSON text to build, validate and compact again).
+  std::optional<std::string> output;
 };
 
 struct wirePart {
@@ -88,7 +90,13 @@ void ToJSON(base::json::Writer& w, const wirePart& p) {
     w.BeginObject();
     w.Member("name", p.function_response->name);
     w.Key("response");
-    w.Raw(p.function_response->response);
+    if (p.function_response->output) {
+      w.BeginObject();
+      w.Member("output", *p.function_response->output);
+      w.EndObject();
+    } else {
+      w.Raw(p.function_response->response);
+    }
     w.EndObject();
   }
   w.MemberOmitEmpty("thoughtSignature", p.thought_signature);
@@ -181,12 +189,7 @@ chat::Usage ToUsage(const wireUsage& u) {
   return {.prompt_tokens = u.prompt, .completion_tokens = u.candidates, .total_tokens = u.total};
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using chatcompletions::ToLowerASCII;
 
 std::string mapFinishReason(std::string_view reason) {
   if (reason == "STOP") return "stop";
@@ -253,17 +256,13 @@ void partsFromMessage(const chat::Message& m, std::vector<wirePart>& out, std::s
 
 // What a tool's output becomes as a function response: Gemini takes only an
 // object there, so anything but a JSON object is wrapped as {"output": text}.
-std::string ToolResponse(const std::string& content) {
-  if (base::TrimSpace(content).empty()) return "{}";
+wireFunctionResponse ToolResponse(std::string name, const std::string& content) {
+  if (base::TrimSpace(content).empty()) return {.name = std::move(name), .response = "{}"};
   if (base::Result<base::json::Document> doc = base::json::Parse(content);
       doc.ok() && doc->root().is_object()) {
-    return content;
+    return {.name = std::move(name), .response = content};
   }
-  base::json::Writer w;
-  w.BeginObject();
-  w.Member("output", content);
-  w.EndObject();
-  return std::move(w).str();
+  return {.name = std::move(name), .output = content};
 }
 
 // The position of a call id among the calls of the last assistant turn; calls
@@ -343,8 +342,8 @@ base::Result<Body> BuildBody(const chat::Request& req) {
     if (m.role == chat::RoleTool) {
       responses.emplace_back(
           CallPosition(last_calls, m.tool_call_id),
-          wirePart{.function_response = wireFunctionResponse{
-                       m.name.empty() ? m.tool_call_id : m.name, ToolResponse(m.content)}});
+          wirePart{.function_response =
+                       ToolResponse(m.name.empty() ? m.tool_call_id : m.name, m.content)});
       continue;
     }
     flush_responses();
@@ -473,24 +472,17 @@ chat::ProviderOptions MetadataOf(const internal::geminiMetadata& meta) {
   return {{"gemini", chat::ProviderOption::Of(meta)}};
 }
 
-class stream final : public chat::Stream {
+class stream final : public chatcompletions::ReplyStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : resp_(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
-
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    resp_->Close();
-    return {};
-  }
+      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
     if (eofReturned_) return chat::ErrEOF;
     for (;;) {
       if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<std::string>> data = readDataEvent();
+      base::Result<std::optional<std::string>> data = chatcompletions::ReadEventData(body(), chatcompletions::DataJoin::kAfterNonEmpty);
       if (!data.ok()) return base::Errorf("gemini: read stream: {}", base::W{data.error()});
       if (!data->has_value()) {
         eofReturned_ = true;
@@ -557,34 +549,6 @@ class stream final : public chat::Stream {
   }
 
  private:
-  // The data of the next server-sent event; nullopt at the end of the body
-  // with no data gathered.
-  base::Result<std::optional<std::string>> readDataEvent() {
-    std::string data;
-    bool has_data = false;
-    for (;;) {
-      base::Result<std::optional<std::string>> line = resp_->ReadLine(std::string::npos - 1);
-      if (!line.ok()) return line.error();
-      if (!line->has_value()) break;
-      std::string_view text = **line;
-      while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-      if (text.empty()) {
-        if (has_data) break;
-        continue;
-      }
-      if (!text.starts_with("data:")) continue;
-      std::string_view rest = text.substr(5);
-      if (rest.starts_with(' ')) rest.remove_prefix(1);
-      if (!data.empty()) data += '\n';
-      data += rest;
-      has_data = true;
-    }
-    if (!has_data) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(data));
-  }
-
-  std::unique_ptr<base::HttpBodyStream> resp_;
-  bool closed_ = false;
   std::optional<chat::Usage> pendingUsage_;
   std::vector<chat::Warning> pendingWarnings_;
   bool doneEmitted_ = false;
@@ -603,13 +567,9 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {
     return base::Errorf("gemini: APIKey is required: {}", base::W{chat::ErrAuthFailed});
   }
-  std::string base_url = config.base_url.empty() ? kDefaultBaseURL : config.base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  base::HttpClient client = config.http_client
-                                ? *config.http_client
-                                : base::HttpClient({.timeout = kDefaultTimeout});
-  return std::make_unique<Provider>(std::move(config.api_key), std::move(base_url),
-                                    std::move(client));
+  return std::make_unique<Provider>(
+      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+      chatcompletions::ClientOrDefault(std::move(config.http_client)));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
@@ -636,33 +596,25 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
                   {"Content-Type", "application/json"},
                   {"Accept", streaming ? "text/event-stream" : "application/json"}};
   http.body = std::move(body->json);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client_.Stream(ctx, http);
-  if (!resp.ok()) {
-    return Scrubbed(base::Errorf(
-        "gemini: do request: {}",
-        base::W{base::Join({resp.error(), base::Error(chat::ErrProviderUnavailable)})}));
-  }
-  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
-  if (reply->status() < 200 || reply->status() > 299) {
-    std::string snippet = reply->ReadAtMost(kErrorBodyLimit);
-    reply->Close();
-    return classifyHTTP(reply->status(), snippet);
-  }
-  return reply;
+  return chatcompletions::SendWith(
+      ctx, client_, http,
+      {.transport =
+           [](base::Error err) {
+             return Scrubbed(base::Errorf(
+                 "gemini: do request: {}",
+                 base::W{base::Join({std::move(err), base::Error(chat::ErrProviderUnavailable)})}));
+           },
+       .status = &classifyHTTP});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
   std::vector<chat::Warning> warnings;
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
   if (!sent.ok()) return sent.error();
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*sent);
-  base::Result<std::string> text = body->ReadAll(base::HttpClient::kDefaultMaxBody);
-  body->Close();
-  if (!text.ok()) return base::Errorf("gemini: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   wireResponse wr;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), wr) : doc.error();
-  if (err) return base::Errorf("gemini: decode response: {}", base::W{err});
+  base::Error err = chatcompletions::DecodeReply(**sent, "gemini", "decode response", wr);
+  (*sent)->Close();
+  if (err) return err;
 
   chat::Response out{.model = req.model, .role = chat::RoleAssistant};
   if (!wr.candidates.empty()) {

@@ -7,12 +7,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/support.h"
 
 namespace vantry::provider::ollama {
 namespace {
 
 constexpr char kDefaultBaseURL[] = "http://localhost:11434";
-constexpr auto kDefaultTimeout = std::chrono::seconds(300);
 constexpr std::size_t kErrorBodyLimit = 1024;
 // The longest stream line: Go's bufio.Scanner with a 1 MiB buffer keeps room
 // for the line's newline. The buffer starts at 64 KiB and grows on demand.
@@ -235,24 +235,17 @@ ollamaRequest buildRequestBody(bool stream, const chat::Request& req,
   return out;
 }
 
-class stream final : public chat::Stream {
+class stream final : public chatcompletions::ReplyStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : resp_(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
-
-  base::Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    resp_->Close();
-    return {};
-  }
+      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
-    if (closed_ || done_) return chat::ErrEOF;
+    if (closed() || done_) return chat::ErrEOF;
     std::string line;
     for (;;) {
-      base::Result<std::optional<std::string>> read = resp_->ReadLine(kMaxLine);
+      base::Result<std::optional<std::string>> read = body().ReadLine(kMaxLine);
       if (!read.ok()) return base::Errorf("ollama: stream read: {}", base::W{read.error()});
       if (!read->has_value()) return chat::ErrEOF;
       if (!base::TrimSpace(**read).empty()) {
@@ -287,8 +280,6 @@ class stream final : public chat::Stream {
   }
 
  private:
-  std::unique_ptr<base::HttpBodyStream> resp_;
-  bool closed_ = false;
   bool done_ = false;
   bool sawToolCalls_ = false;
   std::int64_t toolCalls_ = 0;
@@ -301,12 +292,9 @@ Provider::Provider(std::string base_url, base::HttpClient client)
     : base_url_(std::move(base_url)), http_(std::move(client)) {}
 
 std::unique_ptr<Provider> New(Config config) {
-  std::string base_url = config.base_url.empty() ? kDefaultBaseURL : config.base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  base::HttpClient client = config.http_client
-                                ? *config.http_client
-                                : base::HttpClient({.timeout = kDefaultTimeout});
-  return std::make_unique<Provider>(std::move(base_url), std::move(client));
+  return std::make_unique<Provider>(
+      chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+      chatcompletions::ClientOrDefault(std::move(config.http_client)));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
@@ -325,31 +313,25 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
   http.headers = {{"Content-Type", "application/json"},
                   {"Accept", "application/x-ndjson, application/json"}};
   http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = http_.Stream(ctx, http);
-  if (!resp.ok()) return base::Errorf("ollama: http call: {}", base::W{resp.error()});
-  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
-  int status = reply->status();
-  if (status < 200 || status > 299) {
-    std::string snippet = chat::SanitizeErrorBody(reply->ReadAtMost(kErrorBodyLimit));
-    reply->Close();
-    return base::Errorf("ollama: http {}: {}: {}", status, snippet,
-                        base::W{base::Error(classifyStatus(status))});
-  }
-  return reply;
+  return chatcompletions::SendWith(
+      ctx, http_, http,
+      {.transport = [](base::Error err) { return base::Errorf("ollama: http call: {}", base::W{err}); },
+       .status =
+           [](int status, std::string_view body) {
+             return base::Errorf("ollama: http {}: {}: {}", status, chat::SanitizeErrorBody(body),
+                                 base::W{base::Error(classifyStatus(status))});
+           },
+       .error_limit = kErrorBodyLimit});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
   std::vector<chat::Warning> warnings;
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
   if (!sent.ok()) return sent.error();
-  std::unique_ptr<base::HttpBodyStream> body = std::move(*sent);
-  base::Result<std::string> text = body->ReadAll(base::HttpClient::kDefaultMaxBody);
-  body->Close();
-  if (!text.ok()) return base::Errorf("ollama: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   ollamaResponse r;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), r) : doc.error();
-  if (err) return base::Errorf("ollama: decode response: {}", base::W{err});
+  base::Error err = chatcompletions::DecodeReply(**sent, "ollama", "decode response", r);
+  (*sent)->Close();
+  if (err) return err;
 
   chat::Response out{.model = r.model, .role = chat::RoleAssistant, .content = r.message.content};
   chat::Parts parts;

@@ -383,12 +383,8 @@ class ChatCompletionsAPI final : public wireAPI {
   base::Result<chat::Response> decodeResponse(base::HttpBodyStream& body,
                                               std::vector<chat::Warning> warnings) const override {
     constexpr std::string_view kWhat = "decode chat completions response";
-    base::Result<base::json::Document> doc = chatcompletions::ReadReply(body, "openai", kWhat);
-    if (!doc.ok()) return doc.error();
     chatCompletionsResponse wire;
-    if (base::Error err = base::json::Decode(doc->root(), wire)) {
-      return base::Errorf("openai: {}: {}", kWhat, base::W{err});
-    }
+    if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
     chat::Response out;
     out.role = chat::RoleAssistant;
     out.id = std::move(wire.id);

@@ -424,12 +424,8 @@ class ResponsesAPI final : public wireAPI {
   base::Result<chat::Response> decodeResponse(base::HttpBodyStream& body,
                                               std::vector<chat::Warning> warnings) const override {
     constexpr std::string_view kWhat = "decode responses api response";
-    base::Result<base::json::Document> doc = chatcompletions::ReadReply(body, "openai", kWhat);
-    if (!doc.ok()) return doc.error();
     responsesResponse wire;
-    if (base::Error err = base::json::Decode(doc->root(), wire)) {
-      return base::Errorf("openai: {}: {}", kWhat, base::W{err});
-    }
+    if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
     chat::Response out;
     out.role = chat::RoleAssistant;
     out.id = std::move(wire.id);
