@@ -210,6 +210,64 @@ TEST(StreamText, ContextEndsWhileSendWaits) {
   EXPECT_EQ(p->streams_closed(), 1);
 }
 
+// Nobody reads until the generation is over. The producer's output, FullStream
+// and the part the fan-out holds take 2*64+1 parts, so once that many are sent
+// the next send finds the output full whatever the timing: ending the context
+// just before it loses exactly that part.
+TEST(StreamText, ContextEndsWhileOutputIsFull) {
+  constexpr int kBuffered = 2 * static_cast<int>(streamBufferSize) + 1;
+  const chat::Usage u{.prompt_tokens = 5, .completion_tokens = 1, .total_tokens = 6, .cached_tokens = 2};
+  const struct {
+    const char* name;
+    int other_parts;      // parts sent besides the text deltas before the lost one
+    bool cancel_in_tool;  // else the stop condition ends the context
+    const char* want_last;
+    const char* want_reason;
+    chat::Usage want_usage;
+    std::string want_err;
+  } cases[] = {
+      {"a step's part is lost: the generation aborts", 2, true, "tool-call", "error", {},
+       "core: generation aborted: context canceled"},
+      {"the finish part is lost: the outcome stands", 4, false, "finish-step", "tool-calls",
+       {.prompt_tokens = 5, .completion_tokens = 1, .total_tokens = 6}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto p = NewProvider();
+    std::vector<StreamItem> items;
+    for (int i = 0; i < kBuffered - c.other_parts; ++i) items.push_back(Text("x"));
+    items.push_back(StreamItem{.chunk = {.tool_call_deltas = {{.index = 0, .id = "c1", .name = "t"}},
+                                         .finish_reason = "tool_calls",
+                                         .usage = u,
+                                         .done = true}});
+    p->AddStream(items);
+    auto tool = NewTool("t", "", "", [&, cancel = cancel](const base::Context&, const std::string&) {
+      if (c.cancel_in_tool) cancel();
+      return base::Result<std::string>("ok");
+    });
+    StopCondition stop = [cancel = cancel](const std::vector<StepResult>&) {
+      cancel();
+      return true;
+    };
+    auto r = StreamText(ctx, p, {.tools = {{"t", tool}}, .stop_when = stop});
+    ASSERT_TRUE(r.ok());
+    UsageOutcome usage = r->usage(base::Context::Background());  // the end comes without a reader
+    ReasonOutcome reason = r->finish_reason(base::Context::Background());
+    std::vector<StreamPart> parts = Drain(*r);
+    ASSERT_EQ(static_cast<int>(parts.size()), kBuffered);
+    EXPECT_EQ(parts.back().type, c.want_last);
+    EXPECT_EQ(reason.reason, c.want_reason);
+    EXPECT_EQ(usage.usage, c.want_usage);
+    EXPECT_EQ(usage.error.message(), c.want_err);
+    EXPECT_EQ(reason.error.message(), c.want_err);
+    if (!c.want_err.empty()) {
+      EXPECT_TRUE(base::Is(usage.error, ErrAborted));
+    }
+    EXPECT_EQ(p->streams_closed(), 1);
+  }
+}
+
 TEST(StreamText, UnreadTextStreamKeepsFirst64) {
   auto p = NewProvider();
   std::vector<StreamItem> items;
