@@ -73,6 +73,8 @@ TEST(CatalogTest, ParseFailures) {
   const Case cases[] = {
       {R"({"$schema":"x"})", "catalog did not contain any providers"},
       {R"({"a":1,"b":{"env":["K"]}})", "catalog did not contain any providers"},
+      {"null", "catalog did not contain any providers"},
+      {R"({"providers":null})", "catalog did not contain any providers"},
       {R"({"providers":[1,2]})", "invalid providers section: json: cannot unmarshal array"},
       {R"({"providers":{"p":{"models":5}}})", "invalid providers section: json: cannot unmarshal number"},
       {"not json", "invalid catalog JSON: invalid character"},
