@@ -31,13 +31,15 @@ base::Result<std::string> fetchDocument(const base::Context& ctx, const CatalogO
   std::string url = catalogURL(o);
   if (url.empty()) return catalogError("no catalogue URL configured", "");
   base::HttpRequest req{.method = "GET", .url = url};
-  if (base::Error err = base::CheckRequest(req)) return err;
+  if (base::Error err = newRequestError(req)) return err;
   base::HttpClient client = o.http_client ? *o.http_client
                                           : base::HttpClient({.timeout = std::chrono::seconds(30)});
   exchangeResult res = doExchange(ctx, client, req, kMaxCatalogBody);
   if (res.send_err) return catalogError("fetch catalog", res.send_err.message());
   if (res.read_err) return catalogError("reading catalog response", res.read_err.message());
-  if (res.status != 200) return catalogError(fmt::format("catalog returned {}", res.status), res.body);
+  if (res.status != 200) {
+    return base::Errorf("{}: catalog returned {}: {}", base::W{ErrCatalogUnavailable}, res.status, res.body);
+  }
   return std::move(res.body);
 }
 

@@ -73,6 +73,8 @@ TEST(CatalogTest, ParseFailures) {
   const Case cases[] = {
       {R"({"$schema":"x"})", "catalog did not contain any providers"},
       {R"({"a":1,"b":{"env":["K"]}})", "catalog did not contain any providers"},
+      {"null", "catalog did not contain any providers"},
+      {R"({"providers":null})", "catalog did not contain any providers"},
       {R"({"providers":[1,2]})", "invalid providers section: json: cannot unmarshal array"},
       {R"({"providers":{"p":{"models":5}}})", "invalid providers section: json: cannot unmarshal number"},
       {"not json", "invalid catalog JSON: invalid character"},
@@ -119,6 +121,7 @@ TEST(CatalogTest, FetchFailures) {
   FakeHttpServer srv;
   srv.Reply("GET", "/missing.json", {.status = 404, .body = "no such catalogue"});
   srv.Reply("GET", "/empty.json", {.body = R"({"$schema":"x"})"});
+  srv.Reply("GET", "/gone.json", {.status = 410});
   base::Context ctx = base::Context::Background();
 
   Catalog notFound({.url = srv.url() + "/missing.json"});
@@ -126,16 +129,28 @@ TEST(CatalogTest, FetchFailures) {
   EXPECT_TRUE(base::Is(err, ErrCatalogUnavailable));
   EXPECT_EQ(err.message(), "runtime: model catalog unavailable: catalog returned 404: no such catalogue");
 
+  Catalog gone({.url = srv.url() + "/gone.json"});
+  EXPECT_EQ(gone.Fetch(ctx).message(), "runtime: model catalog unavailable: catalog returned 410: ");
+
   Catalog empty({.url = srv.url() + "/empty.json"});
   EXPECT_TRUE(base::Is(empty.Fetch(ctx), ErrCatalogUnavailable));
 
   Catalog slashes({.url = "///"});
   EXPECT_EQ(slashes.Fetch(ctx).message(), "runtime: model catalog unavailable: no catalogue URL configured");
 
-  Catalog bad({.url = "ftp://x/catalog.json"});
+  // A URL that does not parse gives a request that cannot be built; a scheme
+  // other than http(s) or a missing host fails only when sent.
+  Catalog bad({.url = "http://[::1/catalog.json"});
   err = bad.Fetch(ctx);
   EXPECT_TRUE(err);
-  EXPECT_FALSE(base::Is(err, ErrCatalogUnavailable));  // a request that cannot be built
+  EXPECT_FALSE(base::Is(err, ErrCatalogUnavailable));
+  for (const char* url : {"ftp://x/catalog.json", "http:///catalog.json"}) {
+    SCOPED_TRACE(url);
+    Catalog unsendable({.url = url});
+    err = unsendable.Fetch(ctx);
+    EXPECT_TRUE(base::Is(err, ErrCatalogUnavailable));
+    EXPECT_TRUE(err.message().starts_with("runtime: model catalog unavailable: fetch catalog: Get ")) << err.message();
+  }
 }
 
 TEST(CatalogTest, LoadPrefersAFreshCacheAndFallsBackToAStaleOne) {

@@ -19,6 +19,14 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
+base::Error newRequestError(const base::HttpRequest& req) {
+  base::Error err = base::CheckRequest(req);
+  if (!err || base::Is(err, base::ErrInvalidHeader)) return {};
+  std::string text = err.message();
+  if (text.starts_with("unsupported protocol scheme ") || text == "http: no Host in request URL") return {};
+  return err;
+}
+
 exchangeResult doExchange(const base::Context& ctx, const base::HttpClient& client,
                           const base::HttpRequest& req, std::size_t max_body) {
   exchangeResult out;

@@ -109,6 +109,10 @@ struct exchangeResult {
   base::Error send_err;
   base::Error read_err;
 };
+// What Go's NewRequest refuses: a bad method or a URL that does not parse. A
+// scheme other than http(s), a missing host or a bad header is left to the
+// exchange, which reports it as a failure to send.
+base::Error newRequestError(const base::HttpRequest& req);
 exchangeResult doExchange(const base::Context& ctx, const base::HttpClient& client,
                           const base::HttpRequest& req, std::size_t max_body);
 

@@ -182,7 +182,7 @@ base::Result<tokenResponse> exchangeCode(const base::Context& ctx, const std::st
                                     {"Accept", "application/json"}},
                         .body = encodeForm(std::move(form))};
   if (basic) req.basic_auth = base::BasicAuth{.user = cfg.auth.client_id, .password = ""};
-  if (base::Error err = base::CheckRequest(req)) {
+  if (base::Error err = newRequestError(req)) {
     return base::Errorf("oauth_pkce: token request: {}", base::W{err});
   }
   exchangeResult res = doExchange(ctx, base::HttpClient({.timeout = std::chrono::seconds(30)}), req,

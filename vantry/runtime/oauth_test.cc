@@ -306,6 +306,18 @@ TEST(OAuthTest, TokenExchangeFailures) {
   }
 }
 
+TEST(OAuthTest, ATokenURLThatCannotBeSentFailsTheExchange) {
+  FakeIdP idp;
+  TempDir dir;
+  OAuthPKCEResolver r(dir.path(), idp.browser());
+  ProviderConfig cfg = idp.provider();
+  cfg.auth.token_url = "ftp://127.0.0.1/token";
+  auto res = r.Resolve(base::Context::Background(), cfg);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "oauth_pkce: token exchange: Post \"ftp://127.0.0.1/token\": unsupported protocol scheme \"ftp\"");
+}
+
 TEST(OAuthTest, BasicClientAuthentication) {
   FakeIdP idp;
   TempDir dir;

@@ -173,12 +173,17 @@ base::Result<ProviderConfig> Runtime::buildProviderConfig(std::string_view provi
   if (!catalog_->Provider(id)) {
     return base::Errorf("{}: {}", base::W{ErrProviderNotFound}, base::Quote(provider_id));
   }
-  ProviderConfig cfg{.id = id, .class_name = kDefaultClass, .base_url = catalog_->API(id).value_or("")};
-  if (std::optional<std::string> npm = catalog_->NPM(id)) {
-    auto it = NPMClassMapping().find(*npm);
-    if (it != NPMClassMapping().end()) cfg.class_name = it->second;
-  }
-  return cfg;
+  return ProviderConfig{.id = id,
+                        .class_name = catalogClass(id).value_or(kDefaultClass),
+                        .base_url = catalog_->API(id).value_or("")};
+}
+
+std::optional<std::string> Runtime::catalogClass(std::string_view id) const {
+  std::optional<std::string> npm = catalog_->NPM(id);
+  if (!npm) return std::nullopt;
+  auto it = NPMClassMapping().find(*npm);
+  if (it == NPMClassMapping().end()) return std::nullopt;
+  return it->second;
 }
 
 ProviderConfig Runtime::enrichFromCatalog(ProviderConfig cfg) const {
@@ -186,23 +191,14 @@ ProviderConfig Runtime::enrichFromCatalog(ProviderConfig cfg) const {
     if (std::optional<std::string> api = catalog_->API(cfg.id)) cfg.base_url = *api;
   }
   if (base::TrimSpace(cfg.class_name).empty()) {
-    if (std::optional<std::string> npm = catalog_->NPM(cfg.id)) {
-      auto it = NPMClassMapping().find(*npm);
-      if (it != NPMClassMapping().end()) cfg.class_name = it->second;
-    }
+    if (std::optional<std::string> cls = catalogClass(cfg.id)) cfg.class_name = *cls;
   }
   return cfg;
 }
 
 base::Result<std::shared_ptr<ProviderClass>> Runtime::classForProvider(const ProviderConfig& cfg) const {
   std::string name(base::TrimSpace(cfg.class_name));
-  if (name.empty()) {
-    if (std::optional<std::string> npm = catalog_->NPM(cfg.id)) {
-      auto it = NPMClassMapping().find(*npm);
-      if (it != NPMClassMapping().end()) name = it->second;
-    }
-  }
-  if (name.empty()) name = kDefaultClass;
+  if (name.empty()) name = catalogClass(cfg.id).value_or(kDefaultClass);
   std::shared_ptr<ProviderClass> cls = GetClass(name);
   if (!cls) return base::Errorf("{}: {}", base::W{ErrClassNotFound}, base::Quote(name));
   return cls;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -70,7 +71,8 @@ class Runtime {
   // The provider's effective configuration, then its credential resolver.
   base::Result<AuthResult> ResolveAuth(const base::Context& ctx, std::string_view provider_id) const;
 
-  Catalog& catalog() { return *catalog_; }
+  // The runtime's catalogue.
+  runtime::Catalog& Catalog() { return *catalog_; }
 
  private:
   friend std::unique_ptr<Runtime> NewRuntime(Config config);
@@ -83,7 +85,10 @@ class Runtime {
   ProviderConfig enrichFromCatalog(ProviderConfig cfg) const;
   base::Result<std::shared_ptr<ProviderClass>> classForProvider(const ProviderConfig& cfg) const;
 
-  std::unique_ptr<Catalog> catalog_;
+  // The class mapped from the catalogue's package id for `id`, when both exist.
+  std::optional<std::string> catalogClass(std::string_view id) const;
+
+  std::unique_ptr<runtime::Catalog> catalog_;
   const Config config_;
   std::map<std::string, ProviderSet> instances_;  // guarded by mu_
   mutable std::shared_mutex mu_;

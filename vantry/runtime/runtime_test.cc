@@ -193,7 +193,7 @@ TEST_F(RuntimeTest, ModelsMergeConfigurationOverTheCatalogue) {
                  ModelConfig{.id = "beta", .max_output_tokens = 10, .extra = {{"k", "v"}}},
                  ModelConfig{.id = "beta", .max_output_tokens = 99}};
   auto rt = NewRuntime({.providers = {{"acme", acme}, {"bare", provider("bare", "test-recording")}}});
-  ASSERT_FALSE(rt->catalog().LoadFromJSON(ReadGoldenFile("vantry/runtime/testdata/catalog.json")));
+  ASSERT_FALSE(rt->Catalog().LoadFromJSON(ReadGoldenFile("vantry/runtime/testdata/catalog.json")));
 
   auto models = rt->Models(" ACME ");
   ASSERT_TRUE(models.ok()) << models.error().message();
@@ -225,7 +225,7 @@ TEST_F(RuntimeTest, ModelsMergeConfigurationOverTheCatalogue) {
 
 TEST_F(RuntimeTest, CatalogueOnlyProvidersCanBeListedButNotBuilt) {
   auto rt = NewRuntime({});
-  ASSERT_FALSE(rt->catalog().LoadFromJSON(ReadGoldenFile("vantry/runtime/testdata/catalog.json")));
+  ASSERT_FALSE(rt->Catalog().LoadFromJSON(ReadGoldenFile("vantry/runtime/testdata/catalog.json")));
   auto models = rt->Models("local");
   ASSERT_TRUE(models.ok());
   EXPECT_TRUE(models->empty());
