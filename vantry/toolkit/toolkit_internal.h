@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "vantry/toolkit/safety.h"
 #include "vantry/toolkit/tool.h"
 
@@ -24,8 +25,7 @@ namespace vantry::toolkit {
 // ---------------------------------------------------------------------------
 // Paths and files.
 
-// Go's *fs.PathError text: "<op> <path>: <errno text>".
-base::Error PathError(std::string_view op, std::string_view path, int err);
+using base::PathError;
 
 // One leading "@" removed, then cleaned, relative paths joined to cwd.
 std::string resolvePath(const std::string& cwd, const std::string& path);
@@ -50,6 +50,9 @@ base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, con
 
 // Go's os.MkdirAll.
 base::Error mkdirAll(const std::string& dir, mode_t mode);
+
+// Writes all of data to fd; errors are "write <path>: ...".
+base::Error writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to a temporary sibling and renames it over `path`.
 base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
