@@ -42,12 +42,15 @@ std::vector<std::string> buildFindArgs(const std::string& program, const std::st
                                        const FindParams& p) {
   std::vector<std::string> args;
   if (isFdBinary(program)) {
-    if (!p.pattern.empty()) args.insert(args.end(), {"--glob", p.pattern});
+    // fd's --glob is a switch and the pattern a positional argument: it goes
+    // last, behind "--", so that a pattern such as "--exec=..." stays a pattern.
+    if (!p.pattern.empty()) args.push_back("--glob");
     if (p.type == "file") args.insert(args.end(), {"--type", "f"});
     if (p.type == "directory") args.insert(args.end(), {"--type", "d"});
     if (p.max_depth > 0) args.insert(args.end(), {"--max-depth", std::to_string(p.max_depth)});
     if (!p.exclude.empty()) args.insert(args.end(), {"--exclude", p.exclude});
     args.insert(args.end(), {"--search-path", search_path});
+    if (!p.pattern.empty()) args.insert(args.end(), {"--", p.pattern});
     return args;
   }
   args.push_back(search_path);
