@@ -221,11 +221,11 @@ Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const
   std::unique_ptr<RE2> pattern, exclude;
   if (!p.pattern.empty()) {
     pattern = std::make_unique<RE2>("^(?:" + globToRegex(p.pattern) + ")$", opts);
-    if (!pattern->ok()) return ErrorResult("invalid pattern: " + pattern->error());
+    if (!pattern->ok()) return ErrorResult(fmt::format("invalid pattern: {}", goRegexpError(*pattern)));
   }
   if (!p.exclude.empty()) {
     exclude = std::make_unique<RE2>("(?:" + globToRegex(p.exclude) + ")", opts);
-    if (!exclude->ok()) return ErrorResult("invalid exclude: " + exclude->error());
+    if (!exclude->ok()) return ErrorResult(fmt::format("invalid exclude: {}", goRegexpError(*exclude)));
   }
   std::vector<std::string> found;
   std::function<bool(const std::string&, int64_t)> walk = [&](const std::string& dir, int64_t depth) -> bool {

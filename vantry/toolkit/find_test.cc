@@ -170,7 +170,8 @@ TEST_F(FindToolTest, BuiltinWalk) {
   EXPECT_EQ(walk({.pattern = "*.go", .type = "file", .max_depth = 2, .exclude = "vendor"}, w_ + "/src"),
             "src/b.go\nsrc/deep/c.go");
   EXPECT_EQ(walk({.exclude = "src"}, w_ + "/src"), "no matches found");
-  EXPECT_TRUE(walk({.pattern = "["}).starts_with("invalid pattern: "));
+  EXPECT_EQ(walk({.pattern = "["}), "invalid pattern: error parsing regexp: missing closing ]: `[)$`");
+  EXPECT_EQ(walk({.exclude = "["}), "invalid exclude: error parsing regexp: missing closing ]: `[)`");
   EXPECT_EQ(walk({}, w_ + "/a.go"), "path must be a directory");
 }
 

@@ -20,6 +20,10 @@
 #include "vantry/toolkit/safety.h"
 #include "vantry/toolkit/tool.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace vantry::toolkit {
 
 // ---------------------------------------------------------------------------
@@ -188,6 +192,10 @@ class GrepCapper {
 };
 Result capGrepResult(std::string_view output, int64_t limit);
 Result grepBackendResult(const std::string& backend, Result r);
+
+// Go's regexp.Compile error for an expression that failed to compile:
+// "error parsing regexp: missing closing ): `(x`".
+base::Error goRegexpError(const re2::RE2& re);
 
 using LineMatcher = std::function<bool(std::string_view line)>;
 base::Result<LineMatcher> buildMatcher(const GrepParams& p);
