@@ -28,12 +28,10 @@
 extern char** environ;
 
 namespace base {
-namespace {
 
 // ---------------------------------------------------------------------------
 // Texts as Go writes them.
 
-// Go's syscall.Errno text: the C library's message with a lower-case first letter.
 std::string ErrnoText(int err) {
   const char* d = strerrordesc_np(err);
   if (d == nullptr) return fmt::format("errno {}", err);
@@ -48,6 +46,8 @@ std::string ErrnoText(int err) {
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
+
+namespace {
 
 ExitStatus DecodeWait(int st) {
   ExitStatus s;

@@ -27,6 +27,12 @@ namespace base {
 inline constexpr Sentinel ErrNotFound{"executable file not found in $PATH"};
 inline constexpr Sentinel ErrDot{"cannot run executable found relative to current directory"};
 
+// Go's syscall.Errno text: the C library's message with a lower-case first
+// letter ("no such file or directory"); "errno N" for an unknown number.
+std::string ErrnoText(int err);
+// Go's *fs.PathError text: "<op> <path>: <errno text>".
+Error PathError(std::string_view op, std::string_view path, int err);
+
 // ---------------------------------------------------------------------------
 // Environment given to children.
 

@@ -42,12 +42,15 @@ std::vector<std::string> buildFindArgs(const std::string& program, const std::st
                                        const FindParams& p) {
   std::vector<std::string> args;
   if (isFdBinary(program)) {
-    if (!p.pattern.empty()) args.insert(args.end(), {"--glob", p.pattern});
+    // fd's --glob is a switch and the pattern a positional argument: it goes
+    // last, behind "--", so that a pattern such as "--exec=..." stays a pattern.
+    if (!p.pattern.empty()) args.push_back("--glob");
     if (p.type == "file") args.insert(args.end(), {"--type", "f"});
     if (p.type == "directory") args.insert(args.end(), {"--type", "d"});
     if (p.max_depth > 0) args.insert(args.end(), {"--max-depth", std::to_string(p.max_depth)});
     if (!p.exclude.empty()) args.insert(args.end(), {"--exclude", p.exclude});
     args.insert(args.end(), {"--search-path", search_path});
+    if (!p.pattern.empty()) args.insert(args.end(), {"--", p.pattern});
     return args;
   }
   args.push_back(search_path);
@@ -218,11 +221,11 @@ Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const
   std::unique_ptr<RE2> pattern, exclude;
   if (!p.pattern.empty()) {
     pattern = std::make_unique<RE2>("^(?:" + globToRegex(p.pattern) + ")$", opts);
-    if (!pattern->ok()) return ErrorResult("invalid pattern: " + pattern->error());
+    if (!pattern->ok()) return ErrorResult(fmt::format("invalid pattern: {}", goRegexpError(*pattern)));
   }
   if (!p.exclude.empty()) {
     exclude = std::make_unique<RE2>("(?:" + globToRegex(p.exclude) + ")", opts);
-    if (!exclude->ok()) return ErrorResult("invalid exclude: " + exclude->error());
+    if (!exclude->ok()) return ErrorResult(fmt::format("invalid exclude: {}", goRegexpError(*exclude)));
   }
   std::vector<std::string> found;
   std::function<bool(const std::string&, int64_t)> walk = [&](const std::string& dir, int64_t depth) -> bool {

@@ -22,8 +22,8 @@ using testing::Write;
 TEST(FindArgsTest, Dialects) {
   FindParams p{.path = "ignored", .pattern = "*.go", .type = "file", .max_depth = 2, .exclude = "vendor"};
   EXPECT_EQ(buildFindArgs("/usr/bin/fdfind", "/w/s", p),
-            (std::vector<std::string>{"--glob", "*.go", "--type", "f", "--max-depth", "2", "--exclude", "vendor",
-                                      "--search-path", "/w/s"}));
+            (std::vector<std::string>{"--glob", "--type", "f", "--max-depth", "2", "--exclude", "vendor",
+                                      "--search-path", "/w/s", "--", "*.go"}));
   EXPECT_EQ(buildFindArgs("find", "/w/s", p), (std::vector<std::string>{"/w/s", "-type", "f", "-maxdepth", "2", "-not",
                                                                         "-path", "*/vendor/*", "-name", "*.go"}));
   FindParams loose{.type = "File", .max_depth = -1};
@@ -118,6 +118,19 @@ TEST_F(FindToolTest, MatchesFdRunDirectly) {
   }
 }
 
+// A pattern that reads as one of fd's options is searched for, never obeyed:
+// "--exec-batch=rm" would otherwise delete every file of the tree.
+TEST_F(FindToolTest, PatternIsNeverAnOption) {
+  for (const char* pattern : {"--exec-batch=rm", "-Xrm"}) {
+    SCOPED_TRACE(pattern);
+    Result r = Call(find_, std::string(R"({"pattern":")") + pattern + "\"}");
+    EXPECT_EQ(r.content, "no matches found");
+    EXPECT_TRUE(testing::ReadFile(w_ + "/a.go") == "x");
+  }
+  Write(w_ + "/-x.go", "x");
+  EXPECT_EQ(Call(find_, R"({"pattern":"-x.go"})").content, w_ + "/-x.go");
+}
+
 TEST_F(FindToolTest, SystemFindWithoutFd) {
   // A search path of executables with find and none of fd's names.
   base::testsupport::TempDir bin;
@@ -157,7 +170,8 @@ TEST_F(FindToolTest, BuiltinWalk) {
   EXPECT_EQ(walk({.pattern = "*.go", .type = "file", .max_depth = 2, .exclude = "vendor"}, w_ + "/src"),
             "src/b.go\nsrc/deep/c.go");
   EXPECT_EQ(walk({.exclude = "src"}, w_ + "/src"), "no matches found");
-  EXPECT_TRUE(walk({.pattern = "["}).starts_with("invalid pattern: "));
+  EXPECT_EQ(walk({.pattern = "["}), "invalid pattern: error parsing regexp: missing closing ]: `[)$`");
+  EXPECT_EQ(walk({.exclude = "["}), "invalid exclude: error parsing regexp: missing closing ]: `[)`");
   EXPECT_EQ(walk({}, w_ + "/a.go"), "path must be a directory");
 }
 

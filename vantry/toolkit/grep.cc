@@ -179,6 +179,27 @@ std::string nameFor(const std::string& cwd, const std::string& file) {
 
 }  // namespace
 
+base::Error goRegexpError(const RE2& re) {
+  const char* code = nullptr;
+  switch (re.error_code()) {
+    case RE2::ErrorBadEscape: code = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharClass: code = "invalid character class"; break;
+    case RE2::ErrorBadCharRange: code = "invalid character class range"; break;
+    case RE2::ErrorMissingBracket: code = "missing closing ]"; break;
+    case RE2::ErrorMissingParen: code = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: code = "unexpected )"; break;
+    case RE2::ErrorTrailingBackslash: code = "trailing backslash at end of expression"; break;
+    case RE2::ErrorRepeatArgument: code = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: code = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: code = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: code = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: code = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: code = "invalid named capture"; break;
+    default: return base::Error::New(re.error());
+  }
+  return base::Error::New(fmt::format("error parsing regexp: {}: `{}`", code, re.error_arg()));
+}
+
 base::Result<LineMatcher> buildMatcher(const GrepParams& p) {
   const bool fold = !p.case_sensitive && !hasASCIIUpper(p.pattern);
   if (p.literal && !fold) {
@@ -189,7 +210,7 @@ base::Result<LineMatcher> buildMatcher(const GrepParams& p) {
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<RE2>(expr, opts);
-  if (!re->ok()) return base::Errorf("invalid regex: {}", base::W{base::Error::New(re->error())});
+  if (!re->ok()) return base::Errorf("invalid regex: {}", base::W{goRegexpError(*re)});
   return LineMatcher([re](std::string_view line) { return RE2::PartialMatch(line, *re); });
 }
 

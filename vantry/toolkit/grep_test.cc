@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/process.h"
+#include "base/testsupport/golden.h"
 #include "base/text.h"
 #include "vantry/toolkit/rg/rg.h"
 #include "vantry/toolkit/toolkit_internal.h"
@@ -25,6 +27,25 @@ TEST(GrepMatchLineTest, AgreesWithTheExpression) {
     SCOPED_TRACE(line);
     EXPECT_EQ(isGrepMatchLine(line), RE2::PartialMatch(line, re));
   }
+}
+
+// The built-in searches report a malformed expression as Go's regexp does.
+TEST(GoRegexpErrorTest, AgreesWithGo) {
+  base::Result<base::json::Document> doc =
+      base::json::Parse(base::testsupport::ReadGoldenFile("vantry/toolkit/testdata/regexp_errors.json"));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_FALSE(doc->root().items().empty());
+  for (const base::json::Value& c : doc->root().items()) {
+    const std::string& expr = c.Find("expr")->str();
+    SCOPED_TRACE(expr);
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    RE2 re(expr, opts);
+    EXPECT_EQ(re.ok() ? std::string() : goRegexpError(re).message(), c.Find("error")->str());
+  }
+  Result bad = Call(newGrepTool("/", nullptr, [] { return base::Result<std::string>(base::Error::New("no rg")); }),
+                    R"({"pattern":"(unclosed"})");
+  EXPECT_EQ(bad.content, "grep error: invalid regex: error parsing regexp: missing closing ): `(?i:(unclosed)`");
 }
 
 TEST(BuildGrepArgsTest, Table) {
@@ -217,8 +238,6 @@ TEST_F(GrepToolTest, BuiltinSearch) {
     EXPECT_EQ(r.content, c.want);
     EXPECT_EQ(r.metric_labels.at("search_backend"), "direct");
   }
-  Result bad = Call(grep, R"({"pattern":"(unclosed"})");
-  EXPECT_TRUE(bad.content.starts_with("grep error: invalid regex: ")) << bad.content;
   EXPECT_EQ(Call(grep, R"({"pattern":"x","path":"missing"})").content,
             "grep error: stat " + w_ + "/missing: no such file or directory");
 }

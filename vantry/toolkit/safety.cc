@@ -15,23 +15,13 @@
 #include <random>
 
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "vantry/toolkit/toolkit_internal.h"
 
 namespace vantry::toolkit {
 
-// ---------------------------------------------------------------------------
-// Errors as Go writes them.
-
 namespace {
-
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (d == nullptr) return fmt::format("errno {}", err);
-  std::string s(d);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string currentDir() {
   char buf[PATH_MAX];
@@ -75,10 +65,6 @@ uint32_t randomNumber() {
 }
 
 }  // namespace
-
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
 
 // ---------------------------------------------------------------------------
 // Paths.
@@ -182,6 +168,16 @@ base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, con
   return PathError("createtemp", base::Join(dir, prefix + "*" + suffix), EEXIST);
 }
 
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PathError("write", path, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = base::Dir(path);
   if (base::Error err = mkdirAll(dir, 0755)) return err;
@@ -195,18 +191,13 @@ base::Error writeFileAtomic(const std::string& path, std::string_view data, mode
     return err;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(PathError("write", tmp, n < 0 ? errno : EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (base::Error err = writeAll(fd, data, tmp)) return fail(err);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
   base::Error err;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, path, errnoText(errno)));
+    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));
   }
   ::unlink(tmp.c_str());
   return err;

@@ -24,16 +24,6 @@ std::chrono::seconds shellTimeout(int64_t requested) {
 
 namespace {
 
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PathError("write", path, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Appends the file at `from` to fd.
 base::Error appendFile(int fd, const std::string& path, const std::string& from) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

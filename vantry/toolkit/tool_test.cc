@@ -46,17 +46,56 @@ TEST(RegistryTest, Builtins) {
     EXPECT_TRUE(canonical.ok()) << canonical.error().message();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "find"}));
+  // The descriptions offered to the model, word for word.
+  const char* descriptions[] = {
+      "Read file contents. Omitted limits return at most 400 lines; set full:true only when the complete file is "
+      "genuinely needed. Output is always capped at 2000 lines or 50.0KB and includes a continuation offset.",
+      "Create or overwrite a file with the given content. Creates parent directories as needed. Set overwrite to "
+      "true to replace an existing file; otherwise the tool will refuse to overwrite.",
+      "Edit an existing file using exact text replacement. Each edit specifies old_text (must match exactly "
+      "including whitespace) and new_text. Every old_text is matched against the original file and must be unique "
+      "in it; set replace_all to true to replace every occurrence instead. Edits must not overlap - merge nearby "
+      "changes into one edit. All edits are validated first and applied atomically: on any failure the file is "
+      "left unchanged.",
+      "Execute a shell command. Uses PowerShell on Windows, bash on Linux/macOS. Returns stdout and stderr, "
+      "truncated to the last 2000 lines or 50.0KB (whichever is hit first); when truncated, the full output is "
+      "saved to a temp file whose path is included in the notice. Use for builds, tests, git, and other commands - "
+      "prefer the dedicated grep, find, and read tools for searching and reading files.",
+      "Search file contents for a regex pattern using ripgrep (rg). Respects .gitignore. Returns matching lines "
+      "with file paths and line numbers. Supports alternation (e.g. 'foo|bar') and full regex syntax. Use "
+      "context_before/context_after to show surrounding lines. Output is capped at 100 matches (adjustable via "
+      "limit) and long lines are truncated to 500 chars.",
+      "Find files and directories by name pattern, or list a directory's contents. Respects .gitignore when fd is "
+      "available. Returns a list of matching paths, truncated to 2000 results or 50.0KB (whichever is hit first). "
+      "Omit pattern and set max_depth:1 to list a single directory. Use exclude to skip unwanted directories.",
+  };
+  // The argument properties in the schema's order, and the required ones.
+  const char* shapes[] = {
+      "path file offset limit full | ",
+      "path content overwrite | path content",
+      "path edits | path edits",
+      "command timeout | command",
+      "pattern path include literal limit case_sensitive context_before context_after | pattern",
+      "path pattern type max_depth exclude | ",
+  };
   const std::vector<Tool> all = r.All();
-  EXPECT_EQ(all[0].schema.description,
-            "Read file contents. Omitted limits return at most 400 lines; set full:true only when the complete file "
-            "is genuinely needed. Output is always capped at 2000 lines or 50.0KB and includes a continuation "
-            "offset.");
-  EXPECT_NE(all[3].schema.description.find("truncated to the last 2000 lines or 50.0KB (whichever"),
-            std::string::npos);
-  EXPECT_NE(all[4].schema.description.find("capped at 100 matches (adjustable via limit) and long lines are "
-                                           "truncated to 500 chars."),
-            std::string::npos);
-  EXPECT_NE(all[5].schema.description.find("truncated to 2000 results or 50.0KB"), std::string::npos);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].schema.name);
+    EXPECT_EQ(all[i].schema.description, descriptions[i]);
+    base::Result<base::json::Document> doc = base::json::Parse(all[i].schema.parameters);
+    ASSERT_TRUE(doc.ok());
+    std::string shape;
+    const base::json::Value* props = doc->root().Find("properties");
+    ASSERT_NE(props, nullptr);
+    for (const base::json::Value::Member& m : props->members()) shape += m.key + " ";
+    shape += "|";
+    if (const base::json::Value* req = doc->root().Find("required")) {
+      for (const base::json::Value& v : req->items()) shape += " " + v.str();
+    } else {
+      shape += " ";
+    }
+    EXPECT_EQ(shape, shapes[i]);
+  }
 
   Registry taken;
   ASSERT_FALSE(taken.Register(Named("read", Answer("mine"))));

@@ -16,16 +16,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "vantry/toolkit/safety.h"
 #include "vantry/toolkit/tool.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace vantry::toolkit {
 
 // ---------------------------------------------------------------------------
 // Paths and files.
 
-// Go's *fs.PathError text: "<op> <path>: <errno text>".
-base::Error PathError(std::string_view op, std::string_view path, int err);
+using base::PathError;
 
 // One leading "@" removed, then cleaned, relative paths joined to cwd.
 std::string resolvePath(const std::string& cwd, const std::string& path);
@@ -50,6 +54,9 @@ base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, con
 
 // Go's os.MkdirAll.
 base::Error mkdirAll(const std::string& dir, mode_t mode);
+
+// Writes all of data to fd; errors are "write <path>: ...".
+base::Error writeAll(int fd, std::string_view data, const std::string& path);
 
 // Writes data to a temporary sibling and renames it over `path`.
 base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
@@ -185,6 +192,10 @@ class GrepCapper {
 };
 Result capGrepResult(std::string_view output, int64_t limit);
 Result grepBackendResult(const std::string& backend, Result r);
+
+// Go's regexp.Compile error for an expression that failed to compile:
+// "error parsing regexp: missing closing ): `(x`".
+base::Error goRegexpError(const re2::RE2& re);
 
 using LineMatcher = std::function<bool(std::string_view line)>;
 base::Result<LineMatcher> buildMatcher(const GrepParams& p);

@@ -21,16 +21,6 @@ extern "C" const char vantry_rg_binary_end[];
 namespace vantry::toolkit::rg {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = strerrordesc_np(err) ? strerrordesc_np(err) : fmt::format("errno {}", err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Error pathError(std::string_view op, std::string_view path, int err) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
-
 // Go's os.MkdirTemp(dir, "kivo-rg-*").
 base::Result<std::string> mkdirTemp(const std::string& dir) {
   std::random_device rd;
@@ -38,25 +28,25 @@ base::Result<std::string> mkdirTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = base::Join(dir, "kivo-rg-" + std::to_string(static_cast<uint32_t>(rd())));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return pathError("mkdir", path, errno);
+    if (errno != EEXIST) return base::PathError("mkdir", path, errno);
   }
-  return pathError("mkdirtemp", base::Join(dir, "kivo-rg-*"), EEXIST);
+  return base::PathError("mkdirtemp", base::Join(dir, "kivo-rg-*"), EEXIST);
 }
 
 base::Error writeExecutable(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return pathError("write", path, e);
+      return base::PathError("write", path, e);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
   return {};
 }
 
