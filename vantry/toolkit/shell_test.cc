@@ -76,9 +76,10 @@ TEST(ShellTimeoutTest, Bounds) {
 }
 
 TEST_F(ShellTest, TimeoutKillsTheGroupAndReturnsDespiteHeldPipes) {
-  // The background sleeper keeps both pipes open after bash has gone.
-  Result r = Call(shell_, ShellArgs("echo before; sleep 60 & echo $! > bg.pid; sleep 60", 1));
-  EXPECT_EQ(r.content, "[timeout after: 1s]\nbefore\n");
+  // The background sleeper keeps both pipes open after bash has gone. The
+  // time-out leaves bash ample room to start on a loaded machine.
+  Result r = Call(shell_, ShellArgs("echo before; sleep 60 & echo $! > bg.pid; sleep 60", 5));
+  EXPECT_EQ(r.content, "[timeout after: 5s]\nbefore\n");
   EXPECT_EQ(r.error_kind, "timeout");
   std::string pid = ReadFile(tmp_.path() + "/bg.pid");
   ASSERT_FALSE(pid.empty());
