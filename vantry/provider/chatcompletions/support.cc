@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -118,24 +120,83 @@ void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string va
 
 base::Error StatusError(std::string_view prefix, int status, std::string_view body) {
   std::string snippet = chat::SanitizeErrorBody(body);
-  return base::Errorf("{}: status {}: {}: {}", prefix, status, snippet,
-                      base::W{base::Error(SentinelFor(status, snippet))});
+  return StatusSentinelError(prefix, status, snippet, SentinelFor(status, snippet));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
                                                          std::string_view prefix,
                                                          const base::HttpClient& client,
                                                          const base::HttpRequest& req) {
+  return SendClassified(ctx, client, req, fmt::format("{}: http do", prefix),
+                        [prefix](int status, const std::string& cleaned) {
+                          return StatusSentinelError(prefix, status, cleaned,
+                                                     SentinelFor(status, cleaned));
+                        });
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> SendClassified(
+    const base::Context& ctx, const base::HttpClient& client, const base::HttpRequest& req,
+    std::string_view transport_failure, const StatusClassifier& classify, std::size_t limit) {
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
-  if (!reply.ok()) return base::Errorf("{}: http do: {}", prefix, base::W{reply.error()});
+  if (!reply.ok()) return base::Errorf("{}: {}", transport_failure, base::W{reply.error()});
   std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
   int status = body->status();
   if (status < 200 || status > 299) {
-    std::string snippet = body->ReadAtMost(kErrorBodyLimit);
+    std::string snippet = body->ReadAtMost(limit);
     body->Close();
-    return StatusError(prefix, status, snippet);
+    return classify(status, chat::SanitizeErrorBody(snippet));
   }
   return body;
+}
+
+base::Error StatusSentinelError(std::string_view prefix, int status, std::string_view cleaned,
+                                const base::Sentinel& sentinel) {
+  return base::Errorf("{}: status {}: {}: {}", prefix, status, cleaned, base::W{base::Error(sentinel)});
+}
+
+const nlohmann::json* UntypedOptions(const chat::ProviderOptions& options, std::string_view name) {
+  auto it = options.find(std::string(name));
+  if (it == options.end()) return nullptr;
+  const nlohmann::json* value = it->second.json();
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+namespace {
+const nlohmann::json* Member(const nlohmann::json* options, std::string_view key) {
+  if (options == nullptr) return nullptr;
+  auto it = options->find(std::string(key));
+  return it == options->end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string OptionText(const nlohmann::json* options, std::string_view key) {
+  const nlohmann::json* v = Member(options, key);
+  return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : std::string();
+}
+
+std::optional<double> OptionFloat(const nlohmann::json* options, std::string_view key) {
+  const nlohmann::json* v = Member(options, key);
+  if (v == nullptr || !v->is_number_float()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_view key) {
+  std::vector<std::string> out;
+  const nlohmann::json* v = Member(options, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const nlohmann::json& item : *v) {
+    if (item.is_string()) out.push_back(item.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::int64_t TruncateToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; every double below it truncates into range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
 }
 
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
