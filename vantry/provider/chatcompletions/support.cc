@@ -190,6 +190,19 @@ std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_
   return out;
 }
 
+base::Error CapabilityStatusError(std::string_view prefix, int status, std::string_view cleaned,
+                                  const CapabilitySentinels& sentinels, bool bad_request_is_invalid) {
+  const base::Sentinel* sentinel = sentinels.provider_unavailable;
+  if (status == 401 || status == 403) {
+    sentinel = sentinels.auth_failed;
+  } else if (status == 429) {
+    sentinel = sentinels.rate_limited;
+  } else if (status == 400 && bad_request_is_invalid) {
+    sentinel = sentinels.invalid_request;
+  }
+  return StatusSentinelError(prefix, status, cleaned, *sentinel);
+}
+
 std::int64_t TruncateToInt64(double value) {
   if (std::isnan(value)) return 0;
   // 2^63 is exact as a double; every double below it truncates into range.

@@ -128,6 +128,22 @@ std::string OptionText(const nlohmann::json* options, std::string_view key);
 std::optional<double> OptionFloat(const nlohmann::json* options, std::string_view key);
 std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_view key);
 
+// The four sentinels of one capability package (embed, image, speech,
+// transcribe, video), with static lifetime.
+struct CapabilitySentinels {
+  const base::Sentinel* invalid_request;
+  const base::Sentinel* provider_unavailable;
+  const base::Sentinel* rate_limited;
+  const base::Sentinel* auth_failed;
+};
+
+// StatusSentinelError with the capability's sentinel of the status: 401 and
+// 403 auth_failed, 429 rate_limited, 400 invalid_request when
+// `bad_request_is_invalid` (else provider_unavailable), every other status
+// provider_unavailable.
+base::Error CapabilityStatusError(std::string_view prefix, int status, std::string_view cleaned,
+                                  const CapabilitySentinels& sentinels, bool bad_request_is_invalid);
+
 // A whole number taken from an untrusted 64-bit float: the part before the
 // point, saturated at the limits of the type; NaN gives 0.
 std::int64_t TruncateToInt64(double value);
