@@ -33,14 +33,38 @@ inline bool SafeByte(unsigned char c, bool html) {
   return !html || (c != '<' && c != '>' && c != '&');
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when some byte of w is zero (exact, the classic bit trick).
+inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+inline bool HasByte(uint64_t w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
+
+// True when all eight bytes at p are ASCII that Go writes unescaped.
+inline bool PlainWord(const unsigned char* p, bool html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (w & kHighs) return false;                                  // non-ASCII
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;     // a byte below 0x20
+  if (HasByte(w, '"') || HasByte(w, '\\')) return false;
+  if (html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'))) return false;
+  return true;
+}
+
 // Go's encodeState.string: the quoted JSON form of s.
 void AppendQuoted(std::string& out, std::string_view s, bool html) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    // Skip eight plain ASCII bytes at a time; anything that may need work
+    // (control, quote, backslash, HTML characters, non-ASCII) falls through to
+    // the byte loop below.
+    while (i + 8 <= n && PlainWord(p + i, html)) i += 8;
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       if (SafeByte(c, html)) {
@@ -345,8 +369,20 @@ class Parser {
     return {};
   }
 
+  // The first value only, as Go's json.Decoder reads one from a stream.
+  Error FirstValue(Value* root) {
+    SkipSpace();
+    if (i_ >= s_.size()) return Error::New("EOF");
+    Error err = ParseValue(root, 0);
+    if (err && hit_end_) return Error::New("unexpected EOF");
+    return err;
+  }
+
  private:
-  Error Eof() { return SyntaxError("unexpected end of JSON input"); }
+  Error Eof() {
+    hit_end_ = true;
+    return SyntaxError("unexpected end of JSON input");
+  }
   Error Invalid(const char* context) {
     return SyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " +
                        context);
@@ -604,6 +640,7 @@ class Parser {
   std::string_view s_;
   bool build_;
   size_t i_ = 0;
+  bool hit_end_ = false;
 };
 
 struct Document::Impl {
@@ -622,6 +659,14 @@ Result<Document> Parse(std::string text) {
   doc.impl_->text = std::move(text);
   Parser p(doc.impl_->text, true);
   if (Error err = p.Document(&doc.impl_->root)) return err;
+  return doc;
+}
+
+Result<Document> ParseFirst(std::string text) {
+  Document doc;
+  doc.impl_->text = std::move(text);
+  Parser p(doc.impl_->text, true);
+  if (Error err = p.FirstValue(&doc.impl_->root)) return err;
   return doc;
 }
 

@@ -122,6 +122,7 @@ class Document {
 
  private:
   friend Result<Document> Parse(std::string text);
+  friend Result<Document> ParseFirst(std::string text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -131,6 +132,11 @@ class Document {
 // character 'x' looking for beginning of value", ...; nesting deeper than
 // 1000 levels is refused ("exceeded max depth") to bound stack use.
 Result<Document> Parse(std::string text);
+
+// The first JSON value of text, as Go's json.Decoder reads one value from a
+// reply: what follows the value is never looked at. White space only gives
+// "EOF", a value cut short "unexpected EOF", other faults Parse's errors.
+Result<Document> ParseFirst(std::string text);
 
 // Go's strings.EqualFold restricted to what encoding/json folds: ASCII case,
 // and U+212A KELVIN SIGN / U+017F LONG S in `key` matching k / s of `name`.

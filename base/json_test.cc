@@ -243,5 +243,16 @@ TEST(JSONCompact, KeepsNumbersAndOrder) {
   EXPECT_EQ(Compact("[1,]").error().message(), "invalid character ']' looking for beginning of value");
 }
 
+TEST(JSONParseFirst, ReadsOneValueAsGoDecoder) {
+  Result<Document> doc = ParseFirst(" {\"a\":1} trailing {");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc->root().Find("a")->raw(), "1");
+  EXPECT_EQ(ParseFirst("12").value().root().raw(), "12");
+  EXPECT_EQ(ParseFirst(" \n").error().message(), "EOF");
+  EXPECT_EQ(ParseFirst("{\"a\":[1,").error().message(), "unexpected EOF");
+  EXPECT_EQ(ParseFirst("{\"a\":x}").error().message(),
+            "invalid character 'x' looking for beginning of value");
+}
+
 }  // namespace
 }  // namespace base::json

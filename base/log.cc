@@ -92,6 +92,16 @@ void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t
   out += buf;
 }
 
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendRFC3339Nano(out, t);
+  return out;
+}
+
+namespace {
+
 // slog's text rule: empty strings, and strings with space, '=', '"', control
 // bytes or unprintable runes, are written as Go-quoted strings.
 bool NeedsQuoting(std::string_view s) {

@@ -129,6 +129,11 @@ class Logger {
   std::string prefix_;
 };
 
+// Go's time.Format(time.RFC3339Nano) in the local zone ("Z" in UTC, the
+// fraction without trailing zeros); truncate the time to seconds for
+// time.RFC3339. Thread-safe.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
 // The process's default logger: plain text on standard error at info and
 // above (Go's log package default). Lives for the whole process.
 const Logger& DefaultLogger();

@@ -12,7 +12,7 @@ StopCondition StepCountIs(std::int64_t n) {
 }
 
 StopCondition AnyCondition(std::vector<StopCondition> conditions) {
-  for (const StopCondition& c : conditions) assert(c && "AnyCondition: condition not set");
+  for ([[maybe_unused]] const StopCondition& c : conditions) assert(c && "AnyCondition: condition not set");
   return [conditions = std::move(conditions)](const std::vector<StepResult>& steps) {
     for (const StopCondition& c : conditions) {
       if (c(steps)) return true;

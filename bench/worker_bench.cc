@@ -1,0 +1,222 @@
+// The worker's own costs: start-up to "ostrel-agent ready" and resident memory
+// when idle (the process with a stand-in stage handler, against a local
+// nats-server), and the main loop's cost per message (fetch, decode, handle
+// with an instant handler, publish the reply, acknowledge). Goal for the loop:
+// under 1 ms per request at the median ("median_us").
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testsupport/nats_server.h"
+#include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/worker.h"
+
+namespace {
+
+namespace eb = ::ostrel::eventbus;
+namespace nats = ::ostrel::infrastructure::eventbus::nats;
+namespace worker = ::ostrel::worker;
+using base::testsupport::ChildProcess;
+using base::testsupport::NatsServer;
+using namespace std::chrono_literals;
+
+std::unique_ptr<NatsServer> MustStartServer(benchmark::State& state) {
+  auto s = NatsServer::Start();
+  if (!s.ok()) {
+    state.SkipWithError(s.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+// Reads the child's log until `needle` appears; false when it does not within
+// the limit.
+bool AwaitLine(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string seen;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Starts the worker and waits until it is ready; none (the benchmark marked
+// failed) when it does not become ready.
+std::optional<ChildProcess> StartReadyWorker(benchmark::State& state, const NatsServer& server) {
+  auto child = ChildProcess::Spawn(
+      {OSTREL_TESTAGENT_BIN},
+      {.env = {"NATS_URL=" + server.url(), "OSTREL_TESTAGENT_POLL_MS=1000"}, .capture_stdout = false});
+  if (!child.ok() || !AwaitLine(child->stderr_fd(), "ostrel-agent ready", 30s)) {
+    state.SkipWithError("the worker did not become ready");
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
+void BM_StartupToReady(benchmark::State& state) {
+  auto server = MustStartServer(state);
+  if (!server) return;
+  for (auto _ : state) {
+    std::optional<ChildProcess> child = StartReadyWorker(state, *server);
+    if (!child) return;
+    state.PauseTiming();
+    child->Stop(10s);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartupToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  auto server = MustStartServer(state);
+  if (!server) return;
+  for (auto _ : state) {
+    std::optional<ChildProcess> child = StartReadyWorker(state, *server);
+    if (!child) return;
+    // A few idle fetches.
+    std::this_thread::sleep_for(3s);
+    std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) {
+        state.counters["rss_kib"] = std::stod(line.substr(6));
+      }
+    }
+    child->Stop(10s);
+  }
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class InstantRequest : public worker::StageRequest {
+ public:
+  const worker::StageInfo& Info() const override { return info_; }
+  base::Result<worker::StageReply> Handle(const base::Context&, const base::Logger&) override {
+    return worker::StageReply{.status = "passed",
+                              .envelope = R"({"version":1,"result":{"status":"passed"}})"};
+  }
+
+ private:
+  worker::StageInfo info_{.task_id = 1, .attempt = 1, .stage = "build"};
+};
+
+class InstantHandler : public worker::StageHandler {
+ public:
+  base::Result<std::unique_ptr<worker::StageRequest>> Decode(std::string_view) override {
+    return std::unique_ptr<worker::StageRequest>(std::make_unique<InstantRequest>());
+  }
+};
+
+double Micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// Hands the loop `limit` messages, noting when each fetch began, then ends it.
+class CountingBus : public worker::StageBus {
+ public:
+  CountingBus(worker::StageBus& inner, base::CancelFunc end, int limit)
+      : inner_(inner), end_(std::move(end)), limit_(limit) {}
+  base::Result<std::unique_ptr<eb::Message>> Fetch(const base::Context& ctx) override {
+    if (static_cast<int>(starts.size()) == limit_) {
+      end_();
+      return eb::ErrNoMessage;
+    }
+    starts.push_back(std::chrono::steady_clock::now());
+    auto r = inner_.Fetch(ctx);
+    fetch_us.push_back(Micros(std::chrono::steady_clock::now() - starts.back()));
+    return r;
+  }
+  base::Error Publish(const base::Context& ctx, std::string_view subject,
+                      std::string_view data) override {
+    auto t = std::chrono::steady_clock::now();
+    auto e = inner_.Publish(ctx, subject, data);
+    publish_us.push_back(Micros(std::chrono::steady_clock::now() - t));
+    return e;
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  // Time spent in the bus's two calls, for the breakdown.
+  std::vector<double> fetch_us, publish_us;
+
+ private:
+  worker::StageBus& inner_;
+  base::CancelFunc end_;
+  int limit_;
+};
+
+void BM_LoopCostPerMessage(benchmark::State& state) {
+  constexpr int kBatch = 200;
+  auto server = MustStartServer(state);
+  if (!server) return;
+  const base::Context bg = base::Context::Background();
+  auto client = nats::Connect(bg,
+                              {.url = server->url(),
+                               .subjects = {"ostrel.task.>", "ostrel.agent.>"},
+                               .consumer_name = "ostrel-agent",
+                               .filter_subject = "ostrel.agent.>",
+                               .poll_timeout = 1s,
+                               .ack_wait = worker::kAckWait},
+                              nullptr);
+  auto replies = nats::Connect(bg,
+                               {.url = server->url(),
+                                .stream_name = "REPLIES",
+                                .subjects = {"ostrel.reply.>"},
+                                .filter_subject = "ostrel.reply.>"},
+                               nullptr);
+  if (!client.ok() || !replies.ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  worker::ClientBus bus(**client);
+  InstantHandler handler;
+  base::Logger log = base::Logger::JSON({.level = base::Level::kError});
+  std::vector<double> per_message_us, fetch_us, publish_us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kBatch; ++i) {
+      if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", R"({"task_id":1})")) {
+        state.SkipWithError("publish failed");
+        return;
+      }
+    }
+    auto [ctx, cancel] = base::WithCancel(bg);
+    CountingBus counting(bus, cancel, kBatch);
+    state.ResumeTiming();
+    worker::RunMainLoop(ctx, counting, handler, log);
+    state.PauseTiming();
+    for (size_t i = 1; i < counting.starts.size(); ++i) {
+      per_message_us.push_back(Micros(counting.starts[i] - counting.starts[i - 1]));
+    }
+    fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
+    publish_us.insert(publish_us.end(), counting.publish_us.begin(), counting.publish_us.end());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["median_us"] = Median(per_message_us);
+  state.counters["fetch_median_us"] = Median(fetch_us);
+  state.counters["publish_median_us"] = Median(publish_us);
+}
+BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "cmd/ostrel-agent/worker.h"
+
+#include <sys/prctl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "base/flag.h"
+#include "base/process.h"
+#include "internal/eventbus/heartbeat.h"
+
+namespace ostrel::worker {
+namespace {
+
+namespace nats = ::ostrel::infrastructure::eventbus::nats;
+using namespace std::chrono_literals;
+
+// Budgets come from requests: past a century they are as good as none, and
+// adding to them could overflow the clock.
+constexpr base::Clock::duration kLongestBudget = std::chrono::hours(24 * 365 * 100);
+
+// How long a message being handled is kept from redelivery.
+base::Clock::duration HeartbeatSpan(base::Clock::duration budget, base::Clock::duration ack_wait) {
+  if (budget <= base::Clock::duration::zero()) return kDefaultStageBudget;
+  return std::min(budget, kLongestBudget) + ack_wait;
+}
+
+// The process context, ended by SIGINT or SIGTERM. The signals are blocked in
+// the constructing thread, so every thread started after it (the NATS
+// library's among them) leaves them to the one waiter here. Release stops the
+// waiter; the signals stay blocked, as the process is about to exit.
+class SignalContext {
+ public:
+  SignalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    waiter_ = std::jthread([this] { Wait(); });
+  }
+  ~SignalContext() { Release(); }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+
+  void Release() {
+    if (!waiter_.joinable()) return;
+    released_.store(true);
+    // A signal aimed at the waiter wakes its sigwait.
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
+ private:
+  void Wait() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) continue;
+      if (released_.load()) return;
+      cancel_();
+    }
+  }
+
+  sigset_t set_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::atomic<bool> released_{false};
+  std::jthread waiter_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<eventbus::Message>> ClientBus::Fetch(const base::Context& ctx) {
+  return client_.Fetch(ctx);
+}
+
+base::Error ClientBus::Publish(const base::Context& ctx, std::string_view subject,
+                               std::string_view data) {
+  return client_.Publish(ctx, subject, data);
+}
+
+base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
+                        StageHandler& handler, const base::Logger& log,
+                        const LoopSettings& settings) {
+  base::Result<std::unique_ptr<StageRequest>> req = handler.Decode(msg.Data());
+  if (!req.ok()) return base::Errorf("decode request: {}", base::W{req.error()});
+  base::Result<std::string> reply_to = msg.ReplyAddress();
+  if (!reply_to.ok()) {
+    return base::Errorf("stage request on {}: {}", msg.Subject(), base::W{reply_to.error()});
+  }
+  const StageInfo& info = (*req)->Info();
+  log.Info("processing stage", {{"task", info.task_id},
+                                {"attempt", info.attempt},
+                                {"stage", info.stage},
+                                {"workflow", info.workflow},
+                                {"reply_to", *reply_to}});
+
+  std::string status;
+  {
+    // A stage may run longer than the acknowledgement wait; the message must
+    // not go to another worker meanwhile. The beat ends before the message is
+    // acknowledged.
+    eventbus::Heartbeat beat(msg, settings.ack_wait / 4,
+                             HeartbeatSpan(info.budget, settings.ack_wait));
+    base::Result<StageReply> reply = (*req)->Handle(ctx, log);
+    if (!reply.ok()) return base::Errorf("handle: {}", base::W{reply.error()});
+    if (reply->encode_err) return base::Errorf("encode response: {}", base::W{reply->encode_err});
+    if (base::Error err = bus.Publish(ctx, *reply_to, reply->envelope)) {
+      return base::Errorf("publish response: {}", base::W{err});
+    }
+    status = std::move(reply->status);
+  }
+  log.Info("stage complete",
+           {{"task", info.task_id}, {"stage", info.stage}, {"status", status}});
+  return {};
+}
+
+int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
+                const base::Logger& log, const LoopSettings& settings) {
+  for (;;) {
+    if (ctx.Done()) {
+      log.Info("ostrel-agent shutting down");
+      return 0;
+    }
+    base::Result<std::unique_ptr<eventbus::Message>> fetched = bus.Fetch(ctx);
+    if (!fetched.ok()) {
+      if (base::Is(fetched.error(), eventbus::ErrNoMessage)) continue;
+      if (ctx.Done()) return 0;
+      log.Error("fetch failed", {{"err", fetched.error()}});
+      std::this_thread::sleep_for(settings.fetch_error_pause);
+      continue;
+    }
+    eventbus::Message& msg = **fetched;
+    if (base::Error err = HandleStage(ctx, msg, bus, handler, log, settings)) {
+      log.Error("handle failed", {{"err", err}});
+      if (base::Error nak = msg.Nak()) log.Warn("nak failed", {{"err", nak}});
+    } else if (base::Error ack = msg.Ack()) {
+      log.Warn("ack failed", {{"err", ack}});
+    }
+  }
+}
+
+NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& lookup) {
+  NatsSettings s;
+  s.url = std::string(flag_url);
+  if (s.url.empty()) s.url = lookup("NATS_URL").value_or("");
+  s.token = lookup("NATS_TOKEN").value_or("");
+  return s;
+}
+
+int Run(const std::vector<std::string>& args, const RunOptions& opts) {
+  // No child of this process may see the bus token. Not dumpable also keeps
+  // children of another user id out of /proc/<worker>/environ and memory.
+  base::WithholdEnv("NATS_TOKEN");
+  prctl(PR_SET_DUMPABLE, 0);
+
+  base::FlagSet flags(args.empty() ? "ostrel-agent" : args.front());
+  std::string* flag_url = flags.String("nats-url", "", "NATS server URL (defaults to NATS_URL)");
+  std::string* consumer = flags.String("consumer", "ostrel-agent", "JetStream consumer name");
+  std::vector<std::string> rest;
+  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
+  if (base::Error err = flags.Parse(std::move(rest))) {
+    return base::Is(err, base::ErrHelp) ? 0 : 2;
+  }
+
+  NatsSettings nats_settings =
+      NatsConnectionSettings(*flag_url, [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      });
+  if (nats_settings.url.empty()) {
+    std::cerr << "error: -nats-url or NATS_URL is required\n";
+    flags.Usage();
+    return 1;
+  }
+  if (opts.handler == nullptr) {
+    std::cerr << "error: agent-stage handling is not available in this build\n";
+    return 1;
+  }
+
+  base::Logger log = base::Logger::JSON({.level = base::Level::kInfo});
+  SignalContext signals;
+  const base::Context& ctx = signals.ctx();
+
+  nats::Config cfg{
+      .url = nats_settings.url,
+      .token = nats_settings.token,
+      .subjects = {"ostrel.task.>", "ostrel.agent.>"},
+      .consumer_name = *consumer,
+      .filter_subject = "ostrel.agent.>",
+      .poll_timeout = opts.poll_timeout,
+      .ack_wait = opts.ack_wait,
+  };
+  base::Result<std::unique_ptr<nats::Client>> client = nats::Connect(ctx, std::move(cfg), &log);
+  if (!client.ok()) {
+    log.Error("nats connect failed", {{"err", client.error()}});
+    return 1;
+  }
+  // Closed on every exit from here, before the signal waiter is released.
+  struct Closer {
+    nats::Client& c;
+    ~Closer() { c.Close(); }
+  } closer{**client};
+
+  if (base::Result<nats::Conn> conn = (*client)->CoreConn(); !conn.ok()) {
+    log.Error("nats connection unavailable", {{"err", conn.error()}});
+    return 1;
+  }
+
+  log.Info("ostrel-agent ready",
+           {{"nats", nats::RedactURL(nats_settings.url)}, {"consumer", *consumer}});
+  ClientBus bus(**client);
+  return RunMainLoop(ctx, bus, *opts.handler, log, {.ack_wait = opts.ack_wait});
+}
+
+}  // namespace ostrel::worker

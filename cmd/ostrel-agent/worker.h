@@ -1,0 +1,150 @@
+// The worker process: start-up from the command line and the environment, the
+// connection to the event bus, and the main loop that serves agent-stage
+// requests from the JetStream consumer one at a time. main.cc only wires the
+// agent-stage handling in and calls Run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "internal/eventbus/eventbus.h"
+#include "internal/infrastructure/eventbus/nats/client.h"
+
+namespace ostrel::worker {
+
+// Longest wait of one fetch.
+inline constexpr std::chrono::seconds kPollTimeout{5};
+// Acknowledgement wait of the consumer.
+inline constexpr std::chrono::minutes kAckWait{30};
+// How long a message is kept from redelivery when its request names no time
+// limit: a hung stage is still delivered again in the end.
+inline constexpr std::chrono::hours kDefaultStageBudget{4};
+
+// ---------------------------------------------------------------------------
+// The agent-stage handling that the main loop drives. All of it runs on the
+// main loop's thread, one request at a time.
+
+// What the loop logs of a decoded request, and how long it may run.
+struct StageInfo {
+  int64_t task_id = 0;
+  int64_t attempt = 0;
+  std::string stage{};
+  std::string workflow{};
+  // The sum of the wall clocks of the stages the request runs; zero (or less)
+  // when none has one.
+  base::Clock::duration budget{};
+};
+
+// The answer to one request: the encoded response envelope, or why the
+// envelope could not be encoded.
+struct StageReply {
+  std::string status{};    // the status of the envelope's result, for the log
+  std::string envelope{};  // the encoded envelope
+  base::Error encode_err{};
+};
+
+// One decoded request.
+class StageRequest {
+ public:
+  virtual ~StageRequest() = default;
+  virtual const StageInfo& Info() const = 0;
+  // Runs the request under ctx (the process context). An error of the agent
+  // run travels inside the envelope; an error returned here means no envelope
+  // could be made, and the message is handed back for redelivery.
+  virtual base::Result<StageReply> Handle(const base::Context& ctx, const base::Logger& log) = 0;
+};
+
+class StageHandler {
+ public:
+  virtual ~StageHandler() = default;
+  // Decodes a stage-request message body. A failure is the decoder's error.
+  virtual base::Result<std::unique_ptr<StageRequest>> Decode(std::string_view body) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The main loop.
+
+// The loop's view of the bus; the event-bus client serves it through ClientBus.
+class StageBus {
+ public:
+  virtual ~StageBus() = default;
+  virtual base::Result<std::unique_ptr<eventbus::Message>> Fetch(const base::Context& ctx) = 0;
+  virtual base::Error Publish(const base::Context& ctx, std::string_view subject,
+                              std::string_view data) = 0;
+};
+
+// StageBus over the event-bus client, which must outlive it.
+class ClientBus : public StageBus {
+ public:
+  explicit ClientBus(infrastructure::eventbus::nats::Client& client) : client_(client) {}
+  base::Result<std::unique_ptr<eventbus::Message>> Fetch(const base::Context& ctx) override;
+  base::Error Publish(const base::Context& ctx, std::string_view subject,
+                      std::string_view data) override;
+
+ private:
+  infrastructure::eventbus::nats::Client& client_;
+};
+
+struct LoopSettings {
+  // The consumer's acknowledgement wait: while a request is handled its
+  // message is marked in progress every quarter of it.
+  base::Clock::duration ack_wait = kAckWait;
+  // Pause after a fetch that failed for another reason than an empty wait.
+  base::Clock::duration fetch_error_pause = std::chrono::seconds(1);
+};
+
+// Serves stage requests until ctx ends; always returns 0. Each fetched message
+// is handled (HandleStage) and then acknowledged, or negatively acknowledged
+// when the handling failed, so that the server delivers it again.
+int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
+                const base::Logger& log, const LoopSettings& settings = {});
+
+// One agent-stage request: decode, read the reply address, handle, publish the
+// envelope to the reply address. While it runs, the message is marked in
+// progress until the request's budget plus one acknowledgement wait has passed
+// (kDefaultStageBudget when the request has none). Errors: "decode request: ",
+// "stage request on <subject>: " (no reply address), "handle: ",
+// "encode response: ", "publish response: ", each wrapping the cause.
+base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
+                        StageHandler& handler, const base::Logger& log,
+                        const LoopSettings& settings = {});
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+struct NatsSettings {
+  std::string url;
+  std::string token;
+};
+
+// The URL is the flag's value when not empty, else NATS_URL; the token is
+// NATS_TOKEN. `lookup` reads one environment variable (nullopt: unset).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& lookup);
+
+struct RunOptions {
+  // Serves the agent-stage requests. Required: without it the process stops
+  // after checking its command line, with status 1, and takes no work.
+  StageHandler* handler = nullptr;
+  // For tests only; the command line sets neither.
+  base::Clock::duration poll_timeout = kPollTimeout;
+  base::Clock::duration ack_wait = kAckWait;
+};
+
+// The whole process: `args` is the command line with the program name first.
+// Returns the exit status: 0 after an orderly stop (SIGINT or SIGTERM) or
+// "-h", 1 when start-up fails, 2 for a command line that cannot be parsed.
+// Blocks SIGINT and SIGTERM in the calling thread before any other thread
+// starts, and waits for them on a thread of its own: call it from main.
+int Run(const std::vector<std::string>& args, const RunOptions& opts);
+
+}  // namespace ostrel::worker

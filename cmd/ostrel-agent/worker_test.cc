@@ -1,0 +1,635 @@
+#include "cmd/ostrel-agent/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/testsupport/nats_server.h"
+#include "base/testsupport/temp.h"
+
+namespace ostrel::worker {
+namespace {
+
+namespace eb = ::ostrel::eventbus;
+namespace nats = ::ostrel::infrastructure::eventbus::nats;
+using base::testsupport::NatsServer;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------
+// Fakes for the loop alone.
+
+// Collects the JSON lines of a logger.
+class LogLines {
+ public:
+  base::Logger logger() {
+    return base::Logger::JSON({.level = base::Level::kDebug, .sink = [this](std::string_view l) {
+                                 std::lock_guard lock(mu_);
+                                 text_ += l;
+                               }});
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+struct MessageLog {
+  int acks = 0;
+  int naks = 0;
+};
+
+class FakeMessage : public eb::Message {
+ public:
+  FakeMessage(MessageLog& log, std::string body, std::optional<std::string> reply,
+              base::Error ack_err = {}, base::Error nak_err = {})
+      : log_(log), body_(std::move(body)), reply_(std::move(reply)), ack_err_(ack_err),
+        nak_err_(nak_err) {}
+  base::Error Ack() override {
+    ++log_.acks;
+    return ack_err_;
+  }
+  std::string_view Data() const override { return body_; }
+  base::Error InProgress() override { return {}; }
+  base::Error Nak() override {
+    ++log_.naks;
+    return nak_err_;
+  }
+  base::Result<std::string> ReplyAddress() const override {
+    if (!reply_) return base::Errorf("{}: on {}", base::W{eb::ErrNoReplyAddress}, Subject());
+    return *reply_;
+  }
+  std::string_view Subject() const override { return "ostrel.agent.7"; }
+
+ private:
+  MessageLog& log_;
+  std::string body_;
+  std::optional<std::string> reply_;
+  base::Error ack_err_, nak_err_;
+};
+
+// Hands out scripted fetch results; once they are used up it ends the loop's
+// context and reports an empty wait.
+class FakeBus : public StageBus {
+ public:
+  explicit FakeBus(base::CancelFunc end) : end_(std::move(end)) {}
+  std::deque<base::Result<std::unique_ptr<eb::Message>>> fetches;
+  base::Error publish_err;
+  std::vector<std::pair<std::string, std::string>> published;
+  // A fetch error returned once the context has ended, in place of the empty wait.
+  base::Error after_end;
+
+  base::Result<std::unique_ptr<eb::Message>> Fetch(const base::Context&) override {
+    if (fetches.empty()) {
+      end_();
+      if (after_end) return after_end;
+      return eb::ErrNoMessage;
+    }
+    auto r = std::move(fetches.front());
+    fetches.pop_front();
+    return r;
+  }
+  base::Error Publish(const base::Context&, std::string_view subject,
+                      std::string_view data) override {
+    if (publish_err) return publish_err;
+    published.emplace_back(subject, data);
+    return {};
+  }
+
+ private:
+  base::CancelFunc end_;
+};
+
+// The body names what the stand-in handler does: "undecodable", "fail"
+// (no envelope), "unencodable", anything else answers "passed".
+class ScriptedRequest : public StageRequest {
+ public:
+  explicit ScriptedRequest(std::string body)
+      : body_(std::move(body)),
+        info_{.task_id = 42, .attempt = 2, .stage = "build", .workflow = "implement"} {}
+  const StageInfo& Info() const override { return info_; }
+  base::Result<StageReply> Handle(const base::Context&, const base::Logger&) override {
+    if (body_ == "fail") return base::Error::New("no runner");
+    if (body_ == "unencodable") return StageReply{.encode_err = base::Error::New("bad value")};
+    return StageReply{.status = "passed", .envelope = "envelope of " + body_};
+  }
+
+ private:
+  std::string body_;
+  StageInfo info_;
+};
+
+class ScriptedHandler : public StageHandler {
+ public:
+  base::Result<std::unique_ptr<StageRequest>> Decode(std::string_view body) override {
+    if (body == "undecodable") return base::Error::New("invalid character 'u'");
+    return std::unique_ptr<StageRequest>(std::make_unique<ScriptedRequest>(std::string(body)));
+  }
+};
+
+TEST(NatsConnectionSettingsTest, FlagWinsAndTheTokenIsAlwaysRead) {
+  std::map<std::string, std::string, std::less<>> env = {{"NATS_URL", "nats://env:4222"},
+                                                         {"NATS_TOKEN", "t0k"}};
+  EnvLookup lookup = [&](std::string_view n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  NatsSettings s = NatsConnectionSettings("nats://flag:4222", lookup);
+  EXPECT_EQ(s.url, "nats://flag:4222");
+  EXPECT_EQ(s.token, "t0k");
+  s = NatsConnectionSettings("", lookup);
+  EXPECT_EQ(s.url, "nats://env:4222");
+  env.erase("NATS_URL");
+  s = NatsConnectionSettings("", lookup);
+  EXPECT_EQ(s.url, "");
+  EXPECT_EQ(s.token, "t0k");
+}
+
+TEST(RunTest, WithholdsTheTokenFromChildrenBeforeAnythingElse) {
+  EXPECT_EQ(worker::Run({"ostrel-agent", "-h"}, {}), 0);
+  EXPECT_TRUE(base::IsWithheld("NATS_TOKEN"));
+}
+
+TEST(MainLoopTest, HandlesEachMessageAndAcknowledgesOrHandsItBack) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> reply;
+    base::Error publish_err, ack_err, nak_err;
+    int acks, naks;
+    bool published;
+    std::vector<std::string> log;  // expected fragments
+  };
+  const base::Error publish_failed = base::Error::New("publish to ostrel.reply.1: no responders");
+  const std::vector<Case> cases = {
+      {"answered", "ok", "ostrel.reply.1", {}, {}, {}, 1, 0, true,
+       {R"("level":"INFO","msg":"processing stage","task":42,"attempt":2,"stage":"build","workflow":"implement","reply_to":"ostrel.reply.1")",
+        R"("level":"INFO","msg":"stage complete","task":42,"stage":"build","status":"passed")"}},
+      {"undecodable body", "undecodable", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
+       {R"("level":"ERROR","msg":"handle failed","err":"decode request: invalid character 'u'")"}},
+      {"no reply header", "ok", std::nullopt, {}, {}, {}, 0, 1, false,
+       {R"("msg":"handle failed","err":"stage request on ostrel.agent.7: eventbus: message has no reply address: on ostrel.agent.7")"}},
+      {"handling fails", "fail", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
+       {R"("msg":"handle failed","err":"handle: no runner")"}},
+      {"envelope cannot be encoded", "unencodable", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
+       {R"("msg":"handle failed","err":"encode response: bad value")"}},
+      {"publish fails", "ok", "ostrel.reply.1", publish_failed, {}, {}, 0, 1, false,
+       {R"("msg":"handle failed","err":"publish response: publish to ostrel.reply.1: no responders")"}},
+      {"ack fails", "ok", "ostrel.reply.1", {}, base::Error::New("gone"), {}, 1, 0, true,
+       {R"("level":"WARN","msg":"ack failed","err":"gone")"}},
+      {"nak fails", "fail", "ostrel.reply.1", {}, {}, base::Error::New("gone"), 0, 1, false,
+       {R"("level":"WARN","msg":"nak failed","err":"gone")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    FakeBus bus(cancel);
+    bus.publish_err = c.publish_err;
+    MessageLog ml;
+    bus.fetches.push_back(std::unique_ptr<eb::Message>(
+        std::make_unique<FakeMessage>(ml, c.body, c.reply, c.ack_err, c.nak_err)));
+    ScriptedHandler handler;
+    LogLines lines;
+    EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger()), 0);
+    EXPECT_EQ(ml.acks, c.acks);
+    EXPECT_EQ(ml.naks, c.naks);
+    if (c.published) {
+      EXPECT_THAT(bus.published,
+                  ElementsAre(std::pair<std::string, std::string>("ostrel.reply.1", "envelope of ok")));
+    } else {
+      EXPECT_TRUE(bus.published.empty());
+    }
+    for (const std::string& want : c.log) EXPECT_THAT(lines.text(), HasSubstr(want));
+    EXPECT_THAT(lines.text(), HasSubstr(R"("msg":"ostrel-agent shutting down")"));
+  }
+}
+
+TEST(MainLoopTest, FetchErrorsPauseWhileRunningAndEndTheLoopSilentlyAfterShutdown) {
+  {
+    SCOPED_TRACE("error while running, then empty waits until the end");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    FakeBus bus(cancel);
+    bus.fetches.push_back(base::Errorf("fetch from ostrel-agent: {}", base::W{eb::ErrNoMessage}));
+    bus.fetches.push_back(base::Error::New("fetch from ostrel-agent: connection lost"));
+    ScriptedHandler handler;
+    LogLines lines;
+    EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger(), {.fetch_error_pause = 0s}), 0);
+    std::string text = lines.text();
+    // A wrapped empty wait is still an empty wait.
+    EXPECT_THAT(text, Not(HasSubstr("no message available")));
+    EXPECT_THAT(text, HasSubstr(R"("level":"ERROR","msg":"fetch failed","err":"fetch from ostrel-agent: connection lost")"));
+    EXPECT_THAT(text, HasSubstr("ostrel-agent shutting down"));
+  }
+  {
+    SCOPED_TRACE("error after the context ended");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    FakeBus bus(cancel);
+    bus.after_end = base::Errorf("fetch from ostrel-agent: {}", base::W{base::ErrCanceled});
+    ScriptedHandler handler;
+    LogLines lines;
+    EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger()), 0);
+    EXPECT_EQ(lines.text(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop against a real server.
+
+// Records what it was given; bodies starting with "hold" wait until released.
+// "hung" holds too and reports a short budget.
+class RecordingHandler : public StageHandler {
+ public:
+  class Request : public StageRequest {
+   public:
+    Request(RecordingHandler& h, std::string body) : h_(h), body_(std::move(body)) {
+      info_ = {.task_id = 1, .attempt = 1, .stage = body_};
+      if (body_ == "hung") info_.budget = 500ms;
+    }
+    const StageInfo& Info() const override { return info_; }
+    base::Result<StageReply> Handle(const base::Context& ctx, const base::Logger&) override {
+      std::unique_lock lock(h_.mu_);
+      ++h_.handled_[body_];
+      h_.cv_.notify_all();
+      if (body_.starts_with("hold") || body_ == "hung") {
+        ctx.Wait(h_.cv_, lock, [&] { return h_.released_; });
+      }
+      return StageReply{.status = "passed", .envelope = "answer to " + body_};
+    }
+
+   private:
+    RecordingHandler& h_;
+    std::string body_;
+    StageInfo info_;
+  };
+
+  base::Result<std::unique_ptr<StageRequest>> Decode(std::string_view body) override {
+    std::lock_guard lock(mu_);
+    ++decoded_[std::string(body)];
+    if (body == "undecodable") return base::Error::New("invalid character 'u'");
+    return std::unique_ptr<StageRequest>(std::make_unique<Request>(*this, std::string(body)));
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `body` is being handled.
+  bool AwaitHandling(const std::string& body) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return handled_[body] > 0; });
+  }
+  int decoded(const std::string& body) {
+    std::lock_guard lock(mu_);
+    return decoded_[body];
+  }
+  int handled(const std::string& body) {
+    std::lock_guard lock(mu_);
+    return handled_[body];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+  std::map<std::string, int> decoded_, handled_;
+};
+
+nats::Config WorkerConfig(const std::string& url, base::Clock::duration ack_wait) {
+  return nats::Config{
+      .url = url,
+      .subjects = {"ostrel.task.>", "ostrel.agent.>"},
+      .consumer_name = "ostrel-agent",
+      .filter_subject = "ostrel.agent.>",
+      .poll_timeout = 300ms,
+      .ack_wait = ack_wait,
+  };
+}
+
+// Replies are read back from a stream of their own, which the reader creates.
+nats::Config ReplyReaderConfig(const std::string& url, const std::string& token = "") {
+  return nats::Config{.url = url,
+                      .token = token,
+                      .stream_name = "REPLIES",
+                      .subjects = {"ostrel.reply.>"},
+                      .consumer_name = "reader",
+                      .filter_subject = "ostrel.reply.>",
+                      .poll_timeout = 1s};
+}
+
+class ServedLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NatsServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    handler_.Release();
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  std::unique_ptr<nats::Client> MustConnect(nats::Config cfg) {
+    auto c = nats::Connect(bg_, std::move(cfg), nullptr);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  // Starts the main loop on its own client.
+  void StartLoop(base::Clock::duration ack_wait) {
+    worker_ = MustConnect(WorkerConfig(server_->url(), ack_wait));
+    ASSERT_TRUE(worker_);
+    bus_ = std::make_unique<ClientBus>(*worker_);
+    loop_ = std::jthread([this, ack_wait] {
+      RunMainLoop(ctx_, *bus_, handler_, log_.logger(), {.ack_wait = ack_wait});
+    });
+    replies_ = MustConnect(ReplyReaderConfig(server_->url()));
+    ASSERT_TRUE(replies_);
+  }
+
+  // Another worker on the loop's consumer (a one-second acknowledgement wait),
+  // whose fetches wait longer than that.
+  std::unique_ptr<nats::Client> ConnectSecondWorker() {
+    nats::Config cfg = WorkerConfig(server_->url(), 1s);
+    cfg.poll_timeout = 2500ms;
+    return MustConnect(cfg);
+  }
+
+  // The next reply, waiting a bounded time.
+  std::string NextReply() {
+    for (int i = 0; i < 20; ++i) {
+      auto m = replies_->Fetch(bg_);
+      if (m.ok()) {
+        EXPECT_FALSE((*m)->Ack());
+        return std::string((*m)->Subject()) + " " + std::string((*m)->Data());
+      }
+      if (!base::Is(m.error(), eb::ErrNoMessage)) return m.error().message();
+    }
+    return "no reply";
+  }
+
+  std::unique_ptr<NatsServer> server_;
+  base::Context bg_ = base::Context::Background();
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  RecordingHandler handler_;
+  LogLines log_;
+  std::unique_ptr<nats::Client> worker_, replies_;
+  std::unique_ptr<ClientBus> bus_;
+  std::jthread loop_;
+
+ public:
+  ServedLoopTest() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+};
+
+TEST_F(ServedLoopTest, ARequestGetsItsEnvelopeOnTheReplySubject) {
+  StartLoop(30min);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "plan"));
+  EXPECT_EQ(NextReply(), "ostrel.reply.1 answer to plan");
+  EXPECT_EQ(handler_.handled("plan"), 1);
+}
+
+TEST_F(ServedLoopTest, UnanswerableMessagesAreDeliveredThreeTimesInAll) {
+  StartLoop(30min);
+  // The server announces each message that reached its delivery limit.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int exhausted = 0;
+  auto conn = worker_->CoreConn();
+  ASSERT_TRUE(conn.ok());
+  auto sub = conn->Subscribe("$JS.EVENT.ADVISORY.CONSUMER.MAX_DELIVERIES.OSTREL_TASKS.ostrel-agent",
+                             [&](const nats::CoreMessage&) {
+                               std::lock_guard lock(mu);
+                               ++exhausted;
+                               cv.notify_all();
+                             });
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "undecodable"));
+  ASSERT_FALSE(replies_->Publish(bg_, "ostrel.agent.2", "unaddressed"));
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg_, 20s);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(ctx.Wait(cv, lock, [&] { return exhausted == 2; }));
+  }
+  // A request after them is served: nothing of the two came back in between.
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.3", "ostrel.reply.3", "after"));
+  EXPECT_EQ(NextReply(), "ostrel.reply.3 answer to after");
+  EXPECT_EQ(handler_.decoded("undecodable"), 3);
+  EXPECT_EQ(handler_.decoded("unaddressed"), 3);
+  EXPECT_EQ(handler_.handled("unaddressed"), 0);
+  std::string text = log_.text();
+  EXPECT_THAT(text, HasSubstr(R"("msg":"handle failed","err":"decode request: invalid character 'u'")"));
+  EXPECT_THAT(text, HasSubstr(R"("msg":"handle failed","err":"stage request on ostrel.agent.2: eventbus: message has no reply address: on ostrel.agent.2")"));
+}
+
+TEST_F(ServedLoopTest, AStageLongerThanTheAckWaitIsNotDeliveredAgainWhileItRuns) {
+  StartLoop(1s);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "hold"));
+  ASSERT_TRUE(handler_.AwaitHandling("hold"));
+  // Another worker on the same consumer waits well past the acknowledgement
+  // wait and is given nothing.
+  auto second = ConnectSecondWorker();
+  ASSERT_TRUE(second);
+  auto during = second->Fetch(bg_);
+  ASSERT_FALSE(during.ok()) << "delivered again: " << (*during)->Data();
+  EXPECT_TRUE(during.error().SameAs(eb::ErrNoMessage)) << during.error().message();
+  handler_.Release();
+  EXPECT_EQ(NextReply(), "ostrel.reply.1 answer to hold");
+  EXPECT_EQ(handler_.decoded("hold"), 1);
+}
+
+TEST_F(ServedLoopTest, AHungStageIsDeliveredAgainAfterItsBudgetAndOneAckWait) {
+  StartLoop(1s);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "hung"));
+  ASSERT_TRUE(handler_.AwaitHandling("hung"));
+  auto second = ConnectSecondWorker();
+  ASSERT_TRUE(second);
+  base::Result<std::unique_ptr<eb::Message>> again = eb::ErrNoMessage;
+  for (int i = 0; i < 6 && !again.ok(); ++i) again = second->Fetch(bg_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->Data(), "hung");
+  EXPECT_FALSE((*again)->Ack());
+}
+
+// ---------------------------------------------------------------------------
+// The process.
+
+// Reads a child's pipe until `needle` has appeared or the time is up.
+std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit,
+                      std::string& seen) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
+  struct Case {
+    std::string name;
+    std::string bin;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+    std::vector<std::string> stderr_has;
+  };
+  const std::vector<Case> cases = {
+      {"help", OSTREL_AGENT_BIN, {"-h"}, {}, 0,
+       {"Usage of ", "  -consumer string\n    \tJetStream consumer name (default \"ostrel-agent\")\n",
+        "  -nats-url string\n    \tNATS server URL (defaults to NATS_URL)\n"}},
+      {"undefined flag", OSTREL_AGENT_BIN, {"-bogus"}, {}, 2,
+       {"flag provided but not defined: -bogus\nUsage of "}},
+      {"flag without value", OSTREL_AGENT_BIN, {"-consumer"}, {}, 2,
+       {"flag needs an argument: -consumer\nUsage of "}},
+      {"no URL", OSTREL_AGENT_BIN, {"-nats-url", ""}, {"NATS_URL="}, 1,
+       {"error: -nats-url or NATS_URL is required\nUsage of ", "-nats-url string"}},
+      {"no stage handling in this build", OSTREL_AGENT_BIN, {}, {"NATS_URL=nats://127.0.0.1:1"}, 1,
+       {"error: agent-stage handling is not available in this build\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {c.bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = base::testsupport::RunCommand(argv, {.env = c.env}, 30s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->stderr_text;
+    for (const std::string& want : c.stderr_has) EXPECT_THAT(r->stderr_text, HasSubstr(want));
+    EXPECT_EQ(r->stdout_text, "");
+    // Nothing was logged.
+    EXPECT_THAT(r->stderr_text, Not(HasSubstr("\"level\"")));
+  }
+}
+
+TEST(WorkerProcessTest, ConnectFailureExitsOneWithoutShowingCredentials) {
+  auto port = base::testsupport::FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  std::string url = "nats://user:hunter2@127.0.0.1:" + std::to_string(*port);
+  auto r = base::testsupport::RunCommand({OSTREL_TESTAGENT_BIN, "-nats-url", url},
+                                         {.env = {"NATS_TOKEN=s3cret-token"}}, 60s);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 1) << r->stderr_text;
+  EXPECT_THAT(r->stderr_text, HasSubstr(R"("level":"ERROR","msg":"nats connect failed","err":"nats connect )"));
+  EXPECT_THAT(r->stderr_text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r->stderr_text, Not(HasSubstr("s3cret-token")));
+}
+
+// A direct look at what the server holds.
+class Inspector {
+ public:
+  Inspector(const std::string& url, const std::string& token) {
+    natsOptions* opts = nullptr;
+    natsOptions_Create(&opts);
+    natsOptions_SetURL(opts, url.c_str());
+    natsOptions_SetToken(opts, token.c_str());
+    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
+    natsOptions_Destroy(opts);
+    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
+  }
+  ~Inspector() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  jsCtx* js() { return js_; }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
+  const std::string token = "s3cret-token";
+  auto server = NatsServer::Start({.token = token});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto child = base::testsupport::ChildProcess::Spawn(
+      {OSTREL_TESTAGENT_BIN, "-consumer", "workers"},
+      {.env = {"NATS_URL=" + (*server)->url(), "NATS_TOKEN=" + token,
+               "OSTREL_TESTAGENT_POLL_MS=500"}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string out;
+  ReadUntil(child->stderr_fd(), "ostrel-agent ready", 30s, out);
+  ASSERT_THAT(out, HasSubstr(R"("level":"INFO","msg":"ostrel-agent ready","nats":")" +
+                             (*server)->url() + R"(","consumer":"workers"})"));
+
+  {
+    Inspector in((*server)->url(), token);
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, in.js(), "OSTREL_TASKS", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
+    EXPECT_EQ(si->Config->Storage, js_FileStorage);
+    EXPECT_EQ(si->Config->Duplicates, 2 * 60 * 1'000'000'000LL);
+    ASSERT_EQ(si->Config->SubjectsLen, 2);
+    EXPECT_STREQ(si->Config->Subjects[0], "ostrel.task.>");
+    EXPECT_STREQ(si->Config->Subjects[1], "ostrel.agent.>");
+    jsStreamInfo_Destroy(si);
+    jsConsumerInfo* ci = nullptr;
+    ASSERT_EQ(js_GetConsumerInfo(&ci, in.js(), "OSTREL_TASKS", "workers", nullptr, nullptr), NATS_OK);
+    EXPECT_STREQ(ci->Config->Durable, "workers");
+    EXPECT_STREQ(ci->Config->FilterSubject, "ostrel.agent.>");
+    EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
+    EXPECT_EQ(ci->Config->AckWait, 30 * 60 * 1'000'000'000LL);
+    EXPECT_EQ(ci->Config->MaxDeliver, 3);
+    EXPECT_EQ(ci->Config->InactiveThreshold, 24 * 3600 * 1'000'000'000LL);
+    EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
+    EXPECT_EQ(ci->Config->ReplayPolicy, js_ReplayInstant);
+    jsConsumerInfo_Destroy(ci);
+  }
+
+  auto replies =
+      nats::Connect(base::Context::Background(), ReplyReaderConfig((*server)->url(), token), nullptr);
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE((*replies)->PublishRequest(base::Context::Background(), "ostrel.agent.9",
+                                          "ostrel.reply.9", R"({"task_id":9,"stage":"plan"})"));
+  base::Result<std::unique_ptr<eb::Message>> reply = eb::ErrNoMessage;
+  for (int i = 0; i < 20 && !reply.ok(); ++i) reply = (*replies)->Fetch(base::Context::Background());
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ((*reply)->Data(), R"({"version":1,"result":{"task_id":9,"stage":"plan","status":"passed"}})");
+  ReadUntil(child->stderr_fd(), "stage complete", 10s, out);
+  EXPECT_THAT(out, HasSubstr(R"("msg":"processing stage","task":9,"attempt":0,"stage":"plan","workflow":"","reply_to":"ostrel.reply.9")"));
+  EXPECT_THAT(out, HasSubstr(R"("msg":"stage complete","task":9,"stage":"plan","status":"passed")"));
+
+  // SIGTERM while the loop waits in an idle fetch.
+  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
+  auto status = child->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ReadUntil(child->stderr_fd(), "\n\n", 5s, out);  // the rest, up to end of file
+  EXPECT_THAT(out, HasSubstr(R"("level":"INFO","msg":"ostrel-agent shutting down"})"));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
+}
+
+}  // namespace
+}  // namespace ostrel::worker

@@ -1,0 +1,36 @@
+// Stage request handling: answers one decoded AgentRequestMessage with its
+// AgentResponseEnvelope, running the single stage or the batch of stages with
+// a runner made for the message's providers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "internal/agentexec/protocol.h"
+#include "vantry/runtime/runtime.h"
+
+namespace ostrel::agentexec {
+
+// The model runtime for a provider map; null for an empty map. Registers the
+// built-in provider classes (idempotent). A provider's API key is read from
+// the environment variable it names, at resolution time; the variable is
+// withheld from every child process from now on.
+std::unique_ptr<vantry::runtime::Runtime> NewRuntime(const std::map<std::string, Provider>& providers);
+
+// An in-process runner over NewRuntime(providers) and the agent loop, without
+// a tool registry. Always gives a runner.
+std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,
+                                             const base::Logger& log);
+
+// Runs the message on the caller's thread: a batch when both workflow and
+// stages are given, else the single request, all in msg.workspace. Run errors
+// travel in the envelope's error; the only failure is a factory that gives no
+// runner: "no providers configured in request".
+base::Result<AgentResponseEnvelope> HandleMessage(const base::Context& ctx, const AgentRequestMessage& msg,
+                                                  const base::Logger& log, const RunnerFactory& factory);
+
+}  // namespace ostrel::agentexec

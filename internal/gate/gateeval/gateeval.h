@@ -1,0 +1,22 @@
+// Runs a repository's gate script, ".ostrel/gate.go" at the worktree root:
+// Go source of package gate whose `Check(gate.GateContext) []gate.Finding`
+// judges the change. Each call interprets the script in a fresh helper.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/gate/gate.h"
+
+namespace ostrel::gateeval {
+
+// The script's findings for the change, exactly as it made them; no script
+// gives none. Errors: "read .ostrel/gate.go: %w"; New's errors;
+// ".ostrel/gate.go: %w" around Resolve's ("evaluate: ...", "does not export
+// gate.Check: ...", "gate.Check is %T, want %T"); "yaegi: .ostrel/gate.go
+// panicked: <value>" for a fault (a panic, or the helper dying); ctx.Err()
+// when the context ends first (the helper is killed). Thread-safe.
+base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc);
+
+}  // namespace ostrel::gateeval

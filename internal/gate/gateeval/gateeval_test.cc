@@ -1,0 +1,92 @@
+#include "internal/gate/gateeval/gateeval.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testsupport/temp.h"
+
+namespace ostrel::gateeval {
+namespace {
+
+// Writes a file below dir and returns its path.
+std::string Write(const base::testsupport::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string path = dir.path() + "/" + rel;
+  EXPECT_FALSE(base::testsupport::WriteFile(path, text));
+  return path;
+}
+
+using gate::Finding;
+
+std::string Script(const std::string& check) {
+  return "package gate\nimport (\"strings\"; \"ostrel-core/internal/gate\")\nvar _ = strings.Join\n" + check;
+}
+
+TEST(GateEval, NoScriptGivesNoFindings) {
+  base::testsupport::TempDir dir;
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(GateEval, FindingsFromTheContext) {
+  base::testsupport::TempDir dir;
+  Write(dir, ".ostrel/gate.go", Script(R"(
+func Check(c gate.GateContext) []gate.Finding {
+	out := []gate.Finding{{Level: "info", Message: c.Repo + " " + c.BaseRef + " " + c.Dir}}
+	for i, f := range c.ChangedFiles {
+		out = append(out, gate.Finding{Level: "error", File: f, Line: i + 1, Message: c.Diff})
+	}
+	if !gate.Blocking(out) { panic("not blocking") }
+	return out
+})"));
+  gate::GateContext gc{.diff = "+bin \xff\n", .changed_files = {"a.go", "b/c.go"}, .dir = dir.path(),
+                       .base_ref = "origin/main", .repo = "o/r"};
+  auto r = Evaluate(base::Context::Background(), gc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<Finding> want{{"info", "", 0, "o/r origin/main " + dir.path()},
+                            {"error", "a.go", 1, "+bin \xff\n"},
+                            {"error", "b/c.go", 2, "+bin \xff\n"}};
+  EXPECT_EQ(*r, want);
+}
+
+TEST(GateEval, Failures) {
+  struct Case {
+    std::string name, check, err;
+  } cases[] = {
+      {"nil findings", "func Check(c gate.GateContext) []gate.Finding { return nil }", ""},
+      {"empty findings", "func Check(c gate.GateContext) []gate.Finding { return []gate.Finding{} }", ""},
+      {"wrong signature", "func Check(c gate.GateContext) ([]gate.Finding, error) { return nil, nil }",
+       ".ostrel/gate.go: gate.Check is func(gate.GateContext) ([]gate.Finding, error), want "
+       "func(gate.GateContext) []gate.Finding"},
+      {"no Check", "func Other() {}", ".ostrel/gate.go: does not export gate.Check: "},
+      {"does not compile", "func Check(c gate.GateContext) []gate.Finding { return 1 }", ".ostrel/gate.go: evaluate: "},
+      {"panic in Check", "func Check(c gate.GateContext) []gate.Finding { panic(\"boom\") }",
+       "yaegi: .ostrel/gate.go panicked: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testsupport::TempDir dir;
+    Write(dir, ".ostrel/gate.go", Script(c.check));
+    auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r->empty());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.err));
+    }
+  }
+}
+
+TEST(GateEval, UnreadableScript) {
+  base::testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/.ostrel/gate.go");
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read .ostrel/gate.go: read " + dir.path() + "/.ostrel/gate.go: is a directory");
+}
+
+}  // namespace
+}  // namespace ostrel::gateeval

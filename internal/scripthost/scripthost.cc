@@ -1,0 +1,537 @@
+#include "internal/scripthost/scripthost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/process.h"
+
+namespace ostrel::scripthost {
+namespace {
+
+constexpr std::size_t kMaxFrame = 256u << 20;
+constexpr std::string_view kHelperName = "ostrel-scripthelper";
+
+std::string ErrnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Go's *fs.PathError text; ENOENT also wraps ErrNotExist.
+base::Error PathError(std::string_view op, const std::string& path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
+  if (err == ENOENT) return base::Error::Wrapping(std::move(text), {base::Error(ErrNotExist)});
+  return base::Error::New(std::move(text));
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += {kAlpha[v >> 18], kAlpha[(v >> 12) & 63], kAlpha[(v >> 6) & 63], kAlpha[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kAlpha[v >> 18], kAlpha[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kAlpha[v >> 18], kAlpha[(v >> 12) & 63], kAlpha[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool Unbase64(std::string_view in, std::string& out) {
+  out.clear();
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return false;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return true;
+}
+
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Reading the helper's messages never throws: a missing or mistyped field
+// reads as empty.
+const Value* Field(const Value& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+std::uint64_t UintField(const Value& obj, std::string_view key) {
+  const Value* v = Field(obj, key);
+  return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+std::string TextField(const Value& obj, std::string_view key) {
+  std::string s;
+  if (const Value* v = Field(obj, key)) (void)DecodeText(*v, s);
+  return s;
+}
+
+// The error of a failure reply: a contained panic carries a Fault.
+base::Error ReplyError(const Value& failure) {
+  std::string message = TextField(failure, "message");
+  if (const Value* p = Field(failure, "panic"); p != nullptr && p->is_boolean() && p->get<bool>()) {
+    return base::Error::Wrapping(fmt::format("{}panic: {}", kPrefix, message), {},
+                                 std::make_shared<Fault>(message));
+  }
+  return base::Error::New(std::move(message));
+}
+
+class HelperInterpreter final : public Interpreter {
+ public:
+  HelperInterpreter(base::Child child, base::UniqueFd sock, base::UniqueFd out, base::UniqueFd wake,
+                    std::size_t cap)
+      : child_(std::move(child)), sock_(std::move(sock)), out_(std::move(out)), wake_(std::move(wake)),
+        cap_(cap) {}
+
+  ~HelperInterpreter() override {
+    // Closing our end lets the helper exit; the process group goes with it.
+    sock_.reset();
+    (void)child_.KillGroup(SIGKILL);
+  }
+
+  // The request/reply core: sends op and serves the helper until its reply.
+  base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args) {
+    std::lock_guard lock(mu_);
+    if (dead_) return dead_;
+    std::uint64_t id = ++next_id_;
+    Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
+    auto reply = Await(ctx, id);
+    if (!reply.ok()) return reply.error();
+    if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
+    const Value* res = Field(*reply, "result");
+    return res == nullptr ? Value() : std::move(*res);
+  }
+
+  base::Result<Value> Eval(const base::Context& ctx, std::string_view src) override {
+    auto r = Request(ctx, "eval", Value{{"src", EncodeText(src)}});
+    if (!r.ok()) return r.error();
+    const Value* v = Field(*r, "value");
+    return v == nullptr ? Value() : *v;
+  }
+
+  base::Error EvalPath(const base::Context& ctx, const std::string& path) override {
+    return Request(ctx, "evalPath", Value{{"path", EncodeText(path)}}).error();
+  }
+
+  base::Result<std::uint64_t> ResolveHandle(const base::Context& ctx, std::string_view src,
+                                            std::string_view export_path, std::string_view want) override {
+    auto r = Request(ctx, "resolve",
+                     Value{{"src", EncodeText(src)}, {"export", EncodeText(export_path)}, {"want", want}});
+    if (!r.ok()) return r.error();
+    const Value* v = Field(*r, "value");
+    std::uint64_t h = v == nullptr ? 0 : UintField(*v, "$h");
+    if (h == 0) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
+    return h;
+  }
+
+  base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,
+                                        std::vector<Value> args) override {
+    auto r = Request(ctx, "call", Value{{"fn", handle}, {"method", method}, {"args", std::move(args)}});
+    if (!r.ok()) return r.error();
+    const Value* results = Field(*r, "results");
+    if (results == nullptr || !results->is_array())
+      return base::Error::New(fmt::format("{}call: bad results", kPrefix));
+    return std::vector<Value>(results->begin(), results->end());
+  }
+
+  void Release(std::uint64_t handle) override {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    Value args = Value::object();
+    args["handles"] = Value::array({handle});
+    Queue(Value{{"op", "release"}, {"args", std::move(args)}});
+    Flush();
+  }
+
+  std::uint64_t Offer(HostFunc fn) override {
+    std::lock_guard lock(mu_);
+    host_[++next_host_] = std::move(fn);
+    return next_host_;
+  }
+
+  std::string TakeOutput() override {
+    std::lock_guard lock(mu_);
+    while (out_ && ReadOutput()) {
+    }
+    std::string text = std::move(output_);
+    if (output_total_ > text.size()) {
+      text += fmt::format("\n[output cut: the first {} of {} bytes are shown]\n", text.size(), output_total_);
+    }
+    output_.clear();
+    output_total_ = 0;
+    return text;
+  }
+
+ private:
+  void Queue(const Value& msg) {
+    std::string body;
+    try {
+      body = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      body = Value{{"op", "invalid"}}.dump();
+    }
+    std::uint32_t n = static_cast<std::uint32_t>(body.size());
+    char hdr[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+    outbuf_.append(hdr, 4);
+    outbuf_ += body;
+  }
+
+  // Writes what the socket takes now.
+  void Flush() {
+    while (!outbuf_.empty() && sock_) {
+      ssize_t n = ::send(sock_.get(), outbuf_.data(), outbuf_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        outbuf_.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN) outbuf_.clear();  // the helper is gone; its EOF follows
+        return;
+      }
+    }
+  }
+
+  // Takes one whole frame off inbuf_, if there is one.
+  std::optional<Value> NextFrame() {
+    if (inbuf_.size() < 4) return std::nullopt;
+    auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(inbuf_[i])); };
+    std::uint32_t n = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (n > kMaxFrame) {
+      Fail(base::Error::New(fmt::format("{}protocol: frame of {} bytes", kPrefix, n)));
+      return std::nullopt;
+    }
+    if (inbuf_.size() < 4 + static_cast<std::size_t>(n)) return std::nullopt;
+    Value msg = Value::parse(inbuf_.begin() + 4, inbuf_.begin() + 4 + n, nullptr, false);
+    inbuf_.erase(0, 4 + static_cast<std::size_t>(n));
+    if (msg.is_discarded() || !msg.is_object()) {
+      Fail(base::Error::New(fmt::format("{}protocol: bad frame", kPrefix)));
+      return std::nullopt;
+    }
+    return msg;
+  }
+
+  // Serves one request of the helper: a call of a worker function.
+  void Serve(const base::Context& ctx, const Value& msg) {
+    std::uint64_t id = UintField(msg, "id");
+    const Value* argp = Field(msg, "args");
+    const Value& args = argp != nullptr ? *argp : msg;
+    Value reply{{"re", id}};
+    base::Error err;
+    std::string op = TextField(msg, "op");
+    if (op != "call") {
+      err = base::Error::New("unknown operation " + op);
+    } else {
+      auto it = host_.find(UintField(args, "fn"));
+      if (it == host_.end()) {
+        err = base::Error::New("unknown worker function");
+      } else {
+        HostFunc fn = it->second;  // the table may change while it runs
+        std::vector<Value> in;
+        if (const Value* a = Field(args, "args"); a != nullptr && a->is_array()) in.assign(a->begin(), a->end());
+        auto res = fn(ctx, in);
+        if (res.ok()) {
+          reply["result"] = Value{{"results", std::move(*res)}};
+        } else {
+          err = res.error();
+        }
+      }
+    }
+    if (err) reply["error"] = Value{{"message", EncodeText(err.message())}};
+    if (id != 0) Queue(reply);
+  }
+
+  // Serves the channel until the reply to id arrives, the helper ends or ctx does.
+  base::Result<Value> Await(const base::Context& ctx, std::uint64_t id) {
+    auto reg = ctx.OnDone([fd = wake_.get()] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    for (;;) {
+      if (auto it = replies_.find(id); it != replies_.end()) {
+        Value v = std::move(it->second);
+        replies_.erase(it);
+        return v;
+      }
+      if (dead_) return dead_;
+      if (auto err = ctx.Err()) {
+        Kill(err);
+        return err;
+      }
+      if (auto msg = NextFrame()) {
+        if (msg->contains("re")) {
+          std::uint64_t re = UintField(*msg, "re");
+          replies_[re] = std::move(*msg);
+        } else {
+          Serve(ctx, *msg);
+        }
+        continue;
+      }
+      if (dead_) continue;
+      Flush();
+      std::array<pollfd, 3> fds{};
+      fds[0] = {sock_.get(), static_cast<short>(POLLIN | (outbuf_.empty() ? 0 : POLLOUT)), 0};
+      fds[1] = {wake_.get(), POLLIN, 0};
+      fds[2] = {out_ ? out_.get() : -1, POLLIN, 0};
+      int timeout = -1;
+      if (auto rem = ctx.Remaining()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+        timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+      }
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) {
+        Fail(base::Error::New(fmt::format("{}poll: {}", kPrefix, ErrnoText(errno))));
+        continue;
+      }
+      if (r <= 0) continue;
+      if (fds[1].revents != 0) {
+        std::uint64_t n;
+        (void)!::read(wake_.get(), &n, sizeof n);
+      }
+      if (fds[2].revents != 0) ReadOutput();
+      if (fds[0].revents & POLLOUT) Flush();
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadChannel();
+    }
+  }
+
+  void ReadChannel() {
+    char buf[64 << 10];
+    ssize_t n = ::read(sock_.get(), buf, sizeof buf);
+    if (n > 0) {
+      inbuf_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      Exited();
+    }
+  }
+
+  // Reads one chunk of the script's output; false when nothing more is there now.
+  bool ReadOutput() {
+    char buf[64 << 10];
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) out_.reset();
+      return false;
+    }
+    output_total_ += static_cast<std::uint64_t>(n);
+    if (output_.size() < cap_) output_.append(buf, std::min(static_cast<std::size_t>(n), cap_ - output_.size()));
+    return true;
+  }
+
+  // The helper closed the channel: it has ended (a fatal error, os.Exit, a
+  // panic outside any call). Every pending and later call gets the fault.
+  void Exited() {
+    while (out_ && ReadOutput()) {
+    }
+    auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    auto st = child_.Wait(wctx);
+    cancel();
+    if (!st.ok()) {
+      (void)child_.KillGroup(SIGKILL);
+      st = child_.Wait(base::Context::Background());
+    }
+    std::string why = st.ok() ? st->String() : st.error().message();
+    (void)child_.KillGroup(SIGKILL);  // whatever the script left running
+    std::string value = fmt::format("helper exited ({})", why);
+    Fail(base::Error::Wrapping(fmt::format("{}{}", kPrefix, value), {}, std::make_shared<Fault>(value)));
+  }
+
+  void Kill(const base::Error& why) {
+    (void)child_.KillGroup(SIGKILL);
+    (void)child_.Wait(base::Context::Background());
+    Fail(base::Errorf("{}helper killed: {}", kPrefix, base::W{why}));
+  }
+
+  void Fail(base::Error err) {
+    if (!dead_) dead_ = std::move(err);
+    (void)child_.KillGroup(SIGKILL);
+    sock_.reset();
+    outbuf_.clear();
+  }
+
+  std::recursive_mutex mu_;
+  base::Child child_;
+  base::UniqueFd sock_;
+  base::UniqueFd out_;
+  base::UniqueFd wake_;
+  std::size_t cap_;
+  std::string inbuf_;
+  std::string outbuf_;
+  std::map<std::uint64_t, Value> replies_;
+  std::uint64_t next_id_ = 0;
+  base::Error dead_;
+  std::map<std::uint64_t, HostFunc> host_;
+  std::uint64_t next_host_ = 0;
+  std::string output_;
+  std::uint64_t output_total_ = 0;
+};
+
+bool Executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+Value EncodeText(std::string_view s) {
+  if (ValidUtf8(s)) return std::string(s);
+  return Value{{"$bytes", Base64(s)}};
+}
+
+base::Error DecodeText(const Value& j, std::string& out) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (j.is_string()) {
+    out = j.get<std::string>();
+    return {};
+  }
+  if (j.is_object()) {
+    if (auto it = j.find("$bytes"); it != j.end() && it->is_string() && Unbase64(it->get<std::string>(), out))
+      return {};
+  }
+  return base::Error::New("want a text");
+}
+
+std::string HelperPath() {
+  if (const char* p = std::getenv("OSTREL_SCRIPTHELPER"); p != nullptr && *p != '\0') return p;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string beside = ec ? std::string(kHelperName) : (self.parent_path() / kHelperName).string();
+  if (Executable(beside)) return beside;
+  if (const char* b = std::getenv("OSTREL_BUILD_DIR"); b != nullptr && *b != '\0') {
+    std::string built = fmt::format("{}/cmd/ostrel-agent/{}", b, kHelperName);
+    if (Executable(built)) return built;
+  }
+  return beside;
+}
+
+base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
+                                               const std::vector<SymbolTable>& tables) {
+  if (auto err = ctx.Err()) return err;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return base::Error::New(fmt::format("{}start helper: socketpair: {}", kPrefix, ErrnoText(errno)));
+  base::UniqueFd ours(sv[0]), theirs(sv[1]);
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Error::New(fmt::format("{}start helper: eventfd: {}", kPrefix, ErrnoText(errno)));
+
+  base::SpawnOptions so;
+  so.argv = {HelperPath()};
+  so.fds = {{3, theirs.get()}, {4, theirs.get()}};
+  if (!opts.capture_output) {
+    so.stdout_fd = STDOUT_FILENO;
+    so.stderr_fd = STDERR_FILENO;
+  }
+  auto child = base::Spawn(so);
+  if (!child.ok()) return base::Errorf("{}start helper: {}", kPrefix, base::W{child.error()});
+  theirs.reset();
+  base::UniqueFd out = child->TakeOutput();
+  for (int fd : {ours.get(), out.get()}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  auto in = std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out),
+                                                std::move(wake), opts.output_cap);
+
+  Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
+  Value tags = Value::array(), env = Value::array(), syms = Value::array();
+  for (const auto& t : opts.build_tags) tags.push_back(EncodeText(t));
+  for (const auto& e : opts.env) env.push_back(EncodeText(e));
+  for (const auto& t : tables) syms.push_back(std::string(t.key));
+  o["buildTags"] = std::move(tags);
+  o["env"] = std::move(env);
+  if (opts.args) {
+    Value args = Value::array();
+    for (const auto& a : *opts.args) args.push_back(EncodeText(a));
+    o["args"] = std::move(args);
+  }
+  auto r = in->Request(ctx, "new", Value{{"options", std::move(o)}, {"symbols", std::move(syms)}});
+  if (!r.ok()) {
+    if (base::As<Fault>(r.error()) != nullptr || r.error().SameAs(ctx.Err())) return r.error();
+    return base::Error::New(fmt::format("{}{}", kPrefix, r.error().message()));
+  }
+  return std::shared_ptr<Interpreter>(std::move(in));
+}
+
+base::Error Panicked(std::string_view label, const Fault& f) {
+  return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
+}
+
+base::Result<std::string> ReadScript(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  base::UniqueFd f(fd);
+  std::string text;
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+base::Error StatScript(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return {};
+}
+
+}  // namespace ostrel::scripthost

@@ -1,0 +1,135 @@
+#include "internal/scripthost/scripthost.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace ostrel::scripthost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using StrFunc = Func<std::string(std::string)>;
+
+std::shared_ptr<Interpreter> MustNew(const Options& opts = {}, const std::vector<SymbolTable>& tables = {}) {
+  auto in = New(base::Context::Background(), opts, tables);
+  EXPECT_TRUE(in.ok()) << in.error().message();
+  return in.ok() ? *in : nullptr;
+}
+
+TEST(ScriptHost, ResolveAndCall) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew();
+  auto fn = Resolve<StrFunc>(ctx, in, "package main\nfunc Run(s string) string { return s + \"!\" }",
+                             "main.Run");
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  in.reset();  // the function keeps its interpreter alive
+  auto out = (*fn)(ctx, "h\xc3\xa9llo \xff");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "h\xc3\xa9llo \xff!");  // invalid UTF-8 crosses unchanged
+}
+
+TEST(ScriptHost, ResolveErrors) {
+  struct Case {
+    std::string src, export_path, want, err;
+  } cases[] = {
+      {"package main\nfunc Run(s string) string {", "main.Run", "func(string) string", "evaluate: "},
+      {"package main\nfunc Other() {}", "main.Run", "func(string) string", "does not export main.Run: "},
+      {"package main\nfunc Run(n int) string { return \"\" }", "main.Run", "func(string) string",
+       "main.Run is func(int) string, want func(string) string"},
+      {"package main\nvar Engine = 42", "main.Engine", "error", "main.Engine is int, want error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto in = MustNew();
+    auto h = in->ResolveHandle(base::Context::Background(), c.src, c.export_path, c.want);
+    ASSERT_FALSE(h.ok());
+    EXPECT_THAT(h.error().message(), StartsWith(c.err));
+  }
+  EXPECT_EQ(StrFunc::GoType(), "func(string) string");
+}
+
+TEST(ScriptHost, NewErrors) {
+  auto in = New(base::Context::Background(), {}, {SymbolTable{"no/such/pkg"}});
+  ASSERT_FALSE(in.ok());
+  EXPECT_THAT(in.error().message(), StartsWith("yaegi: load symbols: "));
+}
+
+// Faults inside Safe name the label and the value; outside they carry Fault.
+TEST(ScriptHost, SafeContainsFaults) {
+  auto ctx = base::Context::Background();
+  struct Case {
+    std::string body, err;
+  } cases[] = {
+      {"panic(\"boom \" + s)", "yaegi: .ostrel/gate.go panicked: boom x"},
+      {"var m map[string]int; m[s] = 1; return \"\"", "yaegi: .ostrel/gate.go panicked: assignment to entry in nil map"},
+      {"go func() { panic(\"late\") }(); select {}", "yaegi: .ostrel/gate.go panicked: helper exited (exit status 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto in = MustNew();
+    auto fn = Resolve<StrFunc>(ctx, in, "package main\nfunc Run(s string) string {\n" + c.body + "\n}", "main.Run");
+    ASSERT_TRUE(fn.ok()) << fn.error().message();
+    auto raw = (*fn)(ctx, "x");
+    ASSERT_FALSE(raw.ok());
+    EXPECT_NE(base::As<Fault>(raw.error()), nullptr);
+    auto safe = Safe<std::string>(".ostrel/gate.go", [&] { return (*fn)(ctx, "x"); });
+    ASSERT_FALSE(safe.ok());
+    EXPECT_EQ(safe.error().message(), c.err);
+  }
+  auto ok = Safe<std::string>("label", [] { return base::Result<std::string>("fine"); });
+  EXPECT_EQ(*ok, "fine");
+}
+
+TEST(ScriptHost, DeadlineKillsLoopingScript) {
+  auto in = MustNew();
+  auto fn = Resolve<StrFunc>(base::Context::Background(), in, "package main\nfunc Run(s string) string { for {} }",
+                             "main.Run");
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto r = (*fn)(ctx, "x");
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().message();
+  auto again = (*fn)(base::Context::Background(), "x");
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().message(), HasSubstr("helper killed"));
+}
+
+// The script calls a worker function, which calls a script function back
+// before it answers.
+TEST(ScriptHost, CallsNestBothWays) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew();
+  const char* src = R"go(package main
+func Inner(s string) string { return "inner(" + s + ")" }
+func Outer(host func(string) string) string { return "outer[" + host("a") + "]" })go";
+  auto inner = Resolve<StrFunc>(ctx, in, src, "main.Inner");
+  ASSERT_TRUE(inner.ok()) << inner.error().message();
+  auto outer = in->ResolveHandle(ctx, "", "main.Outer", "func(func(string) string) string");
+  ASSERT_TRUE(outer.ok()) << outer.error().message();
+  std::uint64_t host = in->Offer([&](const base::Context& c, const std::vector<Value>& args) -> base::Result<std::vector<Value>> {
+    std::string arg;
+    if (auto err = DecodeText(args.at(0), arg)) return err;
+    auto r = (*inner)(c, "x");
+    if (!r.ok()) return r.error();
+    return std::vector<Value>{arg + "+" + *r};
+  });
+  auto res = in->Call(ctx, *outer, "", {Value{{"$host", host}}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->at(0), "outer[a+inner(x)]");
+}
+
+TEST(ScriptHost, OutputCaptureKeepsWriteOrderAndCap) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew({.capture_output = true, .output_cap = 8});
+  auto v = in->Eval(ctx, "import (\"fmt\"; \"os\")");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  v = in->Eval(ctx, "fmt.Print(\"1234\"); fmt.Fprint(os.Stderr, \"5678\"); fmt.Print(\"9abc\")");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(in->TakeOutput(), "12345678\n[output cut: the first 8 of 12 bytes are shown]\n");
+}
+
+}  // namespace
+}  // namespace ostrel::scripthost

@@ -1,0 +1,96 @@
+#include "internal/skillscript/skillscript.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/testsupport/temp.h"
+
+namespace ostrel::skillscript {
+namespace {
+
+// Writes a file below dir and returns its path.
+std::string Write(const base::testsupport::TempDir& dir, const std::string& rel, const std::string& text) {
+  std::string path = dir.path() + "/" + rel;
+  EXPECT_FALSE(base::testsupport::WriteFile(path, text));
+  return path;
+}
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Main(const std::string& imports, const std::string& body) {
+  return "package main\nimport (" + imports + ")\nfunc main() {\n" + body + "\n}\n";
+}
+
+TEST(SkillScript, Runs) {
+  base::testsupport::TempDir dir;
+  auto ctx = base::Context::Background();
+  struct Case {
+    std::string name, src, output, err;
+  } cases[] = {
+      {"interleaved", Main("\"fmt\"; \"os\"", "fmt.Println(\"out\"); fmt.Fprintln(os.Stderr, \"err\"); fmt.Println(\"out2\")"),
+       "out\nerr\nout2\n", ""},
+      {"child process", Main("\"fmt\"; \"os\"; \"os/exec\"", R"(fmt.Println("before")
+c := exec.Command("sh", "-c", "echo child; echo child-err >&2")
+c.Stdout, c.Stderr = os.Stdout, os.Stderr
+if err := c.Run(); err != nil { panic(err) }
+fmt.Println("after"))"),
+       "before\nchild\nchild-err\nafter\n", ""},
+      {"syntax error", "package main\nfunc main() {\n", "", "yaegi: run {path}: "},
+      {"os.Exit", Main("\"fmt\"; \"os\"", "fmt.Println(\"bye\"); os.Exit(3)"), "",
+       "yaegi: {path} panicked: helper exited (exit status 3)"},
+      {"goroutine panic", Main("\"time\"", "go func() { panic(\"late\") }(); time.Sleep(time.Hour)"), "",
+       "yaegi: {path} panicked: helper exited (exit status 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write(dir, c.name + ".go", c.src);
+    RunResult r = skillscript::Run(ctx, path);
+    EXPECT_EQ(r.output, c.output);
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.err) << r.err.message();
+    } else {
+      std::string want = c.err;
+      want.replace(want.find("{path}"), 6, path);
+      EXPECT_THAT(r.err.message(), StartsWith(want));
+    }
+  }
+}
+
+TEST(SkillScript, PrintThenFailKeepsOutput) {
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "fail.go", Main("\"fmt\"", "fmt.Println(\"line\")\npanic(\"broken\")"));
+  RunResult r = skillscript::Run(base::Context::Background(), path);
+  EXPECT_THAT(r.output, StartsWith("line\n"));
+  EXPECT_EQ(r.err.message(), "yaegi: run " + path + ": broken");
+}
+
+TEST(SkillScript, MissingFile) {
+  RunResult r = skillscript::Run(base::Context::Background(), "/nonexistent/x.go");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.err.message(), "stat /nonexistent/x.go: no such file or directory");
+}
+
+TEST(SkillScript, DeadlineEndsEndlessScript) {
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "loop.go", Main("\"fmt\"", "fmt.Println(\"started\")\nfor {}"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  RunResult r = skillscript::Run(ctx, path);
+  cancel();
+  EXPECT_TRUE(r.err.SameAs(base::ErrDeadlineExceeded)) << r.err.message();
+  EXPECT_EQ(r.output, "started\n");
+}
+
+TEST(SkillScript, OutputIsCapped) {
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "big.go", Main("\"fmt\"; \"strings\"", "fmt.Print(strings.Repeat(\"x\", 3<<20))"));
+  RunResult r = skillscript::Run(base::Context::Background(), path);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output.substr(0, 4), "xxxx");
+  EXPECT_THAT(r.output, HasSubstr("[output cut: the first 1048576 of 3145728 bytes are shown]"));
+}
+
+}  // namespace
+}  // namespace ostrel::skillscript

@@ -1,0 +1,43 @@
+// Command ostrel-scripthelper hosts one Go interpreter for the worker. The
+// worker starts one per interpreter and talks to it over file descriptors 3
+// (requests and replies from the worker) and 4 (to the worker); descriptors 0
+// to 2 belong to the scripts. The helper ends when the worker closes its end.
+package main
+
+import (
+	"database/sql"
+	"fmt"
+	"io"
+	"os"
+
+	sqlite3 "github.com/mattn/go-sqlite3"
+	"github.com/traefik/yaegi/stdlib/unrestricted"
+
+	"ostrel-core/internal/gate/gateextract"
+	"ostrel-core/internal/helper"
+	"ostrel-core/internal/rpc"
+)
+
+func init() {
+	// Scripts open databases through database/sql under the driver name "sqlite".
+	sql.Register("sqlite", &sqlite3.SQLiteDriver{})
+}
+
+func main() {
+	in := os.NewFile(3, "from-worker")
+	out := os.NewFile(4, "to-worker")
+	if in == nil || out == nil {
+		fmt.Fprintln(os.Stderr, "ostrel-scripthelper: run by the worker only (descriptors 3 and 4)")
+		os.Exit(2)
+	}
+	svc := helper.NewService(helper.Tables{
+		"unrestricted":                   unrestricted.Symbols,
+		"ostrel-core/internal/gate/gate": gateextract.Symbols,
+	})
+	conn := rpc.New(in, out, svc.Handle)
+	svc.Attach(conn)
+	if err := conn.Serve(); err != io.EOF {
+		fmt.Fprintln(os.Stderr, "ostrel-scripthelper:", err)
+		os.Exit(3)
+	}
+}

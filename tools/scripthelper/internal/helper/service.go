@@ -1,0 +1,270 @@
+// Package helper serves one interpreter to the worker over the channel: it
+// creates the interpreter, evaluates scripts, resolves their exports, keeps
+// the values the worker holds by handle and calls them.
+package helper
+
+import (
+	"encoding/json"
+	"fmt"
+	"reflect"
+	"sync"
+
+	"github.com/traefik/yaegi/interp"
+	"github.com/traefik/yaegi/stdlib"
+
+	"ostrel-core/internal/rpc"
+)
+
+// Tables are the symbol tables the worker may name when it creates an
+// interpreter, by name.
+type Tables map[string]interp.Exports
+
+// Service is the state of one helper process: at most one interpreter.
+type Service struct {
+	conn   *rpc.Conn
+	known  Tables
+	mu     sync.Mutex
+	in     *interp.Interpreter
+	tables []interp.Exports
+	values map[uint64]reflect.Value
+	nextH  uint64
+}
+
+// NewService makes a service offering the given tables; Attach connects it.
+func NewService(known Tables) *Service {
+	return &Service{known: known, values: map[uint64]reflect.Value{}}
+}
+
+// Attach sets the channel the service calls the worker through.
+func (s *Service) Attach(c *rpc.Conn) { s.conn = c }
+
+type newArgs struct {
+	Options struct {
+		GoPath       string   `json:"goPath"`
+		BuildTags    []string `json:"buildTags"`
+		Args         []string `json:"args"`
+		Env          []string `json:"env"`
+		Unrestricted bool     `json:"unrestricted"`
+	} `json:"options"`
+	Symbols []string `json:"symbols"`
+}
+
+type resolveArgs struct {
+	Src    string `json:"src"`
+	Export string `json:"export"`
+	Want   string `json:"want"`
+}
+
+type callArgs struct {
+	Fn     uint64            `json:"fn"`
+	Method string            `json:"method"`
+	Args   []json.RawMessage `json:"args"`
+}
+
+// Handle serves one request of the worker.
+func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
+	switch op {
+	case "new":
+		var a newArgs
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		return struct{}{}, s.create(a)
+	case "eval":
+		var a struct {
+			Src string `json:"src"`
+		}
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		in, err := s.interp()
+		if err != nil {
+			return nil, err
+		}
+		v, err := in.Eval(a.Src)
+		if err != nil {
+			return nil, err
+		}
+		return s.wrapValue(v)
+	case "evalPath":
+		var a struct {
+			Path string `json:"path"`
+		}
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		in, err := s.interp()
+		if err != nil {
+			return nil, err
+		}
+		_, err = in.EvalPath(a.Path)
+		return struct{}{}, err
+	case "resolve":
+		var a resolveArgs
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		return s.resolve(a)
+	case "call":
+		var a callArgs
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		return s.call(a)
+	case "release":
+		var a struct {
+			Handles []uint64 `json:"handles"`
+		}
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		s.mu.Lock()
+		for _, h := range a.Handles {
+			delete(s.values, h)
+		}
+		s.mu.Unlock()
+		return struct{}{}, nil
+	}
+	return nil, fmt.Errorf("unknown operation %q", op)
+}
+
+func (s *Service) create(a newArgs) error {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.in != nil {
+		return fmt.Errorf("interpreter already created")
+	}
+	in := interp.New(interp.Options{
+		GoPath:       a.Options.GoPath,
+		BuildTags:    a.Options.BuildTags,
+		Args:         a.Options.Args,
+		Env:          a.Options.Env,
+		Unrestricted: a.Options.Unrestricted,
+	})
+	if err := in.Use(stdlib.Symbols); err != nil {
+		return fmt.Errorf("load stdlib symbols: %w", err)
+	}
+	tables := []interp.Exports{stdlib.Symbols}
+	for _, name := range a.Symbols {
+		t, ok := s.known[name]
+		if !ok {
+			return fmt.Errorf("load symbols: no symbol table %q in this helper", name)
+		}
+		if err := in.Use(t); err != nil {
+			return fmt.Errorf("load symbols: %w", err)
+		}
+		tables = append(tables, t)
+	}
+	s.in, s.tables = in, tables
+	return nil
+}
+
+func (s *Service) interp() (*interp.Interpreter, error) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.in == nil {
+		return nil, fmt.Errorf("no interpreter")
+	}
+	return s.in, nil
+}
+
+func (s *Service) resolve(a resolveArgs) (interface{}, error) {
+	in, err := s.interp()
+	if err != nil {
+		return nil, err
+	}
+	want, err := s.parseType(a.Want)
+	if err != nil {
+		return nil, err
+	}
+	if _, err := in.Eval(a.Src); err != nil {
+		return nil, fmt.Errorf("evaluate: %w", err)
+	}
+	v, err := in.Eval(a.Export)
+	if err != nil {
+		return nil, fmt.Errorf("does not export %s: %w", a.Export, err)
+	}
+	ok := v.IsValid() && v.Type() == want
+	if want.Kind() == reflect.Interface && v.IsValid() {
+		ok = v.Type().Implements(want)
+	}
+	if !ok {
+		return nil, fmt.Errorf("%s is %s, want %s", a.Export, valueTypeName(v), want.String())
+	}
+	if want.Kind() == reflect.Interface {
+		iv := reflect.New(want).Elem()
+		iv.Set(v)
+		v = iv
+	}
+	return map[string]interface{}{"value": map[string]interface{}{"$h": s.keep(v), "$t": valueTypeName(v)}}, nil
+}
+
+// valueTypeName is the %T text of a value (as the interpreter prints it).
+func valueTypeName(v reflect.Value) string {
+	if !v.IsValid() {
+		return "<nil>"
+	}
+	return typeName(v)
+}
+
+func (s *Service) call(a callArgs) (interface{}, error) {
+	fn, ok := s.lookup(a.Fn)
+	if !ok {
+		return nil, fmt.Errorf("unknown handle %d", a.Fn)
+	}
+	if a.Method != "" {
+		m := fn.MethodByName(a.Method)
+		if !m.IsValid() {
+			return nil, fmt.Errorf("%s has no method %s", valueTypeName(fn), a.Method)
+		}
+		fn = m
+	}
+	if fn.Kind() != reflect.Func {
+		return nil, fmt.Errorf("handle %d is %s, not a function", a.Fn, valueTypeName(fn))
+	}
+	t := fn.Type()
+	if t.IsVariadic() || len(a.Args) != t.NumIn() {
+		return nil, fmt.Errorf("%s called with %d arguments", valueTypeName(fn), len(a.Args))
+	}
+	in := make([]reflect.Value, len(a.Args))
+	for i, raw := range a.Args {
+		v, err := s.decode(raw, t.In(i))
+		if err != nil {
+			return nil, fmt.Errorf("argument %d: %w", i+1, err)
+		}
+		in[i] = v
+	}
+	out := fn.Call(in)
+	results := make([]interface{}, len(out))
+	for i, v := range out {
+		e, err := s.encode(v)
+		if err != nil {
+			return nil, fmt.Errorf("result %d: %w", i+1, err)
+		}
+		results[i] = e
+	}
+	return map[string]interface{}{"results": results}, nil
+}
+
+func (s *Service) wrapValue(v reflect.Value) (interface{}, error) {
+	e, err := s.encode(v)
+	if err != nil {
+		return nil, err
+	}
+	return map[string]interface{}{"value": e}, nil
+}
+
+func (s *Service) keep(v reflect.Value) uint64 {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	s.nextH++
+	s.values[s.nextH] = v
+	return s.nextH
+}
+
+func (s *Service) lookup(h uint64) (reflect.Value, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	v, ok := s.values[h]
+	return v, ok
+}

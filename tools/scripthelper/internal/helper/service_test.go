@@ -1,0 +1,148 @@
+package helper
+
+import (
+	"encoding/json"
+	"errors"
+	"io"
+	"strings"
+	"testing"
+
+	"ostrel-core/internal/gate/gateextract"
+	"ostrel-core/internal/rpc"
+)
+
+// pair connects a service to a test "worker" whose handler serves the calls
+// the helper makes back.
+func pair(t *testing.T, worker rpc.Handler) *rpc.Conn {
+	t.Helper()
+	hr, ww := io.Pipe()
+	wr, hw := io.Pipe()
+	svc := NewService(Tables{"ostrel-core/internal/gate/gate": gateextract.Symbols})
+	helperConn := rpc.New(hr, hw, svc.Handle)
+	svc.Attach(helperConn)
+	workerConn := rpc.New(wr, ww, worker)
+	go helperConn.Serve()
+	go workerConn.Serve()
+	t.Cleanup(func() { ww.Close(); hw.Close() })
+	return workerConn
+}
+
+func call(t *testing.T, c *rpc.Conn, op string, args interface{}) (map[string]json.RawMessage, error) {
+	t.Helper()
+	raw, err := c.Call(op, args)
+	if err != nil {
+		return nil, err
+	}
+	var m map[string]json.RawMessage
+	if err := json.Unmarshal(raw, &m); err != nil {
+		t.Fatal(err)
+	}
+	return m, nil
+}
+
+func handle(t *testing.T, raw json.RawMessage) uint64 {
+	var h struct {
+		H uint64 `json:"$h"`
+	}
+	if err := json.Unmarshal(raw, &h); err != nil || h.H == 0 {
+		t.Fatalf("not a handle: %s", raw)
+	}
+	return h.H
+}
+
+const gateScript = `package gate
+import "ostrel-core/internal/gate"
+func Check(c gate.GateContext) []gate.Finding {
+	if c.Repo == "boom" { panic("exploded") }
+	return []gate.Finding{{Level: "error", File: c.ChangedFiles[1], Line: 3, Message: c.Diff}}
+}`
+
+func TestResolveAndCallGate(t *testing.T) {
+	c := pair(t, nil)
+	if _, err := call(t, c, "new", map[string]interface{}{"symbols": []string{"ostrel-core/internal/gate/gate"}}); err != nil {
+		t.Fatal(err)
+	}
+	res, err := call(t, c, "resolve", resolveArgs{Src: gateScript, Export: "gate.Check", Want: "func(gate.GateContext) []gate.Finding"})
+	if err != nil {
+		t.Fatal(err)
+	}
+	h := handle(t, res["value"])
+	ctx := map[string]interface{}{"Diff": map[string]string{"$bytes": "/w=="}, "ChangedFiles": []string{"a", "b.go"}}
+	res, err = call(t, c, "call", map[string]interface{}{"fn": h, "args": []interface{}{ctx}})
+	if err != nil {
+		t.Fatal(err)
+	}
+	if got, want := string(res["results"]), `[[{"File":"b.go","Level":"error","Line":3,"Message":{"$bytes":"/w=="}}]]`; got != want {
+		t.Errorf("results = %s, want %s", got, want)
+	}
+	_, err = call(t, c, "call", map[string]interface{}{"fn": h, "args": []interface{}{map[string]string{"Repo": "boom"}}})
+	var f *rpc.Failure
+	if !errors.As(err, &f) || !f.Panic || f.Message != "exploded" {
+		t.Errorf("panic in call = %#v", err)
+	}
+}
+
+func TestResolveFailures(t *testing.T) {
+	for _, tc := range []struct{ src, export, want, err string }{
+		{"package gate\nfunc Check( {", "gate.Check", "func(gate.GateContext) []gate.Finding", "evaluate: "},
+		{"package main\nfunc Other() {}", "main.Run", "func(string) string", "does not export main.Run: "},
+		{gateScript + "\nvar X = 1", "gate.X", "func(gate.GateContext) []gate.Finding", "gate.X is int, want func(gate.GateContext) []gate.Finding"},
+		{"package main\nvar N = 3", "main.N", "error", "main.N is int, want error"},
+		{`package gate
+import "ostrel-core/internal/gate"
+func Check(c gate.GateContext) ([]gate.Finding, error) { return nil, nil }`, "gate.Check", "func(gate.GateContext) []gate.Finding",
+			"gate.Check is func(gate.GateContext) ([]gate.Finding, error), want func(gate.GateContext) []gate.Finding"},
+	} {
+		c := pair(t, nil)
+		if _, err := call(t, c, "new", map[string]interface{}{"symbols": []string{"ostrel-core/internal/gate/gate"}}); err != nil {
+			t.Fatal(err)
+		}
+		_, err := call(t, c, "resolve", resolveArgs{Src: tc.src, Export: tc.export, Want: tc.want})
+		if err == nil || !strings.HasPrefix(err.Error(), tc.err) {
+			t.Errorf("resolve %s: err = %v, want prefix %q", tc.export, err, tc.err)
+		}
+	}
+}
+
+// The script calls a worker function, which calls a script closure back
+// before it answers: calls nest in both directions on one channel.
+func TestNestedCalls(t *testing.T) {
+	var c *rpc.Conn
+	var inner uint64
+	c = pair(t, func(op string, raw json.RawMessage) (interface{}, error) {
+		var a struct {
+			Args []json.RawMessage `json:"args"`
+		}
+		json.Unmarshal(raw, &a)
+		res, err := call(t, c, "call", map[string]interface{}{"fn": inner, "args": []interface{}{"x"}})
+		if err != nil {
+			return nil, err
+		}
+		var out []string
+		json.Unmarshal(res["results"], &out)
+		var arg string
+		json.Unmarshal(a.Args[0], &arg)
+		return map[string]interface{}{"results": []string{arg + "+" + out[0]}}, nil
+	})
+	if _, err := call(t, c, "new", map[string]interface{}{}); err != nil {
+		t.Fatal(err)
+	}
+	res, err := call(t, c, "resolve", resolveArgs{Src: `package main
+func Inner(s string) string { return "inner(" + s + ")" }
+func Outer(host func(string) string) string { return "outer[" + host("a") + "]" }`, Export: "main.Inner", Want: "func(string) string"})
+	if err != nil {
+		t.Fatal(err)
+	}
+	inner = handle(t, res["value"])
+	res, err = call(t, c, "eval", map[string]string{"src": "main.Outer"})
+	if err != nil {
+		t.Fatal(err)
+	}
+	res, err = call(t, c, "call", map[string]interface{}{"fn": handle(t, res["value"]), "args": []interface{}{map[string]int{"$host": 1}}})
+	if err != nil {
+		t.Fatal(err)
+	}
+	if got, want := string(res["results"]), `["outer[a+inner(x)]"]`; got != want {
+		t.Errorf("results = %s, want %s", got, want)
+	}
+}

@@ -1,0 +1,200 @@
+// Package rpc is the script helper's side of the channel to the worker: framed
+// JSON messages with call ids, where either side may call the other while it
+// waits for a reply, so calls nest in both directions.
+//
+// A frame is a 4-byte big-endian length followed by that many bytes of one JSON
+// object. A request is {"id":N,"op":"...","args":{...}}; id 0 marks a
+// notification that gets no reply. A reply is {"re":N,"result":{...}} or
+// {"re":N,"error":{"message":"...","panic":true|false}}. Each side numbers its
+// own requests; a reply names the id of the request it answers.
+package rpc
+
+import (
+	"bufio"
+	"encoding/binary"
+	"encoding/json"
+	"errors"
+	"fmt"
+	"io"
+	"sync"
+)
+
+// MaxFrame bounds one message; a longer frame is a protocol error.
+const MaxFrame = 256 << 20
+
+// Message is one frame on the channel.
+type Message struct {
+	ID     uint64          `json:"id,omitempty"`
+	Op     string          `json:"op,omitempty"`
+	Args   json.RawMessage `json:"args,omitempty"`
+	Re     uint64          `json:"re,omitempty"`
+	Result json.RawMessage `json:"result,omitempty"`
+	Error  *Failure        `json:"error,omitempty"`
+}
+
+// Failure is the error of a reply. Panic is set when the failure is a fault
+// (a panic) that the serving side contained.
+type Failure struct {
+	Message string `json:"message"`
+	Panic   bool   `json:"panic,omitempty"`
+}
+
+func (f *Failure) Error() string { return f.Message }
+
+// ErrClosed is returned by calls pending when the channel closes.
+var ErrClosed = errors.New("channel closed")
+
+// Handler serves one incoming request. It runs on its own goroutine; a panic in
+// it is contained and answered as a Failure with Panic set.
+type Handler func(op string, args json.RawMessage) (interface{}, error)
+
+// Conn is one end of the channel. Calls are safe from any goroutine.
+type Conn struct {
+	r       *bufio.Reader
+	wmu     sync.Mutex
+	w       io.Writer
+	handler Handler
+
+	mu      sync.Mutex
+	nextID  uint64
+	pending map[uint64]chan Message
+	err     error
+}
+
+// New makes a connection reading from r and writing to w; Serve must run for
+// replies and requests to be delivered.
+func New(r io.Reader, w io.Writer, h Handler) *Conn {
+	return &Conn{r: bufio.NewReaderSize(r, 64<<10), w: w, handler: h, pending: map[uint64]chan Message{}}
+}
+
+// Serve reads frames until the channel ends, dispatching requests to the
+// handler and replies to their callers. It returns the reason it stopped
+// (io.EOF when the other side closed cleanly).
+func (c *Conn) Serve() error {
+	var err error
+	for {
+		var m Message
+		if m, err = c.read(); err != nil {
+			break
+		}
+		if m.Re != 0 {
+			c.mu.Lock()
+			ch := c.pending[m.Re]
+			delete(c.pending, m.Re)
+			c.mu.Unlock()
+			if ch != nil {
+				ch <- m
+			}
+			continue
+		}
+		go c.serveOne(m)
+	}
+	c.mu.Lock()
+	c.err = err
+	for id, ch := range c.pending {
+		delete(c.pending, id)
+		close(ch)
+	}
+	c.mu.Unlock()
+	return err
+}
+
+func (c *Conn) serveOne(m Message) {
+	result, err := c.protect(m)
+	if m.ID == 0 {
+		return
+	}
+	reply := Message{Re: m.ID}
+	if err != nil {
+		var f *Failure
+		if !errors.As(err, &f) {
+			f = &Failure{Message: err.Error()}
+		}
+		reply.Error = f
+	} else {
+		raw, merr := json.Marshal(result)
+		if merr != nil {
+			reply.Error = &Failure{Message: "encode result: " + merr.Error()}
+		} else {
+			reply.Result = raw
+		}
+	}
+	_ = c.write(reply)
+}
+
+func (c *Conn) protect(m Message) (result interface{}, err error) {
+	defer func() {
+		if r := recover(); r != nil {
+			result, err = nil, &Failure{Message: fmt.Sprint(r), Panic: true}
+		}
+	}()
+	return c.handler(m.Op, m.Args)
+}
+
+// Call sends a request and waits for its reply, while Serve goes on serving
+// the other side's requests (which may themselves call back here). A failure
+// reply is returned as *Failure.
+func (c *Conn) Call(op string, args interface{}) (json.RawMessage, error) {
+	raw, err := json.Marshal(args)
+	if err != nil {
+		return nil, fmt.Errorf("encode %s: %w", op, err)
+	}
+	ch := make(chan Message, 1)
+	c.mu.Lock()
+	if c.err != nil {
+		c.mu.Unlock()
+		return nil, ErrClosed
+	}
+	c.nextID++
+	id := c.nextID
+	c.pending[id] = ch
+	c.mu.Unlock()
+	if err := c.write(Message{ID: id, Op: op, Args: raw}); err != nil {
+		c.mu.Lock()
+		delete(c.pending, id)
+		c.mu.Unlock()
+		return nil, err
+	}
+	m, ok := <-ch
+	if !ok {
+		return nil, ErrClosed
+	}
+	if m.Error != nil {
+		return nil, m.Error
+	}
+	return m.Result, nil
+}
+
+func (c *Conn) read() (Message, error) {
+	var m Message
+	var hdr [4]byte
+	if _, err := io.ReadFull(c.r, hdr[:]); err != nil {
+		return m, err
+	}
+	n := binary.BigEndian.Uint32(hdr[:])
+	if n > MaxFrame {
+		return m, fmt.Errorf("frame of %d bytes exceeds the limit", n)
+	}
+	buf := make([]byte, n)
+	if _, err := io.ReadFull(c.r, buf); err != nil {
+		return m, err
+	}
+	if err := json.Unmarshal(buf, &m); err != nil {
+		return m, fmt.Errorf("bad frame: %w", err)
+	}
+	return m, nil
+}
+
+func (c *Conn) write(m Message) error {
+	body, err := json.Marshal(m)
+	if err != nil {
+		return err
+	}
+	frame := make([]byte, 4+len(body))
+	binary.BigEndian.PutUint32(frame, uint32(len(body)))
+	copy(frame[4:], body)
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	_, err = c.w.Write(frame)
+	return err
+}

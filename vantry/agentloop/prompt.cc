@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "vantry/agentloop/agentloop_internal.h"
+#include "vantry/agentloop/template.h"
+
+namespace vantry::agentloop {
+
+const std::string_view kSystemTemplate =
+    "You are an autonomous software engineering agent working in {{.WorkDir}}.\n"
+    "You cannot ask a human anything: act on evidence from your tools, never on assumption.\n"
+    "{{if .ReadOnly}}This is an analysis mission - your tools are read-only.{{else}}Make the smallest change that "
+    "accomplishes the mission.{{end}}\n"
+    "{{if .GateCommands}}\n"
+    "Every change must keep the quality gate green. The gate runs automatically after each write/edit:\n"
+    "{{range .GateCommands}}  {{.}}\n"
+    "{{end}}A failing gate blocks progress; fix it before anything else.{{end}}\n"
+    "When the mission is complete, call the finish tool with status \"passed\" and a summary a human reviewer will "
+    "read.\n"
+    "If you are genuinely stuck, call finish with status \"blocked\" and explain exactly what is missing.\n"
+    "{{if .ExtraRules}}\n"
+    "Additional project rules:\n"
+    "{{.ExtraRules}}{{end}}";
+
+namespace {
+
+// The data the system template sees.
+TemplateValue promptData(const Config& cfg) {
+  std::vector<std::string> gate;
+  for (const GateCommand& c : cfg.gate.commands) {
+    std::string line = fmt::format("{}", fmt::join(c.argv, " "));
+    if (c.expect_failure) line += "   (this command must FAIL for the gate to pass)";
+    gate.push_back(std::move(line));
+  }
+  TemplateValue v;
+  v.kind = TemplateValue::Kind::kStruct;
+  v.type_name = "agentloop.PromptData";
+  v.field_names = {"WorkDir", "GateCommands", "ExtraRules", "ReadOnly"};
+  v.field_values = {TemplateValue::String(cfg.work_dir), TemplateValue::List(std::move(gate)),
+                    TemplateValue::String(cfg.extra_rules), TemplateValue::Bool(cfg.read_only)};
+  return v;
+}
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string runPreflight(const base::Context& ctx, const std::vector<GateCommand>& commands, const std::string& dir) {
+  std::string out;
+  for (const GateCommand& cmd : commands) {
+    if (cmd.argv.empty()) continue;
+    CommandRun run = runCommand(ctx, cmd.argv, dir);
+    out += fmt::format("$ {}\n{}", fmt::join(cmd.argv, " "), truncateOutput(run.output));
+    if (run.error) out += fmt::format("\n(exit: {})", run.error);
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<Messages> buildMessages(const base::Context& ctx, const Config& cfg) {
+  auto tmpl = Template::Parse("system", cfg.system_tmpl.empty() ? kSystemTemplate : cfg.system_tmpl);
+  if (!tmpl.ok()) return base::Errorf("agentloop: parse system template: {}", base::W{tmpl.error()});
+  auto system = tmpl->Execute(promptData(cfg));
+  if (!system.ok()) return base::Errorf("agentloop: render system template: {}", base::W{system.error()});
+
+  std::string user;
+  if (!cfg.preflight.empty()) {
+    user += "<preflight>\n";
+    user += "Ground truth from the actual toolchain in this environment. Trust this over your own assumptions:\n";
+    user += runPreflight(ctx, cfg.preflight, cfg.work_dir);
+    user += "</preflight>\n\n";
+  }
+  if (cfg.notes) {
+    auto notes = cfg.notes->Load(ctx);
+    if (!notes.ok()) return base::Errorf("agentloop: load notes: {}", base::W{notes.error()});
+    if (!base::TrimSpace(*notes).empty()) {
+      user += "<agent_notes>\n";
+      user += "Verified observations from earlier runs on this project:\n";
+      user += *notes;
+      user += "\n</agent_notes>\n\n";
+    }
+  }
+  for (const std::string& file : cfg.preload_files) {
+    std::optional<std::string> content = readFile(base::Join(cfg.work_dir, file));
+    if (!content) continue;
+    user += fmt::format("<file path={}>\n{}\n</file>\n\n", base::Quote(file), *content);
+  }
+  user += fmt::format("<mission>\n{}\n</mission>", cfg.mission);
+  return Messages{std::move(*system), std::move(user)};
+}
+
+}  // namespace vantry::agentloop

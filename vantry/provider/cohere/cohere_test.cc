@@ -1,0 +1,230 @@
+#include "vantry/provider/cohere/cohere.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/testsupport/fake_http_server.h"
+#include "base/testsupport/golden.h"
+
+namespace vantry::provider::cohere {
+namespace {
+
+using base::testsupport::FakeHttpServer;
+using base::testsupport::ReadGoldenFile;
+using base::testsupport::StreamedReply;
+
+std::string Fixture(const std::string& name) {
+  return ReadGoldenFile("vantry/provider/cohere/testdata/" + name);
+}
+
+std::string Compact(const std::string& json) {
+  base::Result<std::string> out = base::json::Compact(json);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : "";
+}
+
+chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
+
+class CohereTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Provider> NewProvider(std::string key = "co-test") {
+    base::Result<std::unique_ptr<Provider>> p =
+        New({.api_key = std::move(key), .base_url = server_.url() + "/v1/"});
+    EXPECT_TRUE(p.ok());
+    return std::move(*p);
+  }
+  chat::Request Simple() { return {.model = "command-r", .messages = {User("hi")}}; }
+
+  // The body the server received for `req`, or the error's text.
+  std::string SentBody(const chat::Request& req) {
+    server_.Reply("POST", "/v1/chat", {.body = R"({"text":"ok","finish_reason":"COMPLETE"})"});
+    base::Result<chat::Response> resp = NewProvider()->Chat(ctx_, req);
+    if (!resp.ok()) return "error: " + resp.error().message();
+    return server_.Requests().back().body;
+  }
+
+  FakeHttpServer server_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(CohereTest, ToolUseFollowsTheVendorsV1Shape) {
+  chat::Request req{
+      .model = "command-r-plus-08-2024",
+      .messages = {{.role = "system", .content = "You are an analyst."},
+                   User("How many orders shipped late, and what time is it?"),
+                   {.role = "assistant", .content = "I will look that up.",
+                    .tool_calls = {{.id = "call_0", .name = "query_orders", .arguments = R"({"status": "late"})"}}},
+                   {.role = "tool", .content = R"({"count": 3})", .name = "query_orders", .tool_call_id = "call_0"},
+                   {.role = "assistant",
+                    .tool_calls = {{.id = "call_0", .name = "query_orders", .arguments = R"({"status": "lost"})"},
+                                   {.id = "call_1", .name = "get_time", .arguments = ""}}},
+                   {.role = "tool", .content = "0", .name = "query_orders", .tool_call_id = "call_0"},
+                   {.role = "tool", .content = "noon", .name = "get_time", .tool_call_id = "call_1"}},
+      .max_tokens = 300,
+      .temperature = 0.3F,
+      .top_p = 0.75F,
+      .stop = {"ignored"},
+      .tools = {{.name = "get_time"},
+                {.name = "query_orders",
+                 .description = "Look up orders in the warehouse database.",
+                 .parameters = R"({"type":"object","properties":{"week":{"type":"integer"},)"
+                               R"("status":{"type":"string","description":"Order status"}},"required":["status"]})"}},
+      .tool_choice = chat::ToolChoice{.type = "none"},
+  };
+  server_.Reply("POST", "/v1/chat", {.body = Fixture("chat_reply_tool_calls.json")});
+  base::Result<chat::Response> resp = NewProvider()->Chat(ctx_, req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  std::vector<base::testsupport::RecordedRequest> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/v1/chat");
+  EXPECT_EQ(got[0].body, Compact(Fixture("chat_request_tool_results.json")));
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer co-test");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(resp->id, "64d3e2b6-8e1a-4c1f-9f55-2c7e54e3e8a1");
+  EXPECT_EQ(resp->model, "command-r-plus-08-2024");
+  EXPECT_EQ(resp->content, "I will look that up.");
+  ASSERT_EQ(resp->parts->size(), 1u);
+  ASSERT_EQ(resp->tool_calls.size(), 2u);
+  EXPECT_EQ(resp->tool_calls[0].id, "call_0");
+  EXPECT_EQ(resp->tool_calls[0].arguments, R"({"status": "late"})");
+  EXPECT_EQ(resp->tool_calls[1].id, "call_1");
+  EXPECT_EQ(resp->finish_reason, "tool_calls");
+  EXPECT_EQ(resp->usage.prompt_tokens, 950);
+  EXPECT_EQ(resp->usage.total_tokens, 980);
+}
+
+TEST_F(CohereTest, MessageAndHistory) {
+  chat::Request req{.model = "m",
+                    .messages = {{.role = "system", .content = "S"}, User("U1"),
+                                 {.role = "assistant", .content = "A1"},
+                                 {.role = "user", .parts = chat::Parts{chat::ImagePart{.url = "i"}, chat::TextPart{"U2"}}},
+                                 {.role = "assistant", .content = "A2"},
+                                 {.role = "other", .content = "O"}}};
+  EXPECT_EQ(SentBody(req),
+            R"({"message":"U2","chat_history":[{"role":"SYSTEM","message":"S"},{"role":"USER","message":"U1"},)"
+            R"({"role":"CHATBOT","message":"A1"},{"role":"CHATBOT","message":"A2"},{"role":"USER","message":"O"}],)"
+            R"("model":"m","stream":false})");
+  // A tool answer to a call the history does not hold keeps the tool's name.
+  req.messages = {User("q"), {.role = "tool", .content = "[1]", .name = "f", .tool_call_id = "x"}, User("again")};
+  EXPECT_EQ(SentBody(req),
+            R"({"message":"again","chat_history":[{"role":"USER","message":"q"},)"
+            R"({"role":"TOOL","tool_results":[{"call":{"name":"f","parameters":{}},"outputs":[{"output":"[1]"}]}]}],)"
+            R"("model":"m","stream":false})");
+
+  EXPECT_EQ(SentBody({.messages = {User("u")}}), "error: cohere: model is required: chat: invalid request");
+  EXPECT_EQ(SentBody({.model = "m"}), "error: cohere: at least one message is required: chat: invalid request");
+  EXPECT_EQ(SentBody({.model = "m", .messages = {{.role = "system", .content = "s"}}}),
+            "error: cohere: at least one user message is required: chat: invalid request");
+  EXPECT_EQ(SentBody({.model = "m", .messages = {User("u")}, .tools = {{.name = "f", .parameters = "{"}}}),
+            "error: cohere: http do: cohere: marshal request: unexpected end of JSON input");
+}
+
+TEST_F(CohereTest, Replies) {
+  struct Case {
+    const char* body;
+    const char* finish;
+    std::int64_t total;
+  };
+  for (const Case& c :
+       {Case{R"({"text":"x","finish_reason":"ERROR_TOXIC"})", "", 0},
+        Case{R"({"finish_reason":"ERROR_TOXIC","tool_calls":[{"name":"f"}]})", "tool_calls", 0},
+        Case{R"({"finish_reason":"MAX_TOKENS","meta":{"billed_units":{"input_tokens":3,"output_tokens":4}}})", "length", 7},
+        Case{R"({"finish_reason":"USER_CANCEL"})", "user_cancel", 0}}) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", "/v1/chat", {.body = c.body});
+    base::Result<chat::Response> resp = NewProvider()->Chat(ctx_, Simple());
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->finish_reason, c.finish);
+    EXPECT_EQ(resp->usage.total_tokens, c.total);
+  }
+}
+
+TEST_F(CohereTest, StatusesAndTransport) {
+  struct Case {
+    int status;
+    std::string body;
+    const base::Sentinel* want;
+  };
+  for (const Case& c : {Case{400, Fixture("error_context_length.json"), &chat::ErrContextLength},
+                        Case{400, R"({"message":"invalid request: message must not be empty"})", &chat::ErrInvalidRequest},
+                        Case{401, R"({"message":"invalid api token"})", &chat::ErrAuthFailed},
+                        Case{403, "", &chat::ErrAuthFailed},
+                        Case{429, "", &chat::ErrRateLimited},
+                        Case{503, "", &chat::ErrProviderUnavailable}}) {
+    SCOPED_TRACE(c.status);
+    server_.Reply("POST", "/v1/chat", {.status = c.status, .body = c.body});
+    base::Error err = NewProvider()->Chat(ctx_, Simple()).error();
+    EXPECT_TRUE(base::Is(err, *c.want)) << err.message();
+  }
+  base::Error err = NewProvider("k\r\n")->Chat(ctx_, Simple()).error();
+  EXPECT_TRUE(base::Is(err, base::ErrInvalidHeader)) << err.message();
+  EXPECT_TRUE(err.message().starts_with("cohere: http do: "));
+
+  server_.Stream("POST", "/v1/chat", {.chunks = {R"({"text":"cu)"}, .end = StreamedReply::End::kAbort,
+                                      .content_length = 50});
+  err = NewProvider()->Chat(ctx_, Simple()).error();
+  EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF)) << err.message();
+
+  server_.Stream("POST", "/v1/chat", {.chunks = {R"({"text":)", R"("x"})"}, .hold_before = 1});
+  auto [short_ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(200));
+  err = NewProvider()->Chat(short_ctx, Simple()).error();
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+  server_.Release();
+
+  EXPECT_EQ(New({}).error().message(), "cohere: APIKey is required: chat: invalid request");
+}
+
+TEST_F(CohereTest, Stream) {
+  server_.Stream("POST", "/v1/chat", {.chunks = {Fixture("stream.jsonl")}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(ctx_, Simple());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(base::json::Parse(server_.Requests()[0].body)->root().Find("stream")->raw(), "true");
+  std::vector<chat::Chunk> chunks;
+  for (;;) {
+    base::Result<chat::Chunk> c = (*s)->Next(ctx_);
+    if (!c.ok()) {
+      EXPECT_TRUE(base::Is(c.error(), chat::ErrEOF)) << c.error().message();
+      break;
+    }
+    chunks.push_back(*c);
+  }
+  ASSERT_EQ(chunks.size(), 5u);
+  EXPECT_EQ(chunks[0].role, "");  // stream-start: an empty chunk, not a skip
+  EXPECT_EQ(chunks[1].delta, "The");
+  EXPECT_EQ(chunks[2].delta, " answer");
+  ASSERT_EQ(chunks[3].tool_call_deltas.size(), 2u);
+  EXPECT_EQ(chunks[3].tool_call_deltas[1].index, 1);
+  EXPECT_EQ(chunks[3].tool_call_deltas[1].id, "");
+  EXPECT_EQ(chunks[3].tool_call_deltas[1].args_delta, "{}");
+  EXPECT_TRUE(chunks[4].done);
+  EXPECT_EQ(chunks[4].finish_reason, "stop");
+  EXPECT_EQ(chunks[4].usage->total_tokens, 7);
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->Close());
+}
+
+TEST_F(CohereTest, StreamEndsWithoutStreamEnd) {
+  server_.Stream("POST", "/v1/chat", {.chunks = {"{oops\n", "{\"event_type\":\"text-generation\",\"text\":\"a\"}\n"}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(ctx_, Simple());
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE((*s)->Next(ctx_).error().message().starts_with("cohere: decode stream event: "));
+  EXPECT_EQ((*s)->Next(ctx_)->delta, "a");
+  base::Result<chat::Chunk> last = (*s)->Next(ctx_);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(last->done);
+  EXPECT_EQ(last->role, "");
+  EXPECT_FALSE(last->usage.has_value());
+  EXPECT_TRUE(base::Is((*s)->Next(ctx_).error(), chat::ErrEOF));
+
+  server_.Reply("POST", "/v1/chat", {.status = 401, .body = "no"});
+  EXPECT_TRUE(base::Is(NewProvider()->ChatStream(ctx_, Simple()).error(), chat::ErrAuthFailed));
+}
+
+}  // namespace
+}  // namespace vantry::provider::cohere

@@ -1,0 +1,378 @@
+#include "vantry/provider/ollama/ollama.h"
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "vantry/chat/errors.h"
+
+namespace vantry::provider::ollama {
+namespace {
+
+constexpr char kDefaultBaseURL[] = "http://localhost:11434";
+constexpr auto kDefaultTimeout = std::chrono::seconds(300);
+constexpr std::size_t kErrorBodyLimit = 1024;
+// The longest stream line: Go's bufio.Scanner with a 1 MiB buffer keeps room
+// for the line's newline. The buffer starts at 64 KiB and grows on demand.
+constexpr std::size_t kMaxLine = (std::size_t{1} << 20) - 1;
+
+struct ollamaProviderOptions {
+  std::string reasoning_effort{};
+};
+
+[[maybe_unused]] void ToJSON(base::json::Writer& w, const ollamaProviderOptions& o) {
+  w.BeginObject();
+  w.MemberOmitEmpty("reasoning_effort", o.reasoning_effort);
+  w.EndObject();
+}
+
+[[maybe_unused]] base::Error FromJSON(const base::json::Value& v, ollamaProviderOptions& o) {
+  return base::json::DecodeObject(v, "ollama.ollamaProviderOptions",
+                                  {{"reasoning_effort", o.reasoning_effort}});
+}
+
+struct ollamaToolCall {
+  std::string name;
+  std::string arguments;  // raw JSON
+};
+
+struct ollamaMessage {
+  std::string role;
+  std::string content;
+  std::string thinking;
+  std::vector<std::string> images;  // the bytes, written as base64
+  std::vector<ollamaToolCall> tool_calls;
+};
+
+struct ollamaOptions {
+  float temperature = 0;
+  float top_p = 0;
+  std::int64_t num_predict = 0;
+  std::vector<std::string> stop;
+};
+
+struct ollamaRequest {
+  std::string model;
+  std::vector<ollamaMessage> messages;
+  bool stream = false;
+  std::optional<ollamaOptions> options;
+  std::vector<chat::Tool> tools;
+  bool think = false;
+};
+
+void ToJSON(base::json::Writer& w, const ollamaToolCall& c) {
+  w.BeginObject();
+  w.Key("function");
+  w.BeginObject();
+  w.Member("name", c.name);
+  if (!c.arguments.empty()) {
+    w.Key("arguments");
+    w.Raw(c.arguments);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+void ToJSON(base::json::Writer& w, const ollamaMessage& m) {
+  w.BeginObject();
+  w.Member("role", m.role);
+  w.Member("content", m.content);
+  w.MemberOmitEmpty("thinking", m.thinking);
+  if (!m.images.empty()) {
+    w.Key("images");
+    w.BeginArray();
+    for (const std::string& img : m.images) w.Base64(img);
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("tool_calls", m.tool_calls);
+  w.EndObject();
+}
+
+void ToJSON(base::json::Writer& w, const ollamaRequest& r) {
+  w.BeginObject();
+  w.Member("model", r.model);
+  w.Member("messages", r.messages);
+  w.Member("stream", r.stream);
+  if (r.options) {
+    const ollamaOptions& o = *r.options;
+    w.Key("options");
+    w.BeginObject();
+    if (o.temperature != 0 || o.temperature != o.temperature) w.Member("temperature", o.temperature);
+    w.MemberOmitEmpty("top_p", o.top_p);
+    w.MemberOmitEmpty("num_predict", o.num_predict);
+    w.MemberOmitEmpty("stop", o.stop);
+    w.EndObject();
+  }
+  if (!r.tools.empty()) {
+    w.Key("tools");
+    w.BeginArray();
+    for (const chat::Tool& t : r.tools) {
+      w.BeginObject();
+      w.Member("type", "function");
+      w.Key("function");
+      w.BeginObject();
+      w.Member("name", t.name);
+      w.MemberOmitEmpty("description", t.description);
+      if (!t.parameters.empty()) {
+        w.Key("parameters");
+        w.Raw(t.parameters);
+      }
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.MemberOmitEmpty("think", r.think);
+  w.EndObject();
+}
+
+// Reply records: only what the adapter reads (images in a reply are ignored).
+base::Error FromJSON(const base::json::Value& v, ollamaToolCall& c) {
+  base::json::RawMessage args;
+  const std::function<base::Error(const base::json::Value&)> function =
+      [&](const base::json::Value& fv) {
+        return base::json::DecodeObject(fv, "ollama.ollamaToolCallFunction",
+                                        {{"name", c.name}, {"arguments", args}});
+      };
+  base::Error err = base::json::DecodeObject(v, "ollama.ollamaToolCall", {{"function", function}});
+  c.arguments = std::move(args.text);
+  return err;
+}
+
+base::Error FromJSON(const base::json::Value& v, ollamaMessage& m) {
+  return base::json::DecodeObject(v, "ollama.ollamaMessage",
+                                  {{"role", m.role},
+                                   {"content", m.content},
+                                   {"thinking", m.thinking},
+                                   {"tool_calls", m.tool_calls}});
+}
+
+struct ollamaResponse {
+  std::string model;
+  ollamaMessage message;
+  bool done = false;
+  std::string done_reason;
+  std::int64_t prompt_eval_count = 0;
+  std::int64_t eval_count = 0;
+};
+
+base::Error FromJSON(const base::json::Value& v, ollamaResponse& r) {
+  return base::json::DecodeObject(v, "ollama.ollamaResponse",
+                                  {{"model", r.model},
+                                   {"message", r.message},
+                                   {"done", r.done},
+                                   {"done_reason", r.done_reason},
+                                   {"prompt_eval_count", r.prompt_eval_count},
+                                   {"eval_count", r.eval_count}});
+}
+
+chat::Usage UsageOf(const ollamaResponse& r) {
+  return {.prompt_tokens = r.prompt_eval_count,
+          .completion_tokens = r.eval_count,
+          .total_tokens = r.prompt_eval_count + r.eval_count};
+}
+
+std::string FinishReasonOf(const ollamaResponse& r, bool tool_calls) {
+  std::string reason = r.done_reason.empty() ? "stop" : r.done_reason;
+  if (tool_calls && reason == "stop") reason = "tool_calls";
+  return reason;
+}
+
+const base::Sentinel& classifyStatus(int status) {
+  if (status == 401 || status == 403) return chat::ErrAuthFailed;
+  if (status == 429) return chat::ErrRateLimited;
+  return chat::ErrProviderUnavailable;
+}
+
+chat::Warning UnsupportedContent(std::string message) {
+  return {.message = std::move(message), .type = "unsupported-content"};
+}
+
+ollamaRequest buildRequestBody(bool stream, const chat::Request& req,
+                               std::vector<chat::Warning>& warnings) {
+  ollamaRequest out{.model = req.model, .stream = stream, .tools = req.tools};
+  for (const chat::Message& m : req.messages) {
+    ollamaMessage om{.role = m.role};
+    bool assistant = m.role == chat::RoleAssistant;
+    if (std::optional<chat::Parts> parts = m.GetParts()) {
+      for (const chat::Part& part : *parts) {
+        if (const auto* t = std::get_if<chat::TextPart>(&part)) {
+          om.content += t->text;
+        } else if (const auto* img = std::get_if<chat::ImagePart>(&part)) {
+          if (!img->data.empty()) {
+            om.images.emplace_back(img->data.begin(), img->data.end());
+          } else {
+            warnings.push_back(UnsupportedContent(
+                "ollama: ImagePart with URL is not supported; pass image bytes via Data"));
+          }
+        } else if (std::holds_alternative<chat::FilePart>(part)) {
+          warnings.push_back(UnsupportedContent("ollama: FilePart is not supported on input"));
+        } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
+          if (assistant) om.thinking += r->text;
+        }
+      }
+    }
+    if (assistant) {
+      for (const chat::ToolCall& call : m.tool_calls) {
+        om.tool_calls.push_back({call.name, call.arguments.empty() ? "{}" : call.arguments});
+      }
+    }
+    out.messages.push_back(std::move(om));
+  }
+  base::Result<ollamaProviderOptions> opts =
+      chat::ProviderOptionsFor<ollamaProviderOptions>(req.provider_options, "ollama");
+  out.think = opts.ok() && !opts->reasoning_effort.empty() && opts->reasoning_effort != "none";
+  ollamaOptions o{.temperature = req.temperature,
+                  .top_p = req.top_p,
+                  .num_predict = req.max_tokens > 0 ? req.max_tokens : 0,
+                  .stop = req.stop};
+  if (o.temperature != 0 || o.temperature != o.temperature || o.top_p != 0 || o.num_predict != 0 ||
+      !o.stop.empty()) {
+    out.options = std::move(o);
+  }
+  return out;
+}
+
+class stream final : public chat::Stream {
+ public:
+  stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
+      : resp_(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
+
+  base::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    resp_->Close();
+    return {};
+  }
+
+  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
+    if (base::Error err = ctx.Err()) return err;
+    if (closed_ || done_) return chat::ErrEOF;
+    std::string line;
+    for (;;) {
+      base::Result<std::optional<std::string>> read = resp_->ReadLine(kMaxLine);
+      if (!read.ok()) return base::Errorf("ollama: stream read: {}", base::W{read.error()});
+      if (!read->has_value()) return chat::ErrEOF;
+      if (!base::TrimSpace(**read).empty()) {
+        line = std::move(**read);
+        break;
+      }
+    }
+    ollamaResponse r;
+    if (base::Error err = base::json::Unmarshal(std::move(line), r)) {
+      return base::Errorf("ollama: decode stream chunk: {}", base::W{err});
+    }
+    chat::Chunk chunk{.delta = std::move(r.message.content),
+                      .reasoning_delta = std::move(r.message.thinking),
+                      .role = chat::RoleAssistant,
+                      .warnings = std::exchange(pendingWarnings_, {})};
+    for (ollamaToolCall& call : r.message.tool_calls) {
+      sawToolCalls_ = true;
+      chunk.tool_call_deltas.push_back(
+          {.index = toolCalls_,
+           .id = "call_" + std::to_string(toolCalls_),
+           .name = std::move(call.name),
+           .args_delta = call.arguments.empty() ? "{}" : std::move(call.arguments)});
+      ++toolCalls_;
+    }
+    if (r.done) {
+      chunk.done = true;
+      chunk.finish_reason = FinishReasonOf(r, sawToolCalls_);
+      chunk.usage = UsageOf(r);
+      done_ = true;
+    }
+    return chunk;
+  }
+
+ private:
+  std::unique_ptr<base::HttpBodyStream> resp_;
+  bool closed_ = false;
+  bool done_ = false;
+  bool sawToolCalls_ = false;
+  std::int64_t toolCalls_ = 0;
+  std::vector<chat::Warning> pendingWarnings_;
+};
+
+}  // namespace
+
+Provider::Provider(std::string base_url, base::HttpClient client)
+    : base_url_(std::move(base_url)), http_(std::move(client)) {}
+
+std::unique_ptr<Provider> New(Config config) {
+  std::string base_url = config.base_url.empty() ? kDefaultBaseURL : config.base_url;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  base::HttpClient client = config.http_client
+                                ? *config.http_client
+                                : base::HttpClient({.timeout = kDefaultTimeout});
+  return std::make_unique<Provider>(std::move(base_url), std::move(client));
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
+    const base::Context& ctx, const chat::Request& req, bool streaming,
+    std::vector<chat::Warning>& warnings) {
+  if (req.model.empty()) {
+    return base::Errorf("ollama: model is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  ollamaRequest body = buildRequestBody(streaming, req, warnings);
+  base::Result<std::string> encoded = base::json::Marshal(body);
+  if (!encoded.ok()) return base::Errorf("ollama: marshal request: {}", base::W{encoded.error()});
+  base::HttpRequest http{.method = "POST", .url = base_url_ + "/api/chat"};
+  if (base::Error err = base::CheckRequest(http)) {
+    return base::Errorf("ollama: build request: {}", base::W{err});
+  }
+  http.headers = {{"Content-Type", "application/json"},
+                  {"Accept", "application/x-ndjson, application/json"}};
+  http.body = std::move(*encoded);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = http_.Stream(ctx, http);
+  if (!resp.ok()) return base::Errorf("ollama: http call: {}", base::W{resp.error()});
+  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
+  int status = reply->status();
+  if (status < 200 || status > 299) {
+    std::string snippet = chat::SanitizeErrorBody(reply->ReadAtMost(kErrorBodyLimit));
+    reply->Close();
+    return base::Errorf("ollama: http {}: {}: {}", status, snippet,
+                        base::W{base::Error(classifyStatus(status))});
+  }
+  return reply;
+}
+
+base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
+  std::vector<chat::Warning> warnings;
+  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
+  if (!sent.ok()) return sent.error();
+  std::unique_ptr<base::HttpBodyStream> body = std::move(*sent);
+  base::Result<std::string> text = body->ReadAll(base::HttpClient::kDefaultMaxBody);
+  body->Close();
+  if (!text.ok()) return base::Errorf("ollama: decode response: {}", base::W{text.error()});
+  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
+  ollamaResponse r;
+  base::Error err = doc.ok() ? base::json::Decode(doc->root(), r) : doc.error();
+  if (err) return base::Errorf("ollama: decode response: {}", base::W{err});
+
+  chat::Response out{.model = r.model, .role = chat::RoleAssistant, .content = r.message.content};
+  chat::Parts parts;
+  if (!r.message.thinking.empty()) parts.push_back(chat::ReasoningPart{.text = r.message.thinking});
+  if (!r.message.content.empty()) parts.push_back(chat::TextPart{.text = r.message.content});
+  if (!parts.empty()) out.parts = std::move(parts);
+  for (ollamaToolCall& call : r.message.tool_calls) {
+    out.tool_calls.push_back({.id = "call_" + std::to_string(out.tool_calls.size()),
+                              .name = std::move(call.name),
+                              .arguments = call.arguments.empty() ? "{}" : std::move(call.arguments)});
+  }
+  out.finish_reason = FinishReasonOf(r, !out.tool_calls.empty());
+  out.usage = UsageOf(r);
+  out.warnings = std::move(warnings);
+  return out;
+}
+
+base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
+                                                                const chat::Request& req) {
+  std::vector<chat::Warning> warnings;
+  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
+  if (!sent.ok()) return sent.error();
+  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings)));
+}
+
+}  // namespace vantry::provider::ollama

@@ -1,0 +1,53 @@
+// The adapter for an Ollama server's chat endpoint "/api/chat": typed request
+// and reply records, images as base64 beside the text, reasoning in
+// "thinking", whole tool calls without ids, and replies streamed as JSON lines.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "vantry/chat/types.h"
+
+namespace vantry::provider::ollama {
+
+struct Config {
+  // A server on the local machine over plain HTTP, port 11434, when empty;
+  // trailing "/" removed.
+  std::string base_url{};
+  // A client with a 300-second time-out and no redirects when absent.
+  std::optional<base::HttpClient> http_client{};
+};
+
+// Holds only what New fixed; safe to call from several tasks at once. Sends no
+// key and no authorisation header.
+class Provider final : public chat::Provider {
+ public:
+  Provider(std::string base_url, base::HttpClient client);
+
+  // Errors: "ollama: model is required" (ErrInvalidRequest), "ollama: marshal
+  // request" (tool-call arguments or tool parameters that are not JSON),
+  // "ollama: http call" around a transport or context failure, "ollama: http
+  // N: <body>" wrapping the status's sentinel, "ollama: decode response".
+  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
+  // The stream reads one JSON line per Next (lines of up to 1 MiB), bounded by
+  // `ctx`, which must stay valid to copy.
+  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
+                                                        const chat::Request& req) override;
+  std::string Name() const override { return "ollama"; }
+
+ private:
+  base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
+                                                          const chat::Request& req, bool stream,
+                                                          std::vector<chat::Warning>& warnings);
+  std::string base_url_;
+  base::HttpClient http_;
+};
+
+// Never fails and does no network access.
+std::unique_ptr<Provider> New(Config config);
+
+}  // namespace vantry::provider::ollama

@@ -1,0 +1,90 @@
+#include "vantry/runtime/auth.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/text.h"
+#include "vantry/runtime/internal.h"
+
+namespace vantry::runtime {
+namespace {
+
+class noneResolver final : public AuthResolver {
+ public:
+  base::Result<AuthResult> Resolve(const base::Context&, const ProviderConfig&) override {
+    return AuthResult{};
+  }
+};
+
+class apiKeyResolver final : public AuthResolver {
+ public:
+  base::Result<AuthResult> Resolve(const base::Context&, const ProviderConfig& cfg) override {
+    base::Result<std::string> key = ResolveAPIKey(cfg);
+    if (!key.ok()) return key.error();
+    return AuthResult{.token = std::move(*key)};
+  }
+};
+
+struct AuthTable {
+  std::shared_mutex authMu;
+  std::map<AuthType, std::shared_ptr<AuthResolver>> authResolvers;
+};
+
+AuthTable& authTable() {
+  static AuthTable* table = [] {
+    auto* t = new AuthTable();
+    t->authResolvers[kAuthNone] = std::make_shared<noneResolver>();
+    t->authResolvers[kAuthAPIKey] = std::make_shared<apiKeyResolver>();
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+bool AuthResult::IsEmpty() const { return base::TrimSpace(token).empty() && headers.empty(); }
+
+void RegisterAuthResolver(const AuthType& type, std::shared_ptr<AuthResolver> resolver) {
+  if (!resolver) {
+    std::fputs("runtime: RegisterAuthResolver called with nil resolver\n", stderr);
+    std::abort();
+  }
+  AuthTable& t = authTable();
+  std::unique_lock lock(t.authMu);
+  t.authResolvers[type] = std::move(resolver);
+}
+
+std::shared_ptr<AuthResolver> GetAuthResolver(const AuthType& type) {
+  AuthTable& t = authTable();
+  std::shared_lock lock(t.authMu);
+  auto it = t.authResolvers.find(type);
+  return it == t.authResolvers.end() ? nullptr : it->second;
+}
+
+base::Result<std::string> ResolveAPIKey(const ProviderConfig& cfg) {
+  std::string env(base::TrimSpace(cfg.auth.api_key_env));
+  if (!env.empty()) {
+    const char* raw = std::getenv(env.c_str());
+    std::string value(base::TrimSpace(raw ? raw : ""));
+    if (!value.empty()) return value;
+    if (cfg.auth.api_key.empty()) {
+      return base::Error::New(fmt::format("api_key environment variable {} is not set", env));
+    }
+  }
+  std::string key(base::TrimSpace(cfg.auth.api_key));
+  if (!key.empty()) return key;
+  return base::Error::New("no api_key or api_key_env configured");
+}
+
+base::Result<AuthResult> resolveAuth(const base::Context& ctx, const ProviderConfig& cfg) {
+  AuthType type = cfg.auth.type.empty() ? AuthType(kAuthAPIKey) : cfg.auth.type;
+  std::shared_ptr<AuthResolver> resolver = GetAuthResolver(type);
+  if (!resolver) {
+    return base::Error::New(fmt::format("no auth resolver registered for type {}", base::Quote(type)));
+  }
+  return resolver->Resolve(ctx, cfg);
+}
+
+}  // namespace vantry::runtime

@@ -1,0 +1,462 @@
+#include "vantry/toolkit/safety.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <random>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "vantry/toolkit/toolkit_internal.h"
+
+namespace vantry::toolkit {
+
+// ---------------------------------------------------------------------------
+// Errors as Go writes them.
+
+namespace {
+
+std::string errnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  if (d == nullptr) return fmt::format("errno {}", err);
+  std::string s(d);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string currentDir() {
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return {};
+  return buf;
+}
+
+// Go's filepath.Abs.
+std::optional<std::string> absPath(const std::string& p) {
+  if (base::IsAbs(p)) return base::Clean(p);
+  std::string wd = currentDir();
+  if (wd.empty()) return std::nullopt;
+  return base::Join(wd, p);
+}
+
+}  // namespace
+
+base::Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = base::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (base::Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+namespace {
+
+uint32_t randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+}  // namespace
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+std::string resolvePath(const std::string& cwd, const std::string& path) {
+  std::string_view p = path;
+  if (!p.empty() && p[0] == '@') p.remove_prefix(1);
+  if (!p.empty() && p[0] == '/') return base::Clean(p);
+  return base::Clean(base::Join(cwd, std::string(p)));
+}
+
+base::Result<std::string> realPathLoose(const std::string& path) {
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
+  };
+  push(path);
+  std::string cur = "/";
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
+    if (comp == ".") continue;
+    if (comp == "..") {
+      cur = base::Dir(cur);
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + comp : cur + "/" + comp;
+    if (missing) {
+      cur = std::move(next);
+      continue;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      int e = errno;
+      // What cannot be reached cannot lead anywhere either: the rest is taken as written.
+      if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
+      missing = true;
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > 255) return PathError("lstat", path, ELOOP);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+    if (n < 0) return PathError("readlink", next, errno);
+    std::string_view target(buf, static_cast<size_t>(n));
+    if (!target.empty() && target[0] == '/') cur = "/";
+    push(target);
+  }
+  return cur;
+}
+
+std::optional<std::string> confinedPath(const std::string& base, const std::string& target) {
+  if (base.empty()) return target;
+  std::optional<std::string> abs_base = absPath(base);
+  std::optional<std::string> abs_target = absPath(target);
+  if (!abs_base || !abs_target) return std::nullopt;
+  base::Result<std::string> real_base = realPathLoose(*abs_base);
+  base::Result<std::string> real_target = realPathLoose(*abs_target);
+  if (!real_base.ok() || !real_target.ok()) return std::nullopt;
+  base::Result<std::string> rel = base::Rel(*real_base, *real_target);
+  if (!rel.ok() || rel->starts_with("..")) return std::nullopt;
+  return *real_target;
+}
+
+bool isConfined(const std::string& base, const std::string& target) {
+  return confinedPath(base, target).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix) {
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = base::Join(dir, prefix + std::to_string(randomNumber()) + suffix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair<int, std::string>(fd, path);
+    if (errno != EEXIST) return PathError("open", path, errno);
+  }
+  return PathError("createtemp", base::Join(dir, prefix + "*" + suffix), EEXIST);
+}
+
+base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = base::Dir(path);
+  if (base::Error err = mkdirAll(dir, 0755)) return err;
+  auto created = createTemp(dir, base::Base(path) + ".", ".tmp");
+  if (!created.ok()) return created.error();
+  int fd = created->first;
+  std::string tmp = created->second;
+  auto fail = [&](base::Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(PathError("write", tmp, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(PathError("close", tmp, errno));
+  base::Error err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, path, errnoText(errno)));
+  }
+  ::unlink(tmp.c_str());
+  return err;
+}
+
+base::Result<FileInfo> statFile(const std::string& real, const std::string& shown) {
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0) return PathError("stat", shown, errno);
+  FileInfo fi;
+  fi.exists = true;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.perm = st.st_mode & 0777;
+  return fi;
+}
+
+base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::string& shown, int64_t max) {
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", shown, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", shown, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error(ErrNotRegular);
+  }
+  ReadOutcome out;
+  const size_t want = static_cast<size_t>(max) + 1;
+  out.data.resize(std::min<size_t>(want, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  size_t got = 0;
+  while (got < want) {
+    if (got == out.data.size()) out.data.resize(std::min(want, std::max<size_t>(got * 2, 4096)));
+    ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return PathError("read", shown, e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.data.resize(got);
+  out.too_large = static_cast<int64_t>(got) > max;
+  out.size = out.too_large ? std::max<int64_t>(static_cast<int64_t>(st.st_size), static_cast<int64_t>(got))
+                           : static_cast<int64_t>(got);
+  return out;
+}
+
+std::vector<DirEntry> readDirSorted(const std::string& dir) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry entry{std::string(n), dir == "/" ? "/" + std::string(n) : dir + "/" + std::string(n),
+                   DirEntry::Kind::kOther};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(entry.path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) entry.kind = DirEntry::Kind::kDir;
+    if (type == DT_REG) entry.kind = DirEntry::Kind::kRegular;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Mutation queue and read tracker.
+
+MutationQueue::Lease& MutationQueue::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    q_ = std::exchange(o.q_, nullptr);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+void MutationQueue::Lease::Release() {
+  if (q_ == nullptr) return;
+  std::exchange(q_, nullptr)->release(path_);
+}
+
+MutationQueue::Lease MutationQueue::Acquire(const std::string& path) {
+  global_mu_.lock_shared();
+  mutexEntry* e;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[path];
+    if (!slot) slot = std::make_unique<mutexEntry>();
+    slot->holders++;
+    e = slot.get();
+  }
+  e->mu.lock();
+  return Lease(this, path);
+}
+
+void MutationQueue::release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = locks_.find(path);
+    it->second->mu.unlock();
+    if (--it->second->holders == 0) locks_.erase(it);
+  }
+  global_mu_.unlock_shared();
+}
+
+std::size_t MutationQueue::PathsInUse() const {
+  std::lock_guard lock(mu_);
+  return locks_.size();
+}
+
+std::shared_ptr<MutationQueue> NewMutationQueue() { return std::make_shared<MutationQueue>(); }
+
+void ReadTracker::MarkRead(const std::string& cwd, const std::string& path) {
+  std::string resolved = resolvePath(cwd, path);
+  std::lock_guard lock(mu_);
+  reads_[resolved] = true;
+}
+
+base::Error ReadTracker::CheckRead(const std::string& cwd, const std::string& path) const {
+  std::string resolved = resolvePath(cwd, path);
+  {
+    std::lock_guard lock(mu_);
+    auto it = reads_.find(resolved);
+    if (it != reads_.end() && it->second) return {};
+  }
+  base::Result<std::string> rel = base::Rel(cwd, resolved);
+  std::string shown = rel.ok() ? *rel : resolved;
+  return base::Error::New(fmt::format(
+      "file {} has not been read in this session - use the read tool first to read the file before "
+      "writing or editing it",
+      base::Quote(shown)));
+}
+
+std::shared_ptr<ReadTracker> NewReadTracker() { return std::make_shared<ReadTracker>(); }
+
+// ---------------------------------------------------------------------------
+// Truncation.
+
+int64_t countLines(std::string_view text) {
+  if (text.empty()) return 0;
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+TruncationResult truncateHeadCounted(std::string_view prefix, int64_t total_size, int64_t total_lines,
+                                     int64_t max_lines, int64_t max_bytes) {
+  TruncationResult r;
+  r.original_size = total_size;
+  r.original_line = total_lines;
+  if (total_size <= max_bytes && total_lines <= max_lines) {
+    r.content = std::string(prefix.substr(0, static_cast<size_t>(total_size)));
+    r.output_lines = total_lines;
+    return r;
+  }
+  size_t pos = 0;
+  int64_t taken = 0;
+  int64_t idx = 0;
+  while (idx < total_lines && pos <= prefix.size()) {
+    size_t nl = prefix.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? prefix.size() : nl + 1;
+    int64_t len = static_cast<int64_t>(end - pos);
+    if (idx >= max_lines || taken + len > max_bytes) break;
+    taken += len;
+    ++idx;
+    pos = end;
+    if (nl == std::string_view::npos) break;
+  }
+  r.truncated = true;
+  std::string_view kept = prefix.substr(0, static_cast<size_t>(taken));
+  if (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
+  r.content = std::string(kept);
+  r.output_lines = idx;
+  return r;
+}
+
+void appendHeadNotice(TruncationResult& r) {
+  if (!r.truncated) return;
+  r.content += fmt::format("\n\n[truncated: showing {}/{} lines, {}/{}]", r.output_lines, r.original_line,
+                           FormatSize(static_cast<int64_t>(r.content.size())), FormatSize(r.original_size));
+}
+
+TruncationResult TruncateHeadRaw(std::string_view text, int64_t max_lines, int64_t max_bytes) {
+  return truncateHeadCounted(text, static_cast<int64_t>(text.size()), countLines(text), max_lines, max_bytes);
+}
+
+TruncationResult TruncateHead(std::string_view text, int64_t max_lines, int64_t max_bytes) {
+  TruncationResult r = TruncateHeadRaw(text, max_lines, max_bytes);
+  appendHeadNotice(r);
+  return r;
+}
+
+TruncationResult truncateTailCounted(std::string_view suffix, int64_t total_size, int64_t total_lines,
+                                     int64_t max_lines, int64_t max_bytes) {
+  TruncationResult r;
+  r.original_size = total_size;
+  r.original_line = total_lines;
+  if (total_size <= max_bytes && total_lines <= max_lines) {
+    r.content = std::string(suffix.substr(suffix.size() - static_cast<size_t>(total_size)));
+    r.output_lines = total_lines;
+    return r;
+  }
+  // Walk the pieces from the end; `start` is where the kept text begins.
+  size_t start = suffix.size();
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  size_t end = suffix.size();  // end of the current piece
+  bool last = true;
+  while (true) {
+    if (lines >= max_lines) break;
+    size_t nl = end == 0 ? std::string_view::npos : suffix.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    int64_t need = static_cast<int64_t>(end - begin) + (last ? 0 : 1);
+    if (bytes + need > max_bytes) break;
+    bytes += need;
+    ++lines;
+    start = begin;
+    last = false;
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  r.truncated = true;
+  r.output_lines = lines;
+  std::string_view kept = lines == 0 ? std::string_view() : suffix.substr(start);
+  r.content = fmt::format("[truncated: showing last {}/{} lines, {}/{}]\n\n", lines, total_lines,
+                          FormatSize(static_cast<int64_t>(kept.size())), FormatSize(total_size));
+  r.content += kept;
+  return r;
+}
+
+TruncationResult TruncateTail(std::string_view text, int64_t max_lines, int64_t max_bytes) {
+  return truncateTailCounted(text, static_cast<int64_t>(text.size()), countLines(text), max_lines, max_bytes);
+}
+
+std::string FormatSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{}B", bytes);
+  if (bytes < 1048576) return fmt::format("{:.1f}KB", static_cast<double>(bytes) / 1024.0);
+  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+}  // namespace vantry::toolkit

@@ -1,0 +1,132 @@
+#include "vantry/toolkit/tool.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/text.h"
+#include "vantry/toolkit/tools.h"
+
+namespace vantry::toolkit {
+
+Result ErrorResult(std::string content, std::string kind) {
+  Result r;
+  r.content = std::move(content);
+  r.is_error = true;
+  r.error_kind = std::move(kind);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// HeadlessBridge.
+
+base::Result<bool> HeadlessBridge::Confirm(const base::Context&, const std::string&, const std::string&) {
+  return true;
+}
+
+base::Result<std::string> HeadlessBridge::Input(const base::Context&, const std::string&, const std::string&) {
+  return std::string();
+}
+
+void HeadlessBridge::Log(std::string_view chunk) {
+  if (logger_) logger_->Debug("tool output", {{"chunk", chunk}});
+}
+
+void HeadlessBridge::Notify(const std::string& title, const std::string& level) {
+  if (logger_) logger_->Info("tool notify", {{"level", level}, {"title", title}});
+}
+
+base::Result<std::string> HeadlessBridge::Select(const base::Context&, const std::string&,
+                                                 const std::vector<std::string>& options) {
+  return options.empty() ? std::string() : options.front();
+}
+
+// ---------------------------------------------------------------------------
+// Registry.
+
+base::Error Registry::Register(Tool tool) {
+  if (tool.schema.name.empty()) return base::Error::New("tool name is required");
+  if (!tool.execute) return base::Error::New("tool executor is required");
+  std::unique_lock lock(mu_);
+  if (tools_.count(tool.schema.name) != 0) {
+    return base::Error::New(fmt::format("tool {} is already registered", base::Quote(tool.schema.name)));
+  }
+  order_.push_back(tool.schema.name);
+  std::string name = tool.schema.name;
+  tools_.emplace(std::move(name), std::move(tool));
+  return {};
+}
+
+std::vector<Tool> Registry::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<Tool> out;
+  out.reserve(order_.size());
+  for (const std::string& name : order_) {
+    auto it = tools_.find(name);
+    if (it != tools_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::size_t Registry::Count() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::shared_lock lock(mu_);
+  return order_;
+}
+
+bool Registry::Unregister(const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (tools_.erase(name) == 0) return false;
+  std::erase(order_, name);
+  return true;
+}
+
+void Registry::UnregisterPluginTools(const std::string& source) {
+  std::unique_lock lock(mu_);
+  std::erase_if(order_, [&](const std::string& name) {
+    auto it = tools_.find(name);
+    if (it == tools_.end() || it->second.source != source) return false;
+    tools_.erase(it);
+    return true;
+  });
+}
+
+core::ToolSet Registry::CoreToolSet(std::shared_ptr<UIBridge> bridge) const {
+  core::ToolSet set;
+  for (Tool& tool : All()) {
+    std::string name = tool.schema.name;
+    auto exec = [tool, bridge](const base::Context& ctx, const std::string& input) -> base::Result<std::string> {
+      base::Result<Result> r = tool.execute(ctx, input, *bridge);
+      if (!r.ok()) {
+        if (ctx.Err()) return r.error();
+        return "tool error: " + r.error().message();
+      }
+      return std::move(r->content);
+    };
+    set[name] = core::NewTool(name, tool.schema.description, tool.schema.parameters, std::move(exec));
+  }
+  return set;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+base::Error RegisterBuiltins(Registry& registry, const std::string& cwd,
+                             const std::vector<std::shared_ptr<GrepIndex>>& indexes) {
+  std::shared_ptr<MutationQueue> queue = NewMutationQueue();
+  std::shared_ptr<ReadTracker> tracker = NewReadTracker();
+  Tool tools[] = {
+      NewReadTool(cwd, tracker),       NewWriteTool(cwd, queue, tracker), NewEditTool(cwd, queue, tracker),
+      NewShellTool(cwd, queue),        NewGrepTool(cwd, indexes),        NewFindTool(cwd),
+  };
+  for (Tool& t : tools) {
+    t.source = "builtin";
+    if (base::Error err = registry.Register(std::move(t))) return err;
+  }
+  return {};
+}
+
+}  // namespace vantry::toolkit
