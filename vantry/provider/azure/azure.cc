@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/chatcompletions/engine.h"
+#include "vantry/provider/chatcompletions/support.h"
 
 namespace vantry::provider::azure {
 namespace {
@@ -19,6 +21,78 @@ constexpr chatcompletions::Traits kTraits{
     .reasoning_warning = "azure: ReasoningPart on assistant input dropped; Azure OpenAI has no "
                          "reasoning replay mechanism",
 };
+
+constexpr chatcompletions::CapabilitySentinels kImageSentinels{
+    &image::ErrInvalidRequest, &image::ErrProviderUnavailable, &image::ErrRateLimited,
+    &image::ErrAuthFailed};
+
+struct wireEmbedRequest {
+  const std::string& model;
+  const std::vector<std::string>& input;
+};
+
+void ToJSON(base::json::Writer& w, const wireEmbedRequest& r) {
+  w.BeginObject();
+  w.Member("model", r.model);
+  w.Member("input", r.input);
+  w.EndObject();
+}
+
+struct wireImageRequest {
+  const std::string& model;
+  const std::string& prompt;
+  std::int64_t n;
+  std::string size;
+};
+
+void ToJSON(base::json::Writer& w, const wireImageRequest& r) {
+  w.BeginObject();
+  w.Member("model", r.model);
+  w.Member("prompt", r.prompt);
+  w.Member("n", r.n);
+  w.Member("size", r.size);
+  w.EndObject();
+}
+
+struct wireImageData {
+  std::string url;
+  std::string b64_json;
+  std::string media_type;
+};
+
+base::Error FromJSON(const base::json::Value& v, wireImageData& d) {
+  return base::json::DecodeObject(
+      v, "wireImageData", {{"url", d.url}, {"b64_json", d.b64_json}, {"media_type", d.media_type}});
+}
+
+struct wireImageResponse {
+  std::int64_t created = 0;
+  std::vector<wireImageData> data;
+};
+
+base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
+  return base::json::DecodeObject(v, "wireImageResponse", {{"created", r.created}, {"data", r.data}});
+}
+
+// One POST of a capability call: the encoded body to `url` with the key,
+// a failed status classified with the capability's sentinels (400 is an
+// invalid request), and the reply decoded into `out`.
+template <typename Body, typename Reply>
+base::Error Post(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
+                 const std::string& api_key, const Body& body,
+                 const chatcompletions::CapabilitySentinels& sentinels, Reply& out) {
+  base::Result<std::string> encoded = base::json::Marshal(body);
+  if (!encoded.ok()) return base::Errorf("azure: marshal request: {}", base::W{encoded.error()});
+  base::Result<base::HttpRequest> req =
+      chatcompletions::NewPost("azure: build request", url, std::move(*encoded), {{"api-key", api_key}});
+  if (!req.ok()) return req.error();
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendClassified(
+      ctx, client, *req, "azure: http do", [&sentinels](int status, const std::string& cleaned) {
+        return chatcompletions::CapabilityStatusError("azure", status, cleaned, sentinels, true);
+      });
+  if (!reply.ok()) return reply.error();
+  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out);
+}
 
 }  // namespace
 
@@ -66,6 +140,48 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
 base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
                                                                 const chat::Request& req) {
   return chatcompletions::ChatStream(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}}, req);
+}
+
+}  // namespace vantry::provider::azure
+
+namespace vantry::provider::azure {
+
+base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
+  if (req.model.empty()) {
+    return base::Errorf("azure: model is required: {}", base::W{embed::ErrInvalidRequest});
+  }
+  if (req.inputs.empty()) {
+    return base::Errorf("azure: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
+  }
+  chatcompletions::wireEmbedResponse wire;
+  if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
+                             chatcompletions::kEmbedSentinels, wire)) {
+    return err;
+  }
+  return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
+}
+
+base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::Context& ctx,
+                                                                   const image::GenerateImageRequest& req) {
+  if (req.model.empty()) {
+    return base::Errorf("azure: model is required: {}", base::W{image::ErrInvalidRequest});
+  }
+  if (req.prompt.empty()) {
+    return base::Errorf("azure: prompt is required: {}", base::W{image::ErrInvalidRequest});
+  }
+  wireImageRequest body{.model = req.model,
+                        .prompt = req.prompt,
+                        .n = req.n == 0 ? 1 : req.n,
+                        .size = req.size.empty() ? "1024x1024" : req.size};
+  wireImageResponse wire;
+  if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels, wire)) return err;
+  image::GenerateImageResponse out;
+  out.images.reserve(wire.data.size());
+  for (wireImageData& d : wire.data) {
+    out.images.push_back(
+        {.url = std::move(d.url), .base64 = std::move(d.b64_json), .media_type = std::move(d.media_type)});
+  }
+  return out;
 }
 
 }  // namespace vantry::provider::azure

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/chat/types.h"
+#include "vantry/embed/types.h"
+#include "vantry/image/types.h"
 
 namespace vantry::provider::azure {
 
@@ -30,12 +32,30 @@ struct Config {
 // ErrInvalidRequest or ErrContextLength, 401/403 ErrAuthFailed, 429
 // ErrRateLimited, others ErrProviderUnavailable). Fixed after New; any number
 // of calls may run at once.
-class Provider final : public chat::Provider {
+//
+// The same Provider embeds texts and generates images through the deployment;
+// those failures wrap the sentinels of embed and image: 400
+// ErrInvalidRequest, 401/403 ErrAuthFailed, 429 ErrRateLimited, others
+// ErrProviderUnavailable, in "azure: status %d: %s: %w".
+class Provider final : public chat::Provider, public embed::Provider {
  public:
   base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
   base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                         const chat::Request& req) override;
   std::string Name() const override;
+
+  // POST to embedURL(). Each vector is placed at the entry its "index" names;
+  // an element whose index is below 0 or not below the number of elements is
+  // dropped. Errors: "azure: model is required: %w" / "azure: at least one
+  // input is required: %w" (embed::ErrInvalidRequest, nothing sent),
+  // "azure: http do: %w", the status error, "azure: decode response: %w".
+  base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
+
+  // POST to imageURL() with n (0 gives 1) and size (empty gives "1024x1024").
+  // Errors: "azure: model is required: %w" / "azure: prompt is required: %w"
+  // (image::ErrInvalidRequest, nothing sent), as Embed otherwise.
+  base::Result<image::GenerateImageResponse> GenerateImage(const base::Context& ctx,
+                                                           const image::GenerateImageRequest& req);
 
   // The deployment URLs: endpoint, deployment and API version inserted as
   // they are, without escaping.

@@ -1,6 +1,10 @@
 #include "vantry/provider/chatcompletions/support.h"
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -81,8 +85,7 @@ void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string va
 
 base::Error StatusError(std::string_view prefix, int status, std::string_view body) {
   std::string snippet = chat::SanitizeErrorBody(body);
-  return base::Errorf("{}: status {}: {}: {}", prefix, status, snippet,
-                      base::W{base::Error(SentinelFor(status, snippet))});
+  return StatusSentinelError(prefix, status, snippet, SentinelFor(status, snippet));
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context& ctx,
@@ -109,6 +112,81 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ct
       ctx, client, req,
       {.transport = [&](base::Error err) { return base::Errorf("{}: http do: {}", prefix, base::W{err}); },
        .status = [&](int status, std::string_view body) { return StatusError(prefix, status, body); }});
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> SendClassified(
+    const base::Context& ctx, const base::HttpClient& client, const base::HttpRequest& req,
+    std::string_view transport_failure, const StatusClassifier& classify, std::size_t limit) {
+  return SendWith(
+      ctx, client, req,
+      {.transport = [&](base::Error err) { return base::Errorf("{}: {}", transport_failure, base::W{err}); },
+       .status = [&](int status, std::string_view body) {
+         return classify(status, chat::SanitizeErrorBody(body));
+       },
+       .error_limit = limit});
+}
+
+base::Error StatusSentinelError(std::string_view prefix, int status, std::string_view cleaned,
+                                const base::Sentinel& sentinel) {
+  return base::Errorf("{}: status {}: {}: {}", prefix, status, cleaned, base::W{base::Error(sentinel)});
+}
+
+const nlohmann::json* UntypedOptions(const chat::ProviderOptions& options, std::string_view name) {
+  auto it = options.find(std::string(name));
+  if (it == options.end()) return nullptr;
+  const nlohmann::json* value = it->second.json();
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+namespace {
+const nlohmann::json* Member(const nlohmann::json* options, std::string_view key) {
+  if (options == nullptr) return nullptr;
+  auto it = options->find(std::string(key));
+  return it == options->end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string OptionText(const nlohmann::json* options, std::string_view key) {
+  const nlohmann::json* v = Member(options, key);
+  return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : std::string();
+}
+
+std::optional<double> OptionFloat(const nlohmann::json* options, std::string_view key) {
+  const nlohmann::json* v = Member(options, key);
+  if (v == nullptr || !v->is_number_float()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_view key) {
+  std::vector<std::string> out;
+  const nlohmann::json* v = Member(options, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const nlohmann::json& item : *v) {
+    if (item.is_string()) out.push_back(item.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+base::Error CapabilityStatusError(std::string_view prefix, int status, std::string_view cleaned,
+                                  const CapabilitySentinels& sentinels, bool bad_request_is_invalid) {
+  const base::Sentinel* sentinel = sentinels.provider_unavailable;
+  if (status == 401 || status == 403) {
+    sentinel = sentinels.auth_failed;
+  } else if (status == 429) {
+    sentinel = sentinels.rate_limited;
+  } else if (status == 400 && bad_request_is_invalid) {
+    sentinel = sentinels.invalid_request;
+  }
+  return StatusSentinelError(prefix, status, cleaned, *sentinel);
+}
+
+std::int64_t TruncateToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; every double below it truncates into range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
 }
 
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,12 +14,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "vantry/chat/types.h"
+#include "vantry/chat/provider_options.h"
 
 namespace vantry::provider::chatcompletions {
 
@@ -122,6 +125,56 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ct
                                                          std::string_view prefix,
                                                          const base::HttpClient& client,
                                                          const base::HttpRequest& req);
+
+// The classification of a failed reply: the status and its body as cleaned
+// by chat::SanitizeErrorBody give the error to return.
+using StatusClassifier = std::function<base::Error(int status, const std::string& cleaned)>;
+
+// Sends `req` and gives the open reply of a status from 200 to 299. A
+// transport failure is "<transport_failure>: %w" around the client's error (so
+// an ended context stays recognisable); any other status reads at most `limit`
+// bytes of the body, closes it and returns `classify` of the status and the
+// cleaned text. Thread-safe as the client is.
+base::Result<std::unique_ptr<base::HttpBodyStream>> SendClassified(
+    const base::Context& ctx, const base::HttpClient& client, const base::HttpRequest& req,
+    std::string_view transport_failure, const StatusClassifier& classify,
+    std::size_t limit = kErrorBodyLimit);
+
+// "<prefix>: status %d: %s: %w" with the cleaned body and `sentinel`.
+base::Error StatusSentinelError(std::string_view prefix, int status, std::string_view cleaned,
+                                const base::Sentinel& sentinel);
+
+// The entry `name` of `options` when it holds an untyped JSON object (the form
+// that decoding a configuration gives); nullptr for no entry, a typed record or
+// any other value. Borrowed from `options`.
+const nlohmann::json* UntypedOptions(const chat::ProviderOptions& options, std::string_view name);
+// Members of such an object, each read only when of the named kind: a text
+// ("" otherwise), a number held as a 64-bit float (nullopt for an integer or
+// any other kind), the text elements of a list in order (others skipped).
+// `options` may be null.
+std::string OptionText(const nlohmann::json* options, std::string_view key);
+std::optional<double> OptionFloat(const nlohmann::json* options, std::string_view key);
+std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_view key);
+
+// The four sentinels of one capability package (embed, image, speech,
+// transcribe, video), with static lifetime.
+struct CapabilitySentinels {
+  const base::Sentinel* invalid_request;
+  const base::Sentinel* provider_unavailable;
+  const base::Sentinel* rate_limited;
+  const base::Sentinel* auth_failed;
+};
+
+// StatusSentinelError with the capability's sentinel of the status: 401 and
+// 403 auth_failed, 429 rate_limited, 400 invalid_request when
+// `bad_request_is_invalid` (else provider_unavailable), every other status
+// provider_unavailable.
+base::Error CapabilityStatusError(std::string_view prefix, int status, std::string_view cleaned,
+                                  const CapabilitySentinels& sentinels, bool bad_request_is_invalid);
+
+// A whole number taken from an untrusted 64-bit float: the part before the
+// point, saturated at the limits of the type; NaN gives 0.
+std::int64_t TruncateToInt64(double value);
 
 // "<prefix>: status %d: %s: %w" with the sanitised body and the sentinel of the
 // status: 400 mentioning "context length" (any case) ErrContextLength, other

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/chat/types.h"
+#include "vantry/embed/types.h"
 
 namespace vantry::provider::gemini {
 
@@ -29,7 +30,7 @@ struct Config {
 // in the answer's provider metadata under "gemini" (by tool-call id) and is
 // written back on the matching function call of an assistant message whose
 // provider options carry it.
-class Provider final : public chat::Provider {
+class Provider final : public chat::Provider, public embed::Provider {
  public:
   Provider(std::string api_key, std::string base_url, base::HttpClient client);
 
@@ -45,6 +46,16 @@ class Provider final : public chat::Provider {
   base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                         const chat::Request& req) override;
   std::string Name() const override { return "gemini"; }
+
+  // POST ":batchEmbedContents" of the model (key in "x-goog-api-key"), one
+  // vector per input, in input order. Errors: "gemini: model is required"
+  // (blank model) / "at least one input is required" (embed::ErrInvalidRequest,
+  // nothing sent); "gemini: do request" around the transport failure joined
+  // with embed::ErrProviderUnavailable; "gemini: status N: <body>" (401/403,
+  // or 400 mentioning an API key: ErrAuthFailed; 429 ErrRateLimited; others
+  // ErrProviderUnavailable); "gemini: decode response"; a vector count other
+  // than the input count (ErrProviderUnavailable). No text shows the key.
+  base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
 
  private:
   base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,

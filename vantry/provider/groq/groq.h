@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/provider/chatcompletions/engine.h"
+#include "vantry/provider/chatcompletions/transcription.h"
+#include "vantry/transcribe/types.h"
 
 namespace vantry::provider::groq {
 
@@ -25,11 +27,23 @@ struct Config {
 // ErrInvalidRequest or ErrContextLength, 401/403 ErrAuthFailed, 429
 // ErrRateLimited, others ErrProviderUnavailable). Fixed after New; any number
 // of calls may run at once.
+//
+// Transcribe posts the audio as a multipart form to "/audio/transcriptions";
+// its failures carry "groq: " and wrap the transcribe sentinels (400 gives
+// ErrProviderUnavailable). The "groq" provider options may set
+// "response_format" and the list "timestamp_granularities".
 class Provider final : public chatcompletions::FamilyProvider {
+ public:
+  base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx,
+                                                          const transcribe::TranscribeRequest& req);
+
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
   explicit Provider(Config config);
 };
+
+// The multipart form that Transcribe sends for `req` (random boundary).
+chatcompletions::TranscriptionForm buildTranscriptionForm(const transcribe::TranscribeRequest& req);
 
 // An empty api_key fails with "groq: APIKey is required: ..." wrapping
 // chat::ErrInvalidRequest. Nothing is sent.

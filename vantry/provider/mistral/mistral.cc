@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/embeddings.h"
 
 namespace vantry::provider::mistral {
 namespace {
@@ -29,6 +30,28 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
     return base::Errorf("mistral: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
   }
   return std::unique_ptr<Provider>(new Provider(std::move(config)));
+}
+
+base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
+  if (req.model.empty()) {
+    return base::Errorf("mistral: model is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  if (req.inputs.empty()) {
+    return base::Errorf("mistral: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  chatcompletions::Object body;
+  body.Set("input", req.inputs);
+  body.Set("model", req.model);
+  base::Result<base::HttpRequest> http_req = chatcompletions::NewRequest(kTraits, EndpointFor("/embeddings"), body);
+  if (!http_req.ok()) return http_req.error();
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      chatcompletions::Send(ctx, "mistral", client(), *http_req);
+  if (!reply.ok()) return reply.error();
+  chatcompletions::wireEmbedResponse wire;
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "mistral", "decode embed response", wire)) {
+    return err;
+  }
+  return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
 }
 
 }  // namespace vantry::provider::mistral

@@ -64,5 +64,56 @@ TEST(MistralTest, StreamAsksForUsage) {
   (*s)->Close();
 }
 
+TEST(MistralEmbed, BodyAndPlacementByIndex) {
+  FakeHttpServer server;
+  server.Reply("POST", "/embeddings", {.body = testutil::Fixture("vantry/provider/mistral/testdata/embed_reply.json")});
+  std::unique_ptr<Provider> p = *New({.api_key = "mk", .base_url = server.url()});
+  embed::Provider& as_embed = *p;
+  EXPECT_EQ(as_embed.Name(), "mistral");
+  base::Result<embed::Response> r = as_embed.Embed(base::Context::Background(), {.model = "mistral-embed", .inputs = {"x", "y"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  base::testsupport::RecordedRequest req = server.Requests().at(0);
+  EXPECT_EQ(req.body, R"({"input":["x","y"],"model":"mistral-embed"})");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer mk");
+  EXPECT_EQ(r->model, "mistral-embed");
+  EXPECT_EQ(r->usage, (embed::Usage{.prompt_tokens = 6, .total_tokens = 6}));
+  // Indexes 0 and 5 of two elements: entry 1 stays empty.
+  ASSERT_EQ(r->embeddings.size(), 2u);
+  EXPECT_EQ(r->embeddings[0].vector, (std::vector<float>{-0.0165863037109375f, 0.07012939453125f}));
+  EXPECT_EQ(r->embeddings[1].index, 0);
+  EXPECT_TRUE(r->embeddings[1].vector.empty());
+}
+
+TEST(MistralEmbed, FailuresCarryTheChatSentinels) {
+  FakeHttpServer server;
+  std::unique_ptr<Provider> p = *New({.api_key = "mk", .base_url = server.url()});
+  base::Result<embed::Response> r = p->Embed(base::Context::Background(), {.inputs = {"a"}});
+  EXPECT_EQ(r.error().message(), "mistral: model is required: chat: invalid request");
+  r = p->Embed(base::Context::Background(), {.model = "m"});
+  EXPECT_EQ(r.error().message(), "mistral: at least one input is required: chat: invalid request");
+  EXPECT_TRUE(server.Requests().empty());
+  const struct {
+    int status;
+    std::string body;
+    const base::Sentinel& want;
+  } cases[] = {
+      {400, "Too large: Context Length exceeded", chat::ErrContextLength},
+      {400, "bad input", chat::ErrInvalidRequest},
+      {401, "", chat::ErrAuthFailed},
+      {429, "", chat::ErrRateLimited},
+      {503, "busy", chat::ErrProviderUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.Reply("POST", "/embeddings", {.status = c.status, .body = c.body});
+    r = p->Embed(base::Context::Background(), {.model = "m", .inputs = {"a"}});
+    EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().message();
+    EXPECT_EQ(r.error().message(), fmt::format("mistral: status {}: {}: {}", c.status, c.body, c.want.text));
+  }
+  server.Reply("POST", "/embeddings", {.body = "{"});
+  r = p->Embed(base::Context::Background(), {.model = "m", .inputs = {"a"}});
+  EXPECT_EQ(r.error().message(), "mistral: decode embed response: unexpected EOF");
+}
+
 }  // namespace
 }  // namespace vantry::provider::mistral

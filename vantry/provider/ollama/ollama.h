@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/chat/types.h"
+#include "vantry/embed/types.h"
 
 namespace vantry::provider::ollama {
 
@@ -24,7 +25,7 @@ struct Config {
 
 // Holds only what New fixed; safe to call from several tasks at once. Sends no
 // key and no authorisation header.
-class Provider final : public chat::Provider {
+class Provider final : public chat::Provider, public embed::Provider {
  public:
   Provider(std::string base_url, base::HttpClient client);
 
@@ -38,6 +39,14 @@ class Provider final : public chat::Provider {
   base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                         const chat::Request& req) override;
   std::string Name() const override { return "ollama"; }
+
+  // POST "/api/embed". Errors: "ollama: model is required" / "at least one
+  // input is required" (embed::ErrInvalidRequest, nothing sent); "ollama: http
+  // call"; "ollama: http N: <body>" (401/403 ErrAuthFailed, 429
+  // ErrRateLimited, others ErrProviderUnavailable); "ollama: decode
+  // response"; a vector count other than the input count
+  // (ErrProviderUnavailable).
+  base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
 
  private:
   base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,

@@ -15,6 +15,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "vantry/chat/types.h"
+#include "vantry/embed/types.h"
+#include "vantry/provider/chatcompletions/transcription.h"
+#include "vantry/speech/types.h"
+#include "vantry/transcribe/types.h"
 
 namespace vantry::provider::openai {
 
@@ -39,12 +43,36 @@ struct Config {
 // vendor failures wrap the chat sentinels (400 ErrInvalidRequest or
 // ErrContextLength, 401/403 ErrAuthFailed, 429 ErrRateLimited, others
 // ErrProviderUnavailable). Fixed after New; any number of calls may run at once.
-class Provider final : public chat::Provider {
+//
+// The same Provider embeds texts, synthesises speech and transcribes audio;
+// those failures wrap the sentinels of embed, speech and transcribe.
+class Provider final : public chat::Provider, public embed::Provider {
  public:
   base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
   base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                         const chat::Request& req) override;
   std::string Name() const override;
+
+  // POST "/embeddings". The "openai" provider options, read only when they are
+  // an untyped JSON object, may set "dimensions" (a float above 0, truncated)
+  // and "user" (a text). Vectors come in reply order with the vendor's index.
+  // Errors: "openai: model is required" / "at least one input is required"
+  // (embed::ErrInvalidRequest, nothing sent); "openai: http do: %w";
+  // "openai: status %d: %s: %w" (401/403 ErrAuthFailed, 429 ErrRateLimited,
+  // others ErrProviderUnavailable); "openai: decode embed response: %w".
+  base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
+
+  // POST "/audio/speech"; the reply body is the audio. Format (default "mp3")
+  // must be one of mp3, opus, aac, flac, wav, pcm. Failures wrap the speech
+  // sentinels (400 gives ErrProviderUnavailable).
+  base::Result<speech::GenerateSpeechResponse> GenerateSpeech(const base::Context& ctx,
+                                                              const speech::GenerateSpeechRequest& req);
+
+  // POST "/audio/transcriptions" as a multipart form (the whole audio held in
+  // memory). Failures wrap the transcribe sentinels (400 gives
+  // ErrProviderUnavailable); a reply that is not JSON fails to decode.
+  base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx,
+                                                          const transcribe::TranscribeRequest& req);
 
   // The normalised API root, never ending in "/".
   const std::string& base_url() const { return base_url_; }
@@ -58,6 +86,10 @@ class Provider final : public chat::Provider {
   std::string base_url_;
   base::HttpClient client_;
 };
+
+// The multipart form that Transcribe sends for `req` (random boundary; the
+// "openai" options may set "response_format" and the list "include").
+chatcompletions::TranscriptionForm buildTranscriptionForm(const transcribe::TranscribeRequest& req);
 
 // Fails only for an empty api_key with the public API as base:
 // "openai: APIKey is required for api.openai.com: ..." wrapping

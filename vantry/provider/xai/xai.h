@@ -1,5 +1,6 @@
-// Chat adapter for xAI's chat-completions API (requests go to "/v1/..." under
-// the base URL); the "xai" provider options may set the reasoning effort.
+// Adapter for xAI's API (requests go to "/v1/..." under the base URL): chat
+// completions, whose "xai" provider options may set the reasoning effort,
+// image generation and video generation.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,11 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "vantry/image/types.h"
 #include "vantry/provider/chatcompletions/engine.h"
+#include "vantry/provider/xai/image.h"
+#include "vantry/provider/xai/video.h"
+#include "vantry/video/types.h"
 
 namespace vantry::provider::xai {
 
@@ -35,9 +40,32 @@ struct Config {
 // ErrRateLimited, others ErrProviderUnavailable). Fixed after New; any number
 // of calls may run at once.
 class Provider final : public chatcompletions::FamilyProvider {
+ public:
+  // POST "/v1/images/generations" (response_format "b64_json"), with the
+  // ImageOptions under "xai". Errors: "xai: model is required: %w" / "xai:
+  // prompt is required: %w" (image::ErrInvalidRequest), "xai: parse provider
+  // options: %w" (nothing sent in these cases), "xai: http do: %w", "xai:
+  // status %d: %s: %w" (401/403 ErrAuthFailed, 429 ErrRateLimited, others
+  // ErrProviderUnavailable), "xai: decode image response: %w".
+  base::Result<image::GenerateImageResponse> GenerateImage(const base::Context& ctx,
+                                                           const image::GenerateImageRequest& req);
+
+  // Creates a video job, then asks for its status once per poll interval
+  // until it is done, failed or expired, or the poll time-out (VideoOptions)
+  // or `ctx` ends: "xai: video generation timed out: %w" around the
+  // context's error. Blocks the caller throughout and starts no thread; a job
+  // given up on is not cancelled at the vendor. Failures of the requests are
+  // as GenerateImage's, with the video sentinels.
+  base::Result<video::GenerateVideoResponse> GenerateVideo(const base::Context& ctx,
+                                                           const video::GenerateVideoRequest& req);
+
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
   explicit Provider(Config config);
+
+  struct VideoStatus;
+  friend base::Error FromJSON(const base::json::Value& v, VideoStatus& s);
+  base::Result<VideoStatus> pollVideoStatus(const base::Context& ctx, const std::string& request_id) const;
 };
 
 // Chat also fails with "xai: extract provider options: %w" when the "xai"

@@ -1,0 +1,18 @@
+#include "vantry/provider/chatcompletions/transcription.h"
+#include "vantry/provider/groq/groq.h"
+
+namespace vantry::provider::groq {
+namespace {
+constexpr chatcompletions::TranscriptionDialect kDialect{.name = "groq", .granularities_from_options = true};
+}  // namespace
+
+chatcompletions::TranscriptionForm buildTranscriptionForm(const transcribe::TranscribeRequest& req) {
+  return chatcompletions::BuildTranscriptionForm(kDialect, req);
+}
+
+base::Result<transcribe::TranscribeResponse> Provider::Transcribe(const base::Context& ctx,
+                                                                  const transcribe::TranscribeRequest& req) {
+  return chatcompletions::Transcribe(ctx, kDialect, client(), base_url(), api_key(), req);
+}
+
+}  // namespace vantry::provider::groq

@@ -1,0 +1,70 @@
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantry/provider/chatcompletions/embeddings.h"
+#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/openai/openai.h"
+
+namespace vantry::provider::openai {
+namespace {
+
+struct wireEmbedRequest {
+  std::string model;
+  std::vector<std::string> input;
+  std::string encoding_format;
+  std::int64_t dimensions = 0;
+  std::string user;
+};
+
+void ToJSON(base::json::Writer& w, const wireEmbedRequest& r) {
+  w.BeginObject();
+  w.Member("model", r.model);
+  w.Member("input", r.input);
+  w.MemberOmitEmpty("encoding_format", r.encoding_format);
+  w.MemberOmitEmpty("dimensions", r.dimensions);
+  w.MemberOmitEmpty("user", r.user);
+  w.EndObject();
+}
+
+base::Error classifyEmbedHTTPError(int status, const std::string& cleaned) {
+  return chatcompletions::CapabilityStatusError("openai", status, cleaned,
+                                                chatcompletions::kEmbedSentinels, false);
+}
+
+}  // namespace
+
+base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
+  if (req.model.empty()) {
+    return base::Errorf("openai: model is required: {}", base::W{embed::ErrInvalidRequest});
+  }
+  if (req.inputs.empty()) {
+    return base::Errorf("openai: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
+  }
+  wireEmbedRequest body{.model = req.model, .input = req.inputs, .encoding_format = "float"};
+  const nlohmann::json* options = chatcompletions::UntypedOptions(req.provider_options, "openai");
+  if (std::optional<double> dims = chatcompletions::OptionFloat(options, "dimensions"); dims && *dims > 0) {
+    body.dimensions = chatcompletions::TruncateToInt64(*dims);
+  }
+  body.user = chatcompletions::OptionText(options, "user");
+
+  base::Result<std::string> encoded = base::json::Marshal(body);
+  if (!encoded.ok()) return base::Errorf("openai: marshal embed request: {}", base::W{encoded.error()});
+  base::Result<base::HttpRequest> http_req =
+      chatcompletions::NewPost("openai: build embed request", base_url_ + "/embeddings", std::move(*encoded),
+                               {{"Authorization", "Bearer " + api_key_}});
+  if (!http_req.ok()) return http_req.error();
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      chatcompletions::SendClassified(ctx, client_, *http_req, "openai: http do", classifyEmbedHTTPError);
+  if (!reply.ok()) return reply.error();
+  chatcompletions::wireEmbedResponse wire;
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "openai", "decode embed response", wire)) {
+    return err;
+  }
+  return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kReplyOrder);
+}
+
+}  // namespace vantry::provider::openai

@@ -1,0 +1,89 @@
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/text.h"
+#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/openai/openai.h"
+
+namespace vantry::provider::openai {
+namespace {
+
+constexpr std::array<std::string_view, 6> validSpeechFormats = {"mp3", "opus", "aac", "flac", "wav", "pcm"};
+
+struct wireSpeechRequest {
+  std::string model;
+  std::string input;
+  std::string voice;
+  std::string response_format;
+  double speed = 0;
+  std::string instructions;
+};
+
+void ToJSON(base::json::Writer& w, const wireSpeechRequest& r) {
+  w.BeginObject();
+  w.Member("model", r.model);
+  w.Member("input", r.input);
+  w.Member("voice", r.voice);
+  w.Member("response_format", r.response_format);
+  w.MemberOmitEmpty("speed", r.speed);
+  w.MemberOmitEmpty("instructions", r.instructions);
+  w.EndObject();
+}
+
+base::Error classifySpeechHTTPError(int status, const std::string& cleaned) {
+  static constexpr chatcompletions::CapabilitySentinels kSentinels{
+      &speech::ErrInvalidRequest, &speech::ErrProviderUnavailable, &speech::ErrRateLimited,
+      &speech::ErrAuthFailed};
+  return chatcompletions::CapabilityStatusError("openai", status, cleaned, kSentinels, false);
+}
+
+}  // namespace
+
+base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base::Context& ctx,
+                                                                      const speech::GenerateSpeechRequest& req) {
+  if (req.model.empty()) {
+    return base::Errorf("openai: model is required: {}", base::W{speech::ErrInvalidRequest});
+  }
+  if (req.text.empty()) {
+    return base::Errorf("openai: text is required: {}", base::W{speech::ErrInvalidRequest});
+  }
+  std::string format = req.format.empty() ? "mp3" : req.format;
+  if (std::find(validSpeechFormats.begin(), validSpeechFormats.end(), format) == validSpeechFormats.end()) {
+    return base::Errorf("openai: invalid output format {}: {}", base::Quote(format),
+                        base::W{speech::ErrInvalidRequest});
+  }
+  wireSpeechRequest body{.model = req.model,
+                         .input = req.text,
+                         .voice = req.voice.empty() ? "alloy" : req.voice,
+                         .response_format = format,
+                         .speed = req.speed};
+  const nlohmann::json* options = chatcompletions::UntypedOptions(req.provider_options, "openai");
+  body.instructions = chatcompletions::OptionText(options, "instructions");
+  if (std::optional<double> speed = chatcompletions::OptionFloat(options, "speed");
+      speed && *speed != 0 && body.speed == 0) {
+    body.speed = *speed;
+  }
+
+  base::Result<std::string> encoded = base::json::Marshal(body);
+  if (!encoded.ok()) return base::Errorf("openai: marshal speech request: {}", base::W{encoded.error()});
+  base::Result<base::HttpRequest> http_req =
+      chatcompletions::NewPost("openai: build speech request", base_url_ + "/audio/speech",
+                               std::move(*encoded), {{"Authorization", "Bearer " + api_key_}});
+  if (!http_req.ok()) return http_req.error();
+  chatcompletions::SetHeader(http_req->headers, "Accept", "audio/*");
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      chatcompletions::SendClassified(ctx, client_, *http_req, "openai: http do", classifySpeechHTTPError);
+  if (!reply.ok()) return reply.error();
+  base::Result<std::string> audio = (*reply)->ReadAll(std::numeric_limits<std::size_t>::max());
+  if (!audio.ok()) return base::Errorf("openai: read audio response: {}", base::W{audio.error()});
+  return speech::GenerateSpeechResponse{.audio = base::json::Bytes(audio->begin(), audio->end()),
+                                        .format = std::move(format)};
+}
+
+}  // namespace vantry::provider::openai
