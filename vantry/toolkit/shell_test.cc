@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <sys/syscall.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,10 +35,15 @@ std::string SavedPath(const std::string& content) {
 }
 
 // Whether a process has ended (a zombie awaiting its reaper counts as ended).
+// True once pid has ended. A killed group's members end asynchronously, so
+// this waits (boundedly) for the kernel to report the exit through a pidfd.
 bool Gone(int pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = fd, .events = POLLIN};
+  int ready = ::poll(&p, 1, 10000);
+  ::close(fd);
+  return ready == 1;
 }
 
 class ShellTest : public ::testing::Test {

@@ -213,7 +213,8 @@ TEST(XAIVideo, TimeLimits) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
 
   // The caller cancels while the job is pending: whether the cancel meets a
-  // status request or the wait for the next tick, the call ends with it.
+  // status request, the reading of its reply or the wait for the next tick,
+  // the call ends with it.
   server.Reply("GET", "/v1/videos/req-1", {.body = R"({"status":"pending"})"});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::size_t before = server.Requests().size();
@@ -225,7 +226,8 @@ TEST(XAIVideo, TimeLimits) {
   cancel();
   call.join();
   EXPECT_TRUE(r.error().message() == "xai: video generation timed out: context canceled" ||
-              r.error().message().starts_with("xai: http do: "))
+              r.error().message().starts_with("xai: http do: ") ||
+              r.error().message() == "xai: decode status response: context canceled")
       << r.error().message();
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
 }
