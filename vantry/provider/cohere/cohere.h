@@ -25,9 +25,9 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once. Every
-// failure carries the chat sentinels: a status outside 200 to 299 is "cohere:
-// status N: <cleaned body>" wrapping ErrAuthFailed (401, 403), ErrRateLimited
+// Holds only what New fixed; safe to call from several tasks at once. All
+// three calls report with the chat sentinels: a status outside 200 to 299 is
+// "cohere: status N: <cleaned body>" wrapping ErrAuthFailed (401, 403), ErrRateLimited
 // (429), ErrContextLength (400 mentioning "context length"), ErrInvalidRequest
 // (other 400) or ErrProviderUnavailable (any other status).
 class Provider final : public chat::Provider, public embed::Provider {
