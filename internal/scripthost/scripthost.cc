@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -26,18 +25,11 @@ namespace {
 constexpr std::size_t kMaxFrame = 256u << 20;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Go's *fs.PathError text; ENOENT also wraps ErrNotExist.
-base::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
-  if (err == ENOENT) return base::Error::Wrapping(std::move(text), {base::Error(ErrNotExist)});
-  return base::Error::New(std::move(text));
+// base::PathError, also wrapping ErrNotExist for ENOENT.
+base::Error FileError(std::string_view op, const std::string& path, int err) {
+  base::Error e = base::PathError(op, path, err);
+  if (err == ENOENT) return base::Error::Wrapping(e.message(), {base::Error(ErrNotExist)});
+  return e;
 }
 
 std::string Base64(std::string_view in) {
@@ -339,7 +331,7 @@ class HelperInterpreter final : public Interpreter {
       }
       int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) {
-        Fail(base::Error::New(fmt::format("{}poll: {}", kPrefix, ErrnoText(errno))));
+        Fail(base::Error::New(fmt::format("{}poll: {}", kPrefix, base::ErrnoText(errno))));
         continue;
       }
       if (r <= 0) continue;
@@ -465,10 +457,10 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   if (auto err = ctx.Err()) return err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    return base::Error::New(fmt::format("{}start helper: socketpair: {}", kPrefix, ErrnoText(errno)));
+    return base::Error::New(fmt::format("{}start helper: socketpair: {}", kPrefix, base::ErrnoText(errno)));
   base::UniqueFd ours(sv[0]), theirs(sv[1]);
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return base::Error::New(fmt::format("{}start helper: eventfd: {}", kPrefix, ErrnoText(errno)));
+  if (!wake) return base::Error::New(fmt::format("{}start helper: eventfd: {}", kPrefix, base::ErrnoText(errno)));
 
   base::SpawnOptions so;
   so.argv = {HelperPath()};
@@ -513,7 +505,7 @@ base::Error Panicked(std::string_view label, const Fault& f) {
 
 base::Result<std::string> ReadScript(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+  if (fd < 0) return FileError("open", path, errno);
   base::UniqueFd f(fd);
   std::string text;
   char buf[64 << 10];
@@ -522,7 +514,7 @@ base::Result<std::string> ReadScript(const std::string& path) {
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+      return FileError("read", path, errno);
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -530,7 +522,7 @@ base::Result<std::string> ReadScript(const std::string& path) {
 
 base::Error StatScript(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
   return {};
 }
 

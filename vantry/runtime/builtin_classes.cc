@@ -32,14 +32,18 @@ chatBuilder keyedChat(NewFn fn) {
   };
 }
 
-// A chat-and-embed adapter; its embedding side joins once the embedding
-// contract exists, until then the set's embed member stays empty.
+// A chat-and-embed adapter: one object, shared by both members of the set.
+template <typename T>
+base::Result<builtAdapter> asSet(base::Result<std::unique_ptr<T>> r) {
+  if (!r.ok()) return r.error();
+  std::shared_ptr<T> adapter(std::move(*r));
+  return builtAdapter{.chat = adapter, .embed = adapter};
+}
+
 template <typename Config, typename NewFn>
 setBuilder keyedSet(NewFn fn) {
-  return [fn](const adapterArgs& a) -> base::Result<builtAdapter> {
-    auto chat = asChat(fn(Config{.api_key = a.token, .base_url = a.base_url, .http_client = a.client}));
-    if (!chat.ok()) return chat.error();
-    return builtAdapter{.chat = std::move(*chat)};
+  return [fn](const adapterArgs& a) {
+    return asSet(fn(Config{.api_key = a.token, .base_url = a.base_url, .http_client = a.client}));
   };
 }
 
@@ -81,21 +85,20 @@ std::vector<std::shared_ptr<ProviderClass>> builtinClasses() {
     std::string version;
     auto it = a.cfg.options.find("api_version");
     if (it != a.cfg.options.end() && it->second.is_string()) version = it->second.get<std::string>();
-    auto chat = asChat(provider::azure::New({.api_key = a.token,
-                                             .endpoint = a.base_url,
-                                             .deployment = a.model.id,
-                                             .api_version = version,
-                                             .http_client = a.client}));
-    if (!chat.ok()) return chat.error();
-    return builtAdapter{.chat = std::move(*chat)};
+    return asSet(provider::azure::New({.api_key = a.token,
+                                       .endpoint = a.base_url,
+                                       .deployment = a.model.id,
+                                       .api_version = version,
+                                       .http_client = a.client}));
   });
   add("cohere", chatEmbed, nullptr, keyedSet<provider::cohere::Config>(&provider::cohere::New));
   add("deepseek", chat, keyedChat<provider::deepseek::Config>(&provider::deepseek::New), nullptr);
   add("gemini", chatEmbed, nullptr, keyedSet<provider::gemini::Config>(&provider::gemini::New));
   add("groq", chat, keyedChat<provider::groq::Config>(&provider::groq::New), nullptr);
   add("mistral", chatEmbed, nullptr, keyedSet<provider::mistral::Config>(&provider::mistral::New));
-  add("ollama", chatEmbed, nullptr, [](const adapterArgs& a) -> base::Result<builtAdapter> {
-    return builtAdapter{.chat = provider::ollama::New({.base_url = a.base_url, .http_client = a.client})};
+  add("ollama", chatEmbed, nullptr, [](const adapterArgs& a) {
+    return asSet(base::Result<std::unique_ptr<provider::ollama::Provider>>(
+        provider::ollama::New({.base_url = a.base_url, .http_client = a.client})));
   });
   add("openai", chat, keyedChat<provider::openai::Config>(&provider::openai::New), nullptr);
   add("perplexity", chat, keyedChat<provider::perplexity::Config>(&provider::perplexity::New), nullptr);

@@ -112,7 +112,8 @@ TEST(CatalogTest, FetchInstallsAndCachesTheBodyAsSent) {
   EXPECT_TRUE(c.Provider("acme"));
   EXPECT_NE(c.FetchedAt(), Catalog::Time{});
   EXPECT_EQ(*readFile(cache), body);
-  EXPECT_FALSE(readFile(cache + ".tmp").ok());
+  // The temporary file is gone; file errors read as Go's, in lower case.
+  EXPECT_EQ(readFile(cache + ".tmp").error().message(), "open " + cache + ".tmp: no such file or directory");
   ASSERT_EQ(srv.Requests().size(), 1u);
   EXPECT_EQ(srv.Requests()[0].path, "/api.json");
 }

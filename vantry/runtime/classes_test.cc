@@ -5,6 +5,7 @@
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
 #include "vantry/chat/errors.h"
+#include "vantry/embed/types.h"
 #include "vantry/runtime/internal.h"
 #include "vantry/testing/fake_provider.h"
 
@@ -87,7 +88,7 @@ TEST(ClassesTest, SimpleClassBuildsFromTheResolvedCredentialsAndWrapsFailures) {
   EXPECT_EQ(seen_token, "k");
   EXPECT_EQ(seen_base, "http://base.test");
   EXPECT_TRUE(set->Has(kCapabilityChat));
-  EXPECT_FALSE(set->Has(kCapabilityEmbed));  // no embedding contract yet
+  EXPECT_FALSE(set->Has(kCapabilityEmbed));  // the builder gave no embedding side
   EXPECT_FALSE(set->Has("rerank"));
 
   // Credential errors pass unchanged.
@@ -144,6 +145,14 @@ TEST_P(BuiltinClassTest, ResolvesToAWorkingAdapter) {
   auto set = cls->New(base::Context::Background(), cfg, {.id = "model-x"});
   ASSERT_TRUE(set.ok()) << set.error().message();
   ASSERT_TRUE(set->chat);
+  EXPECT_TRUE(set->Has(kCapabilityChat));
+  EXPECT_EQ(set->Has(kCapabilityEmbed), c.embed);
+  if (c.embed) {
+    // One adapter object serves both members and is owned by both.
+    EXPECT_EQ(dynamic_cast<const void*>(set->embed.get()), dynamic_cast<const void*>(set->chat.get()));
+    EXPECT_FALSE(set->chat.owner_before(set->embed) || set->embed.owner_before(set->chat));
+    EXPECT_EQ(set->embed->Name(), set->chat->Name());
+  }
 
   auto resp = set->chat->Chat(base::Context::Background(),
                               {.model = "model-x", .messages = {{.role = chat::RoleUser, .content = "ping"}}});

@@ -4,20 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/path.h"
+#include "base/process.h"
 #include "vantry/runtime/internal.h"
 
 namespace vantry::runtime {
-namespace {
-
-// Go's *PathError text: "open /x: permission denied".
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-}  // namespace
 
 base::Error newRequestError(const base::HttpRequest& req) {
   base::Error err = base::CheckRequest(req);
@@ -54,7 +46,7 @@ std::string trimTrailingSlashes(std::string_view s) {
 
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -63,7 +55,7 @@ base::Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return pathError("read", path, e);
+      return base::PathError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -74,11 +66,11 @@ base::Result<std::string> readFile(const std::string& path) {
 
 base::Error writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
-    return pathError("chmod", path, e);
+    return base::PathError("chmod", path, e);
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -86,11 +78,11 @@ base::Error writeFileMode(const std::string& path, std::string_view data, mode_t
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return pathError("write", path, e);
+      return base::PathError("write", path, e);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
   return {};
 }
 
@@ -98,19 +90,19 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, ENOTDIR);
+    return base::PathError("mkdir", path, ENOTDIR);
   }
   std::string parent = base::Dir(path);
   if (parent != path && parent != "." && parent != "/") {
     if (base::Error err = makeDirs(parent, mode)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
   return {};
 }
 
 base::Error renameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Error::New(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+    return base::Error::New(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(errno)));
   }
   return {};
 }

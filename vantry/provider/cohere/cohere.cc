@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -333,13 +334,123 @@ base::Error FromJSON(const base::json::Value& v, cohereStreamEvent& e) {
                                    {"response", e.response}});
 }
 
+// Counts from the reply are untrusted: their sum saturates instead of
+// overflowing.
+std::int64_t SaturatingSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::optional<chat::Usage> UsageOf(const std::optional<cohereMeta>& meta) {
   if (!meta) return std::nullopt;
   const std::optional<cohereTokens>& t = meta->tokens ? meta->tokens : meta->billed_units;
   if (!t) return std::nullopt;
   return chat::Usage{.prompt_tokens = t->input_tokens,
                      .completion_tokens = t->output_tokens,
-                     .total_tokens = t->input_tokens + t->output_tokens};
+                     .total_tokens = SaturatingSum(t->input_tokens, t->output_tokens)};
+}
+
+// The embed and rerank replies bill in the chat reply's units.
+using cohereBilledUnits = cohereTokens;
+
+struct cohereEmbedRequest {
+  const std::vector<std::string>& texts;
+  const std::string& model;
+  std::string input_type;
+};
+
+void ToJSON(base::json::Writer& w, const cohereEmbedRequest& r) {
+  w.BeginObject();
+  w.Member("texts", r.texts);
+  w.Member("model", r.model);
+  w.Member("input_type", r.input_type);
+  w.EndObject();
+}
+
+struct cohereEmbedMeta {
+  std::optional<cohereBilledUnits> billed_units;
+};
+
+base::Error FromJSON(const base::json::Value& v, cohereEmbedMeta& m) {
+  return base::json::DecodeObject(v, "cohere.cohereEmbedMeta", {{"billed_units", m.billed_units}});
+}
+
+struct cohereEmbedResponse {
+  std::string id;
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> embeddings;
+  std::optional<cohereEmbedMeta> meta;
+};
+
+base::Error FromJSON(const base::json::Value& v, cohereEmbedResponse& r) {
+  return base::json::DecodeObject(v, "cohere.cohereEmbedResponse",
+                                  {{"id", r.id}, {"texts", r.texts}, {"embeddings", r.embeddings}, {"meta", r.meta}});
+}
+
+struct cohereRerankRequest {
+  const std::string& query;
+  const std::vector<std::string>& documents;
+  const std::string& model;
+  std::int64_t top_n;
+};
+
+void ToJSON(base::json::Writer& w, const cohereRerankRequest& r) {
+  w.BeginObject();
+  w.Member("query", r.query);
+  w.Member("documents", r.documents);
+  w.Member("model", r.model);
+  w.MemberOmitEmpty("top_n", r.top_n);
+  w.EndObject();
+}
+
+struct cohereRerankResult {
+  std::int64_t index = 0;
+  double relevance_score = 0;
+};
+
+base::Error FromJSON(const base::json::Value& v, cohereRerankResult& r) {
+  return base::json::DecodeObject(v, "cohere.cohereRerankResult",
+                                  {{"index", r.index}, {"relevance_score", r.relevance_score}});
+}
+
+// Read (so a malformed one fails the call) but not used.
+using cohereRerankMeta = cohereEmbedMeta;
+
+struct cohereRerankResponse {
+  std::vector<cohereRerankResult> results;
+  std::optional<cohereRerankMeta> meta;
+};
+
+base::Error FromJSON(const base::json::Value& v, cohereRerankResponse& r) {
+  return base::json::DecodeObject(v, "cohere.cohereRerankResponse", {{"results", r.results}, {"meta", r.meta}});
+}
+
+base::Error classifyHTTPError(int status, std::string_view body) {
+  return chatcompletions::StatusError("cohere", status, body);
+}
+
+// How one operation words the failures of posting its body.
+struct PostFailures {
+  std::string_view marshal, build, transport;
+};
+
+// Posts `body` as JSON to `url` with the only two headers Cohere is sent
+// (no Accept) and gives the open reply of a status from 200 to 299.
+template <typename Body>
+base::Result<std::unique_ptr<base::HttpBodyStream>> Post(const base::Context& ctx, const base::HttpClient& client,
+                                                         std::string url, const std::string& api_key,
+                                                         const Body& body, const PostFailures& failures) {
+  base::Result<std::string> encoded = base::json::Marshal(body);
+  if (!encoded.ok()) return base::Errorf("{}: {}", failures.marshal, base::W{encoded.error()});
+  base::HttpRequest http{.method = "POST", .url = std::move(url)};
+  if (base::Error err = base::CheckRequest(http)) return base::Errorf("{}: {}", failures.build, base::W{err});
+  http.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
+  http.body = std::move(*encoded);
+  return chatcompletions::SendWith(
+      ctx, client, http,
+      {.transport = [&](base::Error err) { return base::Errorf("{}: {}", failures.transport, base::W{err}); },
+       .status = classifyHTTPError});
 }
 
 class stream final : public chatcompletions::ReplyStream {
@@ -418,17 +529,10 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(const base::C
   if (!body.ok()) return body.error();
   body->stream = streaming;
   // doChat: every failure to send reads "cohere: http do: ...".
-  base::Result<std::string> encoded = base::json::Marshal(*body);
-  if (!encoded.ok()) {
-    return base::Errorf("cohere: http do: cohere: marshal request: {}", base::W{encoded.error()});
-  }
-  base::HttpRequest http{.method = "POST", .url = base_url_ + "/chat"};
-  if (base::Error err = base::CheckRequest(http)) {
-    return base::Errorf("cohere: http do: cohere: build request: {}", base::W{err});
-  }
-  http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
-  http.body = std::move(*encoded);
-  return chatcompletions::Send(ctx, "cohere", client_, http);
+  return Post(ctx, client_, base_url_ + "/chat", api_key_, *body,
+              {.marshal = "cohere: http do: cohere: marshal request",
+               .build = "cohere: http do: cohere: build request",
+               .transport = "cohere: http do"});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
@@ -460,6 +564,61 @@ base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Con
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true);
   if (!sent.ok()) return sent.error();
   return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent)));
+}
+
+base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
+  if (req.model.empty()) {
+    return base::Errorf("cohere: embed model is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  if (req.inputs.empty()) {
+    return base::Errorf("cohere: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Post(ctx, client_, base_url_ + "/embed", api_key_,
+           cohereEmbedRequest{.texts = req.inputs, .model = req.model, .input_type = "search_document"},
+           {.marshal = "cohere: marshal embed request",
+            .build = "cohere: build embed request",
+            .transport = "cohere: embed http do"});
+  if (!reply.ok()) return reply.error();
+  cohereEmbedResponse wire;
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode embed response", wire)) return err;
+
+  embed::Response out{.model = req.model};
+  for (std::size_t i = 0; i < wire.embeddings.size(); ++i) {
+    out.embeddings.push_back({.index = static_cast<std::int64_t>(i), .vector = std::move(wire.embeddings[i])});
+  }
+  if (wire.meta && wire.meta->billed_units) {
+    out.usage.prompt_tokens = out.usage.total_tokens = wire.meta->billed_units->input_tokens;
+  }
+  return out;
+}
+
+base::Result<rerank::Response> Provider::Rerank(const base::Context& ctx, const rerank::Request& req) {
+  if (req.model.empty()) {
+    return base::Errorf("cohere: rerank model is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  if (req.query.empty()) return base::Errorf("cohere: query is required: {}", base::W{chat::ErrInvalidRequest});
+  if (req.documents.empty()) {
+    return base::Errorf("cohere: at least one document is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Post(ctx, client_, base_url_ + "/rerank", api_key_,
+           cohereRerankRequest{.query = req.query, .documents = req.documents, .model = req.model, .top_n = req.top_n},
+           {.marshal = "cohere: marshal rerank request",
+            .build = "cohere: build rerank request",
+            .transport = "cohere: rerank http do"});
+  if (!reply.ok()) return reply.error();
+  cohereRerankResponse wire;
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode rerank response", wire)) return err;
+
+  rerank::Response out{.model = req.model};
+  const auto count = static_cast<std::int64_t>(req.documents.size());
+  for (const cohereRerankResult& r : wire.results) {
+    rerank::RankingItem item{.original_index = r.index, .score = r.relevance_score};
+    if (r.index >= 0 && r.index < count) item.document = req.documents[static_cast<std::size_t>(r.index)];
+    out.ranking.push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace vantry::provider::cohere

@@ -1,6 +1,7 @@
-// The adapter for Cohere's version 1 Chat API: the conversation as one current
+// The adapter for Cohere's version 1 API: chat (the conversation as one current
 // message with a chat history, tools as parameter definitions and tool outputs
-// as tool results, replies and line-by-line event streams back into chat records.
+// as tool results, replies and line-by-line event streams back into chat
+// records), embeddings and reranking, on one Provider.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/chat/types.h"
+#include "vantry/embed/types.h"
+#include "vantry/rerank/types.h"
 
 namespace vantry::provider::cohere {
 
@@ -22,8 +25,12 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once.
-class Provider final : public chat::Provider {
+// Holds only what New fixed; safe to call from several tasks at once. All
+// three calls report with the chat sentinels: a status outside 200 to 299 is
+// "cohere: status N: <cleaned body>" wrapping ErrAuthFailed (401, 403), ErrRateLimited
+// (429), ErrContextLength (400 mentioning "context length"), ErrInvalidRequest
+// (other 400) or ErrProviderUnavailable (any other status).
+class Provider final : public chat::Provider, public embed::Provider {
  public:
   Provider(std::string api_key, std::string base_url, base::HttpClient client);
 
@@ -37,6 +44,26 @@ class Provider final : public chat::Provider {
   base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
                                                         const chat::Request& req) override;
   std::string Name() const override { return "cohere"; }
+
+  // POST "/embed" with {"texts", "model", "input_type": "search_document"}.
+  // The i-th vector of the reply becomes entry i; the model is the request's;
+  // both token counts are the billed input tokens (0 when the reply has none).
+  // Errors: "cohere: embed model is required" / "at least one input is
+  // required" (ErrInvalidRequest, nothing sent), "cohere: marshal embed
+  // request", "cohere: build embed request", "cohere: embed http do" around a
+  // transport or context failure, the status error above, "cohere: decode
+  // embed response".
+  base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
+
+  // POST "/rerank" with {"query", "documents", "model", "top_n" (left out when
+  // 0)}. The ranking keeps the reply's order; each item's document is the
+  // request's document at its index, or empty for an index out of range.
+  // Errors: "cohere: rerank model is required" / "query is required" / "at
+  // least one document is required" (ErrInvalidRequest, nothing sent),
+  // "cohere: marshal rerank request", "cohere: build rerank request",
+  // "cohere: rerank http do", the status error above, "cohere: decode rerank
+  // response".
+  base::Result<rerank::Response> Rerank(const base::Context& ctx, const rerank::Request& req);
 
  private:
   base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,9 @@ chat::Message User(std::string text) { return {.role = "user", .content = std::m
 
 class CohereTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Provider> NewProvider(std::string key = "co-test") {
-    base::Result<std::unique_ptr<Provider>> p =
-        New({.api_key = std::move(key), .base_url = server_.url() + "/v1/"});
+  std::unique_ptr<Provider> NewProvider(std::string key = "co-test", std::string base_url = "") {
+    if (base_url.empty()) base_url = server_.url() + "/v1/";
+    base::Result<std::unique_ptr<Provider>> p = New({.api_key = std::move(key), .base_url = std::move(base_url)});
     EXPECT_TRUE(p.ok());
     return std::move(*p);
   }
@@ -134,7 +137,10 @@ TEST_F(CohereTest, Replies) {
        {Case{R"({"text":"x","finish_reason":"ERROR_TOXIC"})", "", 0},
         Case{R"({"finish_reason":"ERROR_TOXIC","tool_calls":[{"name":"f"}]})", "tool_calls", 0},
         Case{R"({"finish_reason":"MAX_TOKENS","meta":{"billed_units":{"input_tokens":3,"output_tokens":4}}})", "length", 7},
-        Case{R"({"finish_reason":"USER_CANCEL"})", "user_cancel", 0}}) {
+        Case{R"({"finish_reason":"USER_CANCEL"})", "user_cancel", 0},
+        // Absurd counts saturate instead of overflowing.
+        Case{R"({"meta":{"tokens":{"input_tokens":9223372036854775807,"output_tokens":5}}})", "",
+             std::numeric_limits<std::int64_t>::max()}}) {
     SCOPED_TRACE(c.body);
     server_.Reply("POST", "/v1/chat", {.body = c.body});
     base::Result<chat::Response> resp = NewProvider()->Chat(ctx_, Simple());
@@ -224,6 +230,200 @@ TEST_F(CohereTest, StreamEndsWithoutStreamEnd) {
 
   server_.Reply("POST", "/v1/chat", {.status = 401, .body = "no"});
   EXPECT_TRUE(base::Is(NewProvider()->ChatStream(ctx_, Simple()).error(), chat::ErrAuthFailed));
+}
+
+
+embed::Request EmbedRequest() { return {.model = "embed-english-v3.0", .inputs = {"hello", "goodbye"}}; }
+
+rerank::Request RerankRequest() {
+  return {.model = "rerank-english-v3.0",
+          .query = "What is the capital of the United States?",
+          .documents = {"Carson City is the capital city of the American state of Nevada.",
+                        "The Commonwealth of the Northern Mariana Islands is a group of islands in the Pacific "
+                        "Ocean. Its capital is Saipan.",
+                        "Washington, D.C. is the capital of the United States. It is a federal district."},
+          .top_n = 3};
+}
+
+TEST_F(CohereTest, EmbedFollowsTheVendorsV1Shape) {
+  server_.Reply("POST", "/v1/embed", {.body = Fixture("embed_reply.json")});
+  base::Result<embed::Response> resp = NewProvider()->Embed(ctx_, EmbedRequest());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  std::vector<base::testsupport::RecordedRequest> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, Compact(Fixture("embed_request.json")));
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer co-test");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Accept"), "");
+
+  EXPECT_EQ(resp->model, "embed-english-v3.0");
+  ASSERT_EQ(resp->embeddings.size(), 2u);
+  EXPECT_EQ(resp->embeddings[0].index, 0);
+  EXPECT_EQ(resp->embeddings[0].vector, (std::vector<float>{0.016296387F, -0.008354187F, -0.04699707F}));
+  EXPECT_EQ(resp->embeddings[1].index, 1);
+  EXPECT_EQ(resp->embeddings[1].vector, (std::vector<float>{0.0018510818F, 0.029434204F, -0.03213501F}));
+  EXPECT_EQ(resp->usage, (embed::Usage{.prompt_tokens = 2, .total_tokens = 2}));
+}
+
+TEST_F(CohereTest, EmbedReplies) {
+  struct Case {
+    const char* body;
+    std::size_t vectors;
+    std::int64_t tokens;
+  };
+  // Any number of vectors is taken by position, whatever the input count.
+  for (const Case& c : {Case{R"({"embeddings":[[1]]})", 1, 0},
+                        Case{R"({"embeddings":[[1],[2],[]],"meta":{"api_version":{"version":"1"}}})", 3, 0},
+                        Case{R"({"meta":{"billed_units":{"input_tokens":7,"output_tokens":9}}} trailing)", 0, 7}}) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", "/v1/embed", {.body = c.body});
+    base::Result<embed::Response> resp = NewProvider()->Embed(ctx_, EmbedRequest());
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_EQ(resp->embeddings.size(), c.vectors);
+    for (std::size_t i = 0; i < c.vectors; ++i) EXPECT_EQ(resp->embeddings[i].index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(resp->usage, (embed::Usage{.prompt_tokens = c.tokens, .total_tokens = c.tokens}));
+  }
+  server_.Reply("POST", "/v1/embed", {.body = R"({"embeddings":[["x"]]})"});
+  base::Error err = NewProvider()->Embed(ctx_, EmbedRequest()).error();
+  EXPECT_TRUE(err.message().starts_with("cohere: decode embed response: json: cannot unmarshal string"))
+      << err.message();
+}
+
+TEST_F(CohereTest, RerankFollowsTheVendorsV1Shape) {
+  server_.Reply("POST", "/v1/rerank", {.body = Fixture("rerank_reply.json")});
+  rerank::Request req = RerankRequest();
+  base::Result<rerank::Response> resp = NewProvider()->Rerank(ctx_, req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  std::vector<base::testsupport::RecordedRequest> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, Compact(Fixture("rerank_request.json")));
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer co-test");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Accept"), "");
+
+  EXPECT_EQ(resp->model, "rerank-english-v3.0");
+  EXPECT_TRUE(resp->warnings.empty());
+  ASSERT_EQ(resp->ranking.size(), 3u);
+  // The vendor's order, not sorted again.
+  EXPECT_EQ(resp->ranking[0].original_index, 2);
+  EXPECT_EQ(resp->ranking[0].score, 0.999071);
+  EXPECT_EQ(resp->ranking[0].document, req.documents[2]);
+  EXPECT_EQ(resp->ranking[1].original_index, 0);
+  EXPECT_EQ(resp->ranking[1].document, req.documents[0]);
+  EXPECT_EQ(resp->ranking[2].original_index, 1);
+}
+
+TEST_F(CohereTest, RerankTopNAndIndexes) {
+  struct Case {
+    std::int64_t top_n;
+    const char* sent;  // the "top_n" member, or "" for none
+  };
+  for (const Case& c : {Case{0, ""}, Case{-2, R"(,"top_n":-2)"}}) {
+    SCOPED_TRACE(c.top_n);
+    server_.Reply("POST", "/v1/rerank", {.body = R"({"results":[]})"});
+    base::Result<rerank::Response> resp =
+        NewProvider()->Rerank(ctx_, {.model = "m", .query = "q", .documents = {"a"}, .top_n = c.top_n});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_TRUE(resp->ranking.empty());
+    EXPECT_EQ(server_.Requests().back().body,
+              std::string(R"({"query":"q","documents":["a"],"model":"m")") + c.sent + "}");
+  }
+  // Indexes outside the documents keep their number and score with no text;
+  // no results at all is an empty ranking.
+  server_.Reply("POST", "/v1/rerank",
+                {.body = R"({"results":[{"index":7,"relevance_score":0.5},{"index":-1,"relevance_score":0.25},)"
+                         R"({"index":3,"relevance_score":0}]})"});
+  base::Result<rerank::Response> resp = NewProvider()->Rerank(ctx_, RerankRequest());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ(resp->ranking.size(), 3u);
+  for (const rerank::RankingItem& item : resp->ranking) EXPECT_EQ(item.document, "");
+  EXPECT_EQ(resp->ranking[0].original_index, 7);
+  EXPECT_EQ(resp->ranking[1].original_index, -1);
+  EXPECT_EQ(resp->ranking[1].score, 0.25);
+
+  server_.Reply("POST", "/v1/rerank", {.body = "{}"});
+  resp = NewProvider()->Rerank(ctx_, RerankRequest());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_TRUE(resp->ranking.empty());
+
+  server_.Reply("POST", "/v1/rerank", {.body = R"({"results":[{"index":1.5}]})"});
+  EXPECT_TRUE(NewProvider()->Rerank(ctx_, RerankRequest()).error().message().starts_with(
+      "cohere: decode rerank response: "));
+}
+
+// Embed and Rerank as one call each, for the failures they share.
+struct Operation {
+  const char* path;
+  const char* name;  // as the transport and build failures name it
+  std::function<base::Error(Provider&, const base::Context&)> call;
+};
+
+std::vector<Operation> Operations() {
+  return {{"/v1/embed", "embed",
+           [](Provider& p, const base::Context& ctx) { return p.Embed(ctx, EmbedRequest()).error(); }},
+          {"/v1/rerank", "rerank",
+           [](Provider& p, const base::Context& ctx) { return p.Rerank(ctx, RerankRequest()).error(); }}};
+}
+
+TEST_F(CohereTest, EmbedAndRerankValidateBeforeSending) {
+  std::unique_ptr<Provider> p = NewProvider();
+  struct Case {
+    std::function<base::Error()> call;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{[&] { return p->Embed(ctx_, {}).error(); }, "cohere: embed model is required: chat: invalid request"},
+        Case{[&] { return p->Embed(ctx_, {.model = "m"}).error(); },
+             "cohere: at least one input is required: chat: invalid request"},
+        Case{[&] { return p->Rerank(ctx_, {}).error(); }, "cohere: rerank model is required: chat: invalid request"},
+        Case{[&] { return p->Rerank(ctx_, {.model = "m", .documents = {"a"}}).error(); },
+             "cohere: query is required: chat: invalid request"},
+        Case{[&] { return p->Rerank(ctx_, {.model = "m", .query = "q"}).error(); },
+             "cohere: at least one document is required: chat: invalid request"}}) {
+    SCOPED_TRACE(c.want);
+    base::Error err = c.call();
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(base::Is(err, chat::ErrInvalidRequest));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(CohereTest, EmbedAndRerankFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    const base::Sentinel* want;
+  };
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    for (const Case& c : {Case{400, Fixture("error_context_length.json"), &chat::ErrContextLength},
+                          Case{400, R"({"message":"invalid request: texts must not be empty"})", &chat::ErrInvalidRequest},
+                          Case{401, "", &chat::ErrAuthFailed},
+                          Case{403, "", &chat::ErrAuthFailed},
+                          Case{429, R"({"message":"too many requests"})", &chat::ErrRateLimited},
+                          Case{503, " down\n", &chat::ErrProviderUnavailable}}) {
+      SCOPED_TRACE(c.status);
+      server_.Reply("POST", op.path, {.status = c.status, .body = c.body});
+      base::Error err = op.call(*NewProvider(), ctx_);
+      EXPECT_TRUE(base::Is(err, *c.want)) << err.message();
+      EXPECT_TRUE(err.message().starts_with("cohere: status " + std::to_string(c.status) + ": "));
+    }
+    EXPECT_EQ(op.call(*NewProvider(), ctx_).message(), "cohere: status 503: down: chat: provider unavailable");
+
+    std::string transport = std::string("cohere: ") + op.name + " http do: ";
+    auto [cancelled, cancel] = base::WithCancel(ctx_);
+    cancel();
+    base::Error err = op.call(*NewProvider(), cancelled);
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+    EXPECT_TRUE(err.message().starts_with(transport)) << err.message();
+    err = op.call(*NewProvider("k\r\n"), ctx_);
+    EXPECT_TRUE(base::Is(err, base::ErrInvalidHeader)) << err.message();
+    EXPECT_TRUE(err.message().starts_with(transport)) << err.message();
+
+    err = op.call(*NewProvider("k", "ftp://127.0.0.1/v1"), ctx_);
+    EXPECT_EQ(err.message(), std::string("cohere: build ") + op.name +
+                                 R"( request: unsupported protocol scheme "ftp")");
+  }
 }
 
 }  // namespace
