@@ -1,5 +1,6 @@
 #include "vantry/core/generate.h"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "vantry/core/loop.h"
@@ -200,6 +201,22 @@ TEST(GenerateText, ConversationRequestsAndResult) {
   EXPECT_EQ(got->total_usage, (chat::Usage{.prompt_tokens = 30, .completion_tokens = 7, .total_tokens = 37}));
   EXPECT_EQ(got->warnings.size(), 1u);
   EXPECT_EQ(got->tool_calls[1], (ToolCall{.tool_call_id = "c2", .tool_name = "missing", .input = "{}"}));
+}
+
+TEST(GenerateText, UsageTotalsSaturate) {
+  // Token counts are the vendor's word; absurd ones must not overflow the sum.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  FakeProvider p;
+  chat::Response first = CallTool("c1", "t");
+  first.usage = {.prompt_tokens = kMax, .completion_tokens = 1, .total_tokens = kMax};
+  chat::Response last = Answer("done");
+  last.usage = {.prompt_tokens = kMax, .completion_tokens = 2, .total_tokens = 5};
+  p.AddResponse(first);
+  p.AddResponse(last);
+  Recorder rec;
+  auto got = GenerateText(base::Context::Background(), &p, {.tools = {{"t", rec.Make("t")}}, .max_steps = 5});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->total_usage, (chat::Usage{.prompt_tokens = kMax, .completion_tokens = 3, .total_tokens = kMax}));
 }
 
 TEST(GenerateText, EmptyConversationAndProviderError) {

@@ -1,5 +1,6 @@
 #include "vantry/core/loop.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/text.h"
@@ -85,10 +86,20 @@ chat::Message assistantMessageFromResponse(const chat::Response& resp) {
   return m;
 }
 
+namespace {
+// Token counts come from vendor replies: a sum saturates rather than overflow.
+template <typename T>
+void addSaturating(T& total, T step) {
+  if (__builtin_add_overflow(total, step, &total)) {
+    total = step < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+  }
+}
+}  // namespace
+
 void addUsage(chat::Usage& total, const chat::Usage& step) {
-  total.prompt_tokens += step.prompt_tokens;
-  total.completion_tokens += step.completion_tokens;
-  total.total_tokens += step.total_tokens;
+  addSaturating(total.prompt_tokens, step.prompt_tokens);
+  addSaturating(total.completion_tokens, step.completion_tokens);
+  addSaturating(total.total_tokens, step.total_tokens);
 }
 
 base::Error abortedError(const base::Context& ctx) {
