@@ -283,11 +283,19 @@ TEST(HandleMessageTest, NewRuntimeRegistersAndWithholdsKeys) {
   auto rt = NewRuntime({{"a", Provider{.class_name = "openai-compatible", .api_key_env = "OSTREL_AGENTEXEC_KEY_A"}}});
   ASSERT_NE(rt, nullptr);
   EXPECT_TRUE(base::IsWithheld("OSTREL_AGENTEXEC_KEY_A"));
-  EXPECT_NE(runtime::GetClass("openai-compatible"), nullptr);
-  // Registering again on the next message changes nothing.
+  std::shared_ptr<runtime::ProviderClass> first = runtime::GetClass("openai-compatible");
+  ASSERT_NE(first, nullptr);
+  UseScripted();
+  std::shared_ptr<runtime::ProviderClass> own = runtime::GetClass("test-scripted");
+  // Registering again on the next message changes nothing: the built-in
+  // class answers as before and a class registered by others stays.
   auto again = NewRuntime({{"a", Provider{.class_name = "openai-compatible"}}});
-  EXPECT_EQ(runtime::GetClass("openai-compatible"), runtime::GetClass("openai-compatible"));
   EXPECT_NE(again, nullptr);
+  std::shared_ptr<runtime::ProviderClass> second = runtime::GetClass("openai-compatible");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Name(), first->Name());
+  EXPECT_EQ(second->Supports(runtime::kCapabilityEmbed), first->Supports(runtime::kCapabilityEmbed));
+  EXPECT_EQ(runtime::GetClass("test-scripted"), own);
 }
 
 TEST(HandleMessageTest, OpenAICompatibleVendorEndToEnd) {

@@ -112,8 +112,10 @@ std::vector<ToolEntry> Registry::Available() const {
   return out;
 }
 
+std::unique_ptr<Registry> NewRegistry() { return std::make_unique<Registry>(); }
+
 Registry& DefaultRegistry() {
-  static Registry* registry = new Registry();
+  static Registry* registry = NewRegistry().release();
   return *registry;
 }
 

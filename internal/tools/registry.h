@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -115,6 +116,9 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::map<std::string, ToolEntry, std::less<>> entries_;
 };
+
+// A registry with no entries.
+std::unique_ptr<Registry> NewRegistry();
 
 // The registry shared by the whole program; made on first use, starts empty.
 Registry& DefaultRegistry();

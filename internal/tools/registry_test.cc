@@ -26,7 +26,9 @@ std::vector<std::string> Names(const std::vector<ToolEntry>& entries) {
 }
 
 TEST(RegistryTest, BatchesRegisterAllOrNothing) {
-  Registry r;
+  std::unique_ptr<Registry> reg = NewRegistry();
+  Registry& r = *reg;
+  EXPECT_TRUE(r.All().empty());
   EXPECT_FALSE(r.RegisterBatch({}));
   EXPECT_TRUE(r.All().empty());
 
