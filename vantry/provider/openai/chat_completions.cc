@@ -74,12 +74,12 @@ void ToJSON(base::json::Writer& w, const chatCompletionsMessage& m) {
 }
 
 base::Error FromJSON(const Value& v, chatCompletionsFunctionCall& f) {
-  return base::json::DecodeObject(v, "chatCompletionsFunctionCall",
+  return base::json::DecodeObject(v, "openai.chatCompletionsFunctionCall",
                                   {{"name", f.name}, {"arguments", f.arguments}});
 }
 
 base::Error FromJSON(const Value& v, chatCompletionsToolCall& c) {
-  return base::json::DecodeObject(v, "chatCompletionsToolCall",
+  return base::json::DecodeObject(v, "openai.chatCompletionsToolCall",
                                   {{"id", c.id}, {"type", c.type}, {"function", c.function}});
 }
 
@@ -92,10 +92,10 @@ struct chatCompletionsUsage {
 
 base::Error FromJSON(const Value& v, chatCompletionsUsage& u) {
   const std::function<base::Error(const Value&)> details = [&](const Value& d) {
-    return base::json::DecodeObject(d, "chatCompletionsPromptTokensDetails",
+    return base::json::DecodeObject(d, "openai.chatCompletionsPromptTokensDetails",
                                     {{"cached_tokens", u.cached_tokens}});
   };
-  return base::json::DecodeObject(v, "chatCompletionsUsage",
+  return base::json::DecodeObject(v, "openai.chatCompletionsUsage",
                                   {{"prompt_tokens", u.prompt_tokens},
                                    {"completion_tokens", u.completion_tokens},
                                    {"total_tokens", u.total_tokens},
@@ -141,7 +141,7 @@ base::Error FromJSON(const Value& v, ReplyMessage& m) {
     m.content = extractTextContent(c);
     return base::Error();
   };
-  return base::json::DecodeObject(v, "chatCompletionsMessage",
+  return base::json::DecodeObject(v, "openai.chatCompletionsMessage",
                                   {{"role", m.role},
                                    {"content", content},
                                    {"tool_calls", m.tool_calls},
@@ -157,7 +157,7 @@ struct chatCompletionsChoice {
 
 base::Error FromJSON(const Value& v, chatCompletionsChoice& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsChoice",
+      v, "openai.chatCompletionsChoice",
       {{"index", c.index}, {"message", c.message}, {"finish_reason", c.finish_reason}});
 }
 
@@ -170,7 +170,7 @@ struct chatCompletionsResponse {
 
 base::Error FromJSON(const Value& v, chatCompletionsResponse& r) {
   return base::json::DecodeObject(
-      v, "chatCompletionsResponse",
+      v, "openai.chatCompletionsResponse",
       {{"id", r.id}, {"model", r.model}, {"choices", r.choices}, {"usage", r.usage}});
 }
 
@@ -183,7 +183,7 @@ struct chatCompletionsDeltaToolCall {
 
 base::Error FromJSON(const Value& v, chatCompletionsDeltaToolCall& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsDeltaToolCall",
+      v, "openai.chatCompletionsDeltaToolCall",
       {{"index", c.index}, {"id", c.id}, {"type", c.type}, {"function", c.function}});
 }
 
@@ -196,7 +196,7 @@ struct chatCompletionsDelta {
 };
 
 base::Error FromJSON(const Value& v, chatCompletionsDelta& d) {
-  return base::json::DecodeObject(v, "chatCompletionsDelta",
+  return base::json::DecodeObject(v, "openai.chatCompletionsDelta",
                                   {{"role", d.role},
                                    {"content", d.content},
                                    {"tool_calls", d.tool_calls},
@@ -212,7 +212,7 @@ struct chatCompletionsStreamChoice {
 
 base::Error FromJSON(const Value& v, chatCompletionsStreamChoice& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsStreamChoice",
+      v, "openai.chatCompletionsStreamChoice",
       {{"index", c.index}, {"delta", c.delta}, {"finish_reason", c.finish_reason}});
 }
 
@@ -455,7 +455,7 @@ class ChatCompletionsAPI final : public wireAPI {
       if (!e.is_null()) c.error = &e;
       return base::Error();
     };
-    return base::json::DecodeObject(v, "chatCompletionsStreamChunk",
+    return base::json::DecodeObject(v, "openai.chatCompletionsStreamChunk",
                                     {{"id", c.id},
                                      {"model", c.model},
                                      {"choices", c.choices},

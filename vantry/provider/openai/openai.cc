@@ -219,7 +219,7 @@ void ToJSON(base::json::Writer& w, const Options& o) {
 
 base::Error FromJSON(const base::json::Value& v, Options& o) {
   return base::json::DecodeObject(
-      v, "Options", {{"reasoning_effort", o.reasoning_effort}, {"reasoning_summary", o.reasoning_summary}});
+      v, "openai.Options", {{"reasoning_effort", o.reasoning_effort}, {"reasoning_summary", o.reasoning_summary}});
 }
 
 std::string normaliseBaseURL(std::string base) {

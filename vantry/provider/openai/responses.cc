@@ -35,9 +35,9 @@ struct responsesUsage {
 
 base::Error FromJSON(const Value& v, responsesUsage& u) {
   const std::function<base::Error(const Value&)> details = [&](const Value& d) {
-    return base::json::DecodeObject(d, "responsesInputTokensDetails", {{"cached_tokens", u.cached_tokens}});
+    return base::json::DecodeObject(d, "openai.responsesInputTokensDetails", {{"cached_tokens", u.cached_tokens}});
   };
-  return base::json::DecodeObject(v, "responsesUsage",
+  return base::json::DecodeObject(v, "openai.responsesUsage",
                                   {{"input_tokens", u.input_tokens},
                                    {"output_tokens", u.output_tokens},
                                    {"total_tokens", u.total_tokens},
@@ -80,7 +80,7 @@ struct responsesContent {
 };
 
 base::Error FromJSON(const Value& v, responsesContent& c) {
-  return base::json::DecodeObject(v, "responsesContent",
+  return base::json::DecodeObject(v, "openai.responsesContent",
                                   {{"type", c.type},
                                    {"text", c.text},
                                    {"call_id", c.call_id},
@@ -99,7 +99,7 @@ struct responsesOutputItem {
 };
 
 base::Error FromJSON(const Value& v, responsesOutputItem& i) {
-  return base::json::DecodeObject(v, "responsesOutputItem",
+  return base::json::DecodeObject(v, "openai.responsesOutputItem",
                                   {{"type", i.type},
                                    {"role", i.role},
                                    {"content", i.content},
@@ -115,7 +115,7 @@ struct Incomplete {
 };
 
 base::Error FromJSON(const Value& v, Incomplete& i) {
-  return base::json::DecodeObject(v, "responsesIncompleteDetails", {{"reason", i.reason}});
+  return base::json::DecodeObject(v, "openai.responsesIncompleteDetails", {{"reason", i.reason}});
 }
 
 // The finish reason of an incomplete answer: the vendor's reason in the
@@ -137,7 +137,7 @@ struct responsesResponse {
 };
 
 base::Error FromJSON(const Value& v, responsesResponse& r) {
-  return base::json::DecodeObject(v, "responsesResponse",
+  return base::json::DecodeObject(v, "openai.responsesResponse",
                                   {{"id", r.id},
                                    {"model", r.model},
                                    {"output", r.output},
@@ -151,7 +151,7 @@ struct SummaryText {
 };
 
 base::Error FromJSON(const Value& v, SummaryText& s) {
-  return base::json::DecodeObject(v, "summaryText", {{"text", s.text}});
+  return base::json::DecodeObject(v, "openai.summaryText", {{"text", s.text}});
 }
 
 std::string decodeResponsesSummary(const base::json::RawMessage& raw) {
@@ -172,7 +172,7 @@ struct EventItem {
 };
 
 base::Error FromJSON(const Value& v, EventItem& i) {
-  return base::json::DecodeObject(v, "responsesEventItem",
+  return base::json::DecodeObject(v, "openai.responsesEventItem",
                                   {{"id", i.id}, {"call_id", i.call_id}, {"name", i.name}});
 }
 
@@ -208,13 +208,13 @@ base::Error DecodeEvent(const Value& v, Event& e) {
       if (!x.is_null()) out.error = &x;
       return base::Error();
     };
-    return base::json::DecodeObject(r, "responsesEventResponse",
+    return base::json::DecodeObject(r, "openai.responsesEventResponse",
                                     {{"output", out.output},
                                      {"usage", out.usage},
                                      {"incomplete_details", out.incomplete_details},
                                      {"error", error}});
   };
-  return base::json::DecodeObject(v, "responsesStreamEvent",
+  return base::json::DecodeObject(v, "openai.responsesStreamEvent",
                                   {{"type", e.type},
                                    {"delta", e.delta},
                                    {"text", e.text},
@@ -542,7 +542,7 @@ void ToJSON(base::json::Writer& w, const openaiMessageOptions& o) {
 }
 
 base::Error FromJSON(const Value& v, openaiMessageOptions& o) {
-  return base::json::DecodeObject(v, "openaiMessageOptions", {{"response_output", o.response_output}});
+  return base::json::DecodeObject(v, "openai.openaiMessageOptions", {{"response_output", o.response_output}});
 }
 
 std::string sanitiseResponsesSchema(const std::string& schema) {
