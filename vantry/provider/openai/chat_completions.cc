@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
@@ -229,10 +228,6 @@ const std::string& reasoningText(const T& m) {
   return m.reasoning_content.empty() ? m.reasoning : m.reasoning_content;
 }
 
-chat::Warning MakeWarning(std::string message, const char* type) {
-  return chat::Warning{.message = std::move(message), .type = type};
-}
-
 base::Result<std::vector<chatCompletionsMessage>> buildChatCompletionsMessages(
     const std::vector<chat::Message>& messages, std::vector<chat::Warning>& warnings) {
   std::vector<chatCompletionsMessage> out;
@@ -242,99 +237,60 @@ base::Result<std::vector<chatCompletionsMessage>> buildChatCompletionsMessages(
     chatCompletionsMessage& wm = out.emplace_back();
     wm.role = m.role;
     wm.name = m.name;
-    const bool assistant = m.role == chat::RoleAssistant;
     std::string text;
-    bool has_text = false;
     std::vector<Object> blocks;
-    auto add_text = [&](const std::string& t) {
-      if (t.empty()) return;
-      text += t;
-      has_text = true;
-    };
-    if (!m.parts) {
-      add_text(m.content);
-    } else {
-      for (const chat::Part& part : *m.parts) {
-        if (const auto* t = std::get_if<chat::TextPart>(&part)) {
-          add_text(t->text);
-        } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
-          base::Result<std::string> url = imagePartToURL(*image);
-          if (!url.ok()) {
-            warnings.push_back(MakeWarning("openai: " + url.error().message(), "invalid-content"));
-            continue;
-          }
-          Object image_url;
-          image_url.Set("url", std::move(*url));
-          Object block;
-          block.Set("type", std::string("image_url"));
-          block.Set("image_url", std::move(image_url));
-          blocks.push_back(std::move(block));
-        } else if (std::holds_alternative<chat::FilePart>(part)) {
-          warnings.push_back(
-              MakeWarning("openai: FilePart not supported by current models", "unsupported-content"));
-        } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
-          if (assistant) {
-            warnings.push_back(MakeWarning(
-                "openai: ReasoningPart on assistant input dropped; OpenAI has no reasoning replay "
-                "mechanism",
-                "unsupported-content"));
-          } else {
-            add_text(r->text);
-          }
-        }
-      }
-    }
+    convertParts(m,
+                 {.text = [&](const std::string& t) { text += t; },
+                  .image =
+                      [&](std::string url) {
+                        Object image_url;
+                        image_url.Set("url", std::move(url));
+                        Object block;
+                        block.Set("type", std::string("image_url"));
+                        block.Set("image_url", std::move(image_url));
+                        blocks.push_back(std::move(block));
+                      },
+                  .assistant_reasoning = "openai: ReasoningPart on assistant input dropped; OpenAI has no "
+                                         "reasoning replay mechanism"},
+                 warnings);
+    // The joined text goes first, before every image, whatever the order of
+    // the parts was.
     if (!blocks.empty()) {
-      if (has_text) {
+      if (!text.empty()) {
         Object block;
         block.Set("type", std::string("text"));
         block.Set("text", std::move(text));
         blocks.insert(blocks.begin(), std::move(block));
       }
       wm.content = std::move(blocks);
-    } else if (has_text) {
+    } else if (!text.empty()) {
       wm.content = std::move(text);
     }
     if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) {
-        return base::Errorf("openai: tool message at index {} missing ToolCallID: {}", i,
-                            base::W{chat::ErrInvalidRequest});
-      }
+      if (m.tool_call_id.empty()) return missingToolCallID(i);
       wm.tool_call_id = m.tool_call_id;
-    } else if (assistant) {
+    } else if (m.role == chat::RoleAssistant) {
       for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
         const chat::ToolCall& call = m.tool_calls[j];
-        wm.tool_calls.push_back(
-            {.id = call.id.empty() ? fmt::format("call_{}", j) : call.id,
-             .type = "function",
-             .function = {.name = call.name, .arguments = call.arguments}});
+        wm.tool_calls.push_back({.id = toolCallID(call, j),
+                                 .type = "function",
+                                 .function = {.name = call.name, .arguments = call.arguments}});
       }
     }
   }
   return out;
 }
 
+// The named form nests the name in a "function" object.
 base::Error applyChatCompletionsToolChoice(Object& body, const std::optional<chat::ToolChoice>& choice) {
-  if (!choice) return {};
-  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
-      choice->type == chat::ToolChoiceRequired) {
-    body.Set("tool_choice", choice->type);
-    return {};
-  }
-  if (choice->type == chat::ToolChoiceTool) {
-    if (choice->name.empty()) {
-      return base::Errorf("openai: tool_choice type=tool requires Name: {}", base::W{chat::ErrInvalidRequest});
-    }
+  return applyToolChoice(body, choice, [](const std::string& name) {
     Object function;
-    function.Set("name", choice->name);
+    function.Set("name", name);
     Object tc;
     tc.Set("type", std::string("function"));
     tc.Set("function", std::move(function));
-    body.Set("tool_choice", std::move(tc));
-    return {};
-  }
-  return base::Errorf("openai: unknown tool_choice type {}: {}", base::Quote(choice->type),
-                      base::W{chat::ErrInvalidRequest});
+    return tc;
+  });
 }
 
 class ChatCompletionsAPI final : public wireAPI {
@@ -385,12 +341,8 @@ class ChatCompletionsAPI final : public wireAPI {
     constexpr std::string_view kWhat = "decode chat completions response";
     chatCompletionsResponse wire;
     if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
-    chat::Response out;
-    out.role = chat::RoleAssistant;
-    out.id = std::move(wire.id);
-    out.model = std::move(wire.model);
-    out.warnings = std::move(warnings);
-    out.usage = ToUsage(wire.usage);
+    chat::Response out =
+        startResponse(std::move(wire.id), std::move(wire.model), std::move(warnings), ToUsage(wire.usage));
     if (wire.choices.empty()) return out;
     chatCompletionsChoice& choice = wire.choices.front();
     ReplyMessage& msg = choice.message;
