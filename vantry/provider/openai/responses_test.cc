@@ -225,6 +225,32 @@ TEST_F(ResponsesTest, Streams) {
   (*s)->Close();
 }
 
+// An event that cannot be read fails its own Next only; after Close every
+// Next ends the stream, unless the context has ended.
+TEST_F(ResponsesTest, BadEventAndClose) {
+  server_.Stream("POST", kPath,
+                 {.chunks = {"data: {\"type\":\"response.output_text.delta\",\"delta\":[1]}\n\n",
+                             "data: {\"type\":\"response.output_text.delta\",\"delta\":\"ok\"}\n\n"}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(base::Context::Background(), Reasoning());
+  ASSERT_TRUE(s.ok());
+  base::Result<chat::Chunk> c = (*s)->Next(base::Context::Background());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "openai: decode responses stream event: json: cannot unmarshal array into Go struct field "
+            "responsesStreamEvent.delta of type string");
+  c = (*s)->Next(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->delta, "ok");
+
+  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_TRUE(base::Is((*s)->Next(base::Context::Background()).error(), chat::ErrEOF));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  c = (*s)->Next(ctx);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().message();
+}
+
 TEST_F(ResponsesTest, StreamFailuresAndCutAnswers) {
   struct Case {
     std::string name;
