@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
@@ -74,12 +73,12 @@ void ToJSON(base::json::Writer& w, const chatCompletionsMessage& m) {
 }
 
 base::Error FromJSON(const Value& v, chatCompletionsFunctionCall& f) {
-  return base::json::DecodeObject(v, "chatCompletionsFunctionCall",
+  return base::json::DecodeObject(v, "openai.chatCompletionsFunctionCall",
                                   {{"name", f.name}, {"arguments", f.arguments}});
 }
 
 base::Error FromJSON(const Value& v, chatCompletionsToolCall& c) {
-  return base::json::DecodeObject(v, "chatCompletionsToolCall",
+  return base::json::DecodeObject(v, "openai.chatCompletionsToolCall",
                                   {{"id", c.id}, {"type", c.type}, {"function", c.function}});
 }
 
@@ -92,10 +91,10 @@ struct chatCompletionsUsage {
 
 base::Error FromJSON(const Value& v, chatCompletionsUsage& u) {
   const std::function<base::Error(const Value&)> details = [&](const Value& d) {
-    return base::json::DecodeObject(d, "chatCompletionsPromptTokensDetails",
+    return base::json::DecodeObject(d, "openai.chatCompletionsPromptTokensDetails",
                                     {{"cached_tokens", u.cached_tokens}});
   };
-  return base::json::DecodeObject(v, "chatCompletionsUsage",
+  return base::json::DecodeObject(v, "openai.chatCompletionsUsage",
                                   {{"prompt_tokens", u.prompt_tokens},
                                    {"completion_tokens", u.completion_tokens},
                                    {"total_tokens", u.total_tokens},
@@ -141,7 +140,7 @@ base::Error FromJSON(const Value& v, ReplyMessage& m) {
     m.content = extractTextContent(c);
     return base::Error();
   };
-  return base::json::DecodeObject(v, "chatCompletionsMessage",
+  return base::json::DecodeObject(v, "openai.chatCompletionsMessage",
                                   {{"role", m.role},
                                    {"content", content},
                                    {"tool_calls", m.tool_calls},
@@ -157,7 +156,7 @@ struct chatCompletionsChoice {
 
 base::Error FromJSON(const Value& v, chatCompletionsChoice& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsChoice",
+      v, "openai.chatCompletionsChoice",
       {{"index", c.index}, {"message", c.message}, {"finish_reason", c.finish_reason}});
 }
 
@@ -170,7 +169,7 @@ struct chatCompletionsResponse {
 
 base::Error FromJSON(const Value& v, chatCompletionsResponse& r) {
   return base::json::DecodeObject(
-      v, "chatCompletionsResponse",
+      v, "openai.chatCompletionsResponse",
       {{"id", r.id}, {"model", r.model}, {"choices", r.choices}, {"usage", r.usage}});
 }
 
@@ -183,7 +182,7 @@ struct chatCompletionsDeltaToolCall {
 
 base::Error FromJSON(const Value& v, chatCompletionsDeltaToolCall& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsDeltaToolCall",
+      v, "openai.chatCompletionsDeltaToolCall",
       {{"index", c.index}, {"id", c.id}, {"type", c.type}, {"function", c.function}});
 }
 
@@ -196,7 +195,7 @@ struct chatCompletionsDelta {
 };
 
 base::Error FromJSON(const Value& v, chatCompletionsDelta& d) {
-  return base::json::DecodeObject(v, "chatCompletionsDelta",
+  return base::json::DecodeObject(v, "openai.chatCompletionsDelta",
                                   {{"role", d.role},
                                    {"content", d.content},
                                    {"tool_calls", d.tool_calls},
@@ -212,7 +211,7 @@ struct chatCompletionsStreamChoice {
 
 base::Error FromJSON(const Value& v, chatCompletionsStreamChoice& c) {
   return base::json::DecodeObject(
-      v, "chatCompletionsStreamChoice",
+      v, "openai.chatCompletionsStreamChoice",
       {{"index", c.index}, {"delta", c.delta}, {"finish_reason", c.finish_reason}});
 }
 
@@ -229,10 +228,6 @@ const std::string& reasoningText(const T& m) {
   return m.reasoning_content.empty() ? m.reasoning : m.reasoning_content;
 }
 
-chat::Warning MakeWarning(std::string message, const char* type) {
-  return chat::Warning{.message = std::move(message), .type = type};
-}
-
 base::Result<std::vector<chatCompletionsMessage>> buildChatCompletionsMessages(
     const std::vector<chat::Message>& messages, std::vector<chat::Warning>& warnings) {
   std::vector<chatCompletionsMessage> out;
@@ -242,99 +237,60 @@ base::Result<std::vector<chatCompletionsMessage>> buildChatCompletionsMessages(
     chatCompletionsMessage& wm = out.emplace_back();
     wm.role = m.role;
     wm.name = m.name;
-    const bool assistant = m.role == chat::RoleAssistant;
     std::string text;
-    bool has_text = false;
     std::vector<Object> blocks;
-    auto add_text = [&](const std::string& t) {
-      if (t.empty()) return;
-      text += t;
-      has_text = true;
-    };
-    if (!m.parts) {
-      add_text(m.content);
-    } else {
-      for (const chat::Part& part : *m.parts) {
-        if (const auto* t = std::get_if<chat::TextPart>(&part)) {
-          add_text(t->text);
-        } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
-          base::Result<std::string> url = imagePartToURL(*image);
-          if (!url.ok()) {
-            warnings.push_back(MakeWarning("openai: " + url.error().message(), "invalid-content"));
-            continue;
-          }
-          Object image_url;
-          image_url.Set("url", std::move(*url));
-          Object block;
-          block.Set("type", std::string("image_url"));
-          block.Set("image_url", std::move(image_url));
-          blocks.push_back(std::move(block));
-        } else if (std::holds_alternative<chat::FilePart>(part)) {
-          warnings.push_back(
-              MakeWarning("openai: FilePart not supported by current models", "unsupported-content"));
-        } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
-          if (assistant) {
-            warnings.push_back(MakeWarning(
-                "openai: ReasoningPart on assistant input dropped; OpenAI has no reasoning replay "
-                "mechanism",
-                "unsupported-content"));
-          } else {
-            add_text(r->text);
-          }
-        }
-      }
-    }
+    convertParts(m,
+                 {.text = [&](const std::string& t) { text += t; },
+                  .image =
+                      [&](std::string url) {
+                        Object image_url;
+                        image_url.Set("url", std::move(url));
+                        Object block;
+                        block.Set("type", std::string("image_url"));
+                        block.Set("image_url", std::move(image_url));
+                        blocks.push_back(std::move(block));
+                      },
+                  .assistant_reasoning = "openai: ReasoningPart on assistant input dropped; OpenAI has no "
+                                         "reasoning replay mechanism"},
+                 warnings);
+    // The joined text goes first, before every image, whatever the order of
+    // the parts was.
     if (!blocks.empty()) {
-      if (has_text) {
+      if (!text.empty()) {
         Object block;
         block.Set("type", std::string("text"));
         block.Set("text", std::move(text));
         blocks.insert(blocks.begin(), std::move(block));
       }
       wm.content = std::move(blocks);
-    } else if (has_text) {
+    } else if (!text.empty()) {
       wm.content = std::move(text);
     }
     if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) {
-        return base::Errorf("openai: tool message at index {} missing ToolCallID: {}", i,
-                            base::W{chat::ErrInvalidRequest});
-      }
+      if (m.tool_call_id.empty()) return missingToolCallID(i);
       wm.tool_call_id = m.tool_call_id;
-    } else if (assistant) {
+    } else if (m.role == chat::RoleAssistant) {
       for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
         const chat::ToolCall& call = m.tool_calls[j];
-        wm.tool_calls.push_back(
-            {.id = call.id.empty() ? fmt::format("call_{}", j) : call.id,
-             .type = "function",
-             .function = {.name = call.name, .arguments = call.arguments}});
+        wm.tool_calls.push_back({.id = toolCallID(call, j),
+                                 .type = "function",
+                                 .function = {.name = call.name, .arguments = call.arguments}});
       }
     }
   }
   return out;
 }
 
+// The named form nests the name in a "function" object.
 base::Error applyChatCompletionsToolChoice(Object& body, const std::optional<chat::ToolChoice>& choice) {
-  if (!choice) return {};
-  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
-      choice->type == chat::ToolChoiceRequired) {
-    body.Set("tool_choice", choice->type);
-    return {};
-  }
-  if (choice->type == chat::ToolChoiceTool) {
-    if (choice->name.empty()) {
-      return base::Errorf("openai: tool_choice type=tool requires Name: {}", base::W{chat::ErrInvalidRequest});
-    }
+  return applyToolChoice(body, choice, [](const std::string& name) {
     Object function;
-    function.Set("name", choice->name);
+    function.Set("name", name);
     Object tc;
     tc.Set("type", std::string("function"));
     tc.Set("function", std::move(function));
-    body.Set("tool_choice", std::move(tc));
-    return {};
-  }
-  return base::Errorf("openai: unknown tool_choice type {}: {}", base::Quote(choice->type),
-                      base::W{chat::ErrInvalidRequest});
+    return tc;
+  });
 }
 
 class ChatCompletionsAPI final : public wireAPI {
@@ -385,12 +341,8 @@ class ChatCompletionsAPI final : public wireAPI {
     constexpr std::string_view kWhat = "decode chat completions response";
     chatCompletionsResponse wire;
     if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
-    chat::Response out;
-    out.role = chat::RoleAssistant;
-    out.id = std::move(wire.id);
-    out.model = std::move(wire.model);
-    out.warnings = std::move(warnings);
-    out.usage = ToUsage(wire.usage);
+    chat::Response out =
+        startResponse(std::move(wire.id), std::move(wire.model), std::move(warnings), ToUsage(wire.usage));
     if (wire.choices.empty()) return out;
     chatCompletionsChoice& choice = wire.choices.front();
     ReplyMessage& msg = choice.message;
@@ -455,7 +407,7 @@ class ChatCompletionsAPI final : public wireAPI {
       if (!e.is_null()) c.error = &e;
       return base::Error();
     };
-    return base::json::DecodeObject(v, "chatCompletionsStreamChunk",
+    return base::json::DecodeObject(v, "openai.chatCompletionsStreamChunk",
                                     {{"id", c.id},
                                      {"model", c.model},
                                      {"choices", c.choices},

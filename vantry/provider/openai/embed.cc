@@ -8,6 +8,7 @@
 #include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/openai/openai.h"
+#include "vantry/provider/openai/openai_internal.h"
 
 namespace vantry::provider::openai {
 namespace {
@@ -51,11 +52,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   }
   body.user = chatcompletions::OptionText(options, "user");
 
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("openai: marshal embed request: {}", base::W{encoded.error()});
-  base::Result<base::HttpRequest> http_req =
-      chatcompletions::NewPost("openai: build embed request", base_url_ + "/embeddings", std::move(*encoded),
-                               {{"Authorization", "Bearer " + api_key_}});
+  base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url_ + "/embeddings", body, api_key_);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
       chatcompletions::SendClassified(ctx, client_, *http_req, "openai: http do", classifyEmbedHTTPError);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -193,19 +194,33 @@ base::Error validateRequest(const chat::Request& req) {
 base::Result<base::HttpRequest> newHTTPRequest(const base::Context& ctx, const wireAPI& api,
                                                const std::string& base_url, const std::string& api_key,
                                                const chatcompletions::Object& body) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) {
-    return base::Errorf("openai: marshal {} request: {}", api.path(), base::W{encoded.error()});
-  }
-  base::Result<base::HttpRequest> req =
-      chatcompletions::NewPost(fmt::format("openai: build {} request", api.path()),
-                               base_url + std::string(api.path()), std::move(*encoded),
-                               {{"Authorization", "Bearer " + api_key}});
+  base::Result<base::HttpRequest> req = newJSONPost(api.path(), base_url + std::string(api.path()), body, api_key);
   if (!req.ok()) return req;
   for (const auto& [name, value] : chat::ContextHeaders(ctx)) {
     chatcompletions::SetHeader(req->headers, CanonicalHeaderKey(name), value);
   }
   return req;
+}
+
+// One call made ready to send: its wire API, the warnings of its body and the
+// HTTP request.
+struct PreparedCall {
+  const wireAPI* api;
+  std::vector<chat::Warning> warnings;
+  base::HttpRequest request;
+};
+
+// What Chat and ChatStream do before sending; every failure comes before
+// anything is sent.
+base::Result<PreparedCall> prepareCall(const base::Context& ctx, const chat::Request& req, bool stream,
+                                       const std::string& base_url, const std::string& api_key) {
+  if (base::Error err = validateRequest(req)) return err;
+  const wireAPI& api = selectWireAPI(req);
+  base::Result<BuiltBody> built = api.buildBody(req, stream);
+  if (!built.ok()) return built.error();
+  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url, api_key, built->body);
+  if (!http_req.ok()) return http_req.error();
+  return PreparedCall{.api = &api, .warnings = std::move(built->warnings), .request = std::move(*http_req)};
 }
 
 }  // namespace
@@ -219,7 +234,7 @@ void ToJSON(base::json::Writer& w, const Options& o) {
 
 base::Error FromJSON(const base::json::Value& v, Options& o) {
   return base::json::DecodeObject(
-      v, "Options", {{"reasoning_effort", o.reasoning_effort}, {"reasoning_summary", o.reasoning_summary}});
+      v, "openai.Options", {{"reasoning_effort", o.reasoning_effort}, {"reasoning_summary", o.reasoning_summary}});
 }
 
 std::string normaliseBaseURL(std::string base) {
@@ -262,6 +277,79 @@ base::Result<std::string> imagePartToURL(const chat::ImagePart& part) {
   return base::Error::New("ImagePart has neither URL nor Data");
 }
 
+chat::Warning makeWarning(std::string message, std::string_view type) {
+  return chat::Warning{.message = std::move(message), .type = std::string(type)};
+}
+
+void convertParts(const chat::Message& m, const PartRules& rules, std::vector<chat::Warning>& warnings) {
+  std::optional<chat::Parts> parts = m.GetParts();
+  if (!parts) return;
+  const bool assistant = m.role == chat::RoleAssistant;
+  for (const chat::Part& part : *parts) {
+    if (const auto* t = std::get_if<chat::TextPart>(&part)) {
+      if (!t->text.empty()) rules.text(t->text);
+    } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
+      if (assistant && !rules.assistant_image.empty()) {
+        warnings.push_back(makeWarning(std::string(rules.assistant_image), "unsupported-content"));
+        continue;
+      }
+      base::Result<std::string> url = imagePartToURL(*image);
+      if (!url.ok()) {
+        warnings.push_back(makeWarning("openai: " + url.error().message(), "invalid-content"));
+        continue;
+      }
+      rules.image(std::move(*url));
+    } else if (std::holds_alternative<chat::FilePart>(part)) {
+      warnings.push_back(makeWarning("openai: FilePart not supported by current models", "unsupported-content"));
+    } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
+      if (assistant) {
+        warnings.push_back(makeWarning(std::string(rules.assistant_reasoning), "unsupported-content"));
+      } else if (!r->text.empty()) {
+        rules.text(r->text);
+      }
+    }
+  }
+}
+
+chat::Response startResponse(std::string id, std::string model, std::vector<chat::Warning> warnings,
+                             chat::Usage usage) {
+  chat::Response out;
+  out.role = chat::RoleAssistant;
+  out.id = std::move(id);
+  out.model = std::move(model);
+  out.warnings = std::move(warnings);
+  out.usage = usage;
+  return out;
+}
+
+base::Error missingToolCallID(std::size_t index) {
+  return base::Errorf("openai: tool message at index {} missing ToolCallID: {}", index,
+                      base::W{chat::ErrInvalidRequest});
+}
+
+std::string toolCallID(const chat::ToolCall& call, std::size_t j) {
+  return call.id.empty() ? fmt::format("call_{}", j) : call.id;
+}
+
+base::Error applyToolChoice(chatcompletions::Object& body, const std::optional<chat::ToolChoice>& choice,
+                            chatcompletions::Object (*named)(const std::string& name)) {
+  if (!choice) return {};
+  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
+      choice->type == chat::ToolChoiceRequired) {
+    body.Set("tool_choice", choice->type);
+    return {};
+  }
+  if (choice->type == chat::ToolChoiceTool) {
+    if (choice->name.empty()) {
+      return base::Errorf("openai: tool_choice type=tool requires Name: {}", base::W{chat::ErrInvalidRequest});
+    }
+    body.Set("tool_choice", named(choice->name));
+    return {};
+  }
+  return base::Errorf("openai: unknown tool_choice type {}: {}", base::Quote(choice->type),
+                      base::W{chat::ErrInvalidRequest});
+}
+
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   std::string base(base::TrimSpace(config.base_url));
   if (base.empty()) base = kPublicRoot;
@@ -278,32 +366,24 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
 std::string Provider::Name() const { return "openai"; }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  if (base::Error err = validateRequest(req)) return err;
-  const wireAPI& api = selectWireAPI(req);
-  base::Result<BuiltBody> built = api.buildBody(req, /*stream=*/false);
-  if (!built.ok()) return built.error();
-  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url_, api_key_, built->body);
-  if (!http_req.ok()) return http_req.error();
+  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/false, base_url_, api_key_);
+  if (!call.ok()) return call.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, *http_req);
+      chatcompletions::Send(ctx, "openai", client_, call->request);
   if (!reply.ok()) return reply.error();
-  return api.decodeResponse(**reply, std::move(built->warnings));
+  return call->api->decodeResponse(**reply, std::move(call->warnings));
 }
 
 base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
                                                                 const chat::Request& req) {
-  if (base::Error err = validateRequest(req)) return err;
-  const wireAPI& api = selectWireAPI(req);
-  base::Result<BuiltBody> built = api.buildBody(req, /*stream=*/true);
-  if (!built.ok()) return built.error();
-  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url_, api_key_, built->body);
-  if (!http_req.ok()) return http_req.error();
-  chatcompletions::SetHeader(http_req->headers, "Accept", "text/event-stream");
+  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/true, base_url_, api_key_);
+  if (!call.ok()) return call.error();
+  chatcompletions::SetHeader(call->request.headers, "Accept", "text/event-stream");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, *http_req);
+      chatcompletions::Send(ctx, "openai", client_, call->request);
   if (!reply.ok()) return reply.error();
   return std::unique_ptr<chat::Stream>(
-      std::make_unique<OpenAIStream>(api, std::move(*reply), std::move(built->warnings)));
+      std::make_unique<OpenAIStream>(*call->api, std::move(*reply), std::move(call->warnings)));
 }
 
 }  // namespace vantry::provider::openai

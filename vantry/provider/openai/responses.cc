@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -35,9 +34,9 @@ struct responsesUsage {
 
 base::Error FromJSON(const Value& v, responsesUsage& u) {
   const std::function<base::Error(const Value&)> details = [&](const Value& d) {
-    return base::json::DecodeObject(d, "responsesInputTokensDetails", {{"cached_tokens", u.cached_tokens}});
+    return base::json::DecodeObject(d, "openai.responsesInputTokensDetails", {{"cached_tokens", u.cached_tokens}});
   };
-  return base::json::DecodeObject(v, "responsesUsage",
+  return base::json::DecodeObject(v, "openai.responsesUsage",
                                   {{"input_tokens", u.input_tokens},
                                    {"output_tokens", u.output_tokens},
                                    {"total_tokens", u.total_tokens},
@@ -80,7 +79,7 @@ struct responsesContent {
 };
 
 base::Error FromJSON(const Value& v, responsesContent& c) {
-  return base::json::DecodeObject(v, "responsesContent",
+  return base::json::DecodeObject(v, "openai.responsesContent",
                                   {{"type", c.type},
                                    {"text", c.text},
                                    {"call_id", c.call_id},
@@ -99,7 +98,7 @@ struct responsesOutputItem {
 };
 
 base::Error FromJSON(const Value& v, responsesOutputItem& i) {
-  return base::json::DecodeObject(v, "responsesOutputItem",
+  return base::json::DecodeObject(v, "openai.responsesOutputItem",
                                   {{"type", i.type},
                                    {"role", i.role},
                                    {"content", i.content},
@@ -115,7 +114,7 @@ struct Incomplete {
 };
 
 base::Error FromJSON(const Value& v, Incomplete& i) {
-  return base::json::DecodeObject(v, "responsesIncompleteDetails", {{"reason", i.reason}});
+  return base::json::DecodeObject(v, "openai.responsesIncompleteDetails", {{"reason", i.reason}});
 }
 
 // The finish reason of an incomplete answer: the vendor's reason in the
@@ -137,7 +136,7 @@ struct responsesResponse {
 };
 
 base::Error FromJSON(const Value& v, responsesResponse& r) {
-  return base::json::DecodeObject(v, "responsesResponse",
+  return base::json::DecodeObject(v, "openai.responsesResponse",
                                   {{"id", r.id},
                                    {"model", r.model},
                                    {"output", r.output},
@@ -151,7 +150,7 @@ struct SummaryText {
 };
 
 base::Error FromJSON(const Value& v, SummaryText& s) {
-  return base::json::DecodeObject(v, "summaryText", {{"text", s.text}});
+  return base::json::DecodeObject(v, "openai.summaryText", {{"text", s.text}});
 }
 
 std::string decodeResponsesSummary(const base::json::RawMessage& raw) {
@@ -172,7 +171,7 @@ struct EventItem {
 };
 
 base::Error FromJSON(const Value& v, EventItem& i) {
-  return base::json::DecodeObject(v, "responsesEventItem",
+  return base::json::DecodeObject(v, "openai.responsesEventItem",
                                   {{"id", i.id}, {"call_id", i.call_id}, {"name", i.name}});
 }
 
@@ -208,13 +207,13 @@ base::Error DecodeEvent(const Value& v, Event& e) {
       if (!x.is_null()) out.error = &x;
       return base::Error();
     };
-    return base::json::DecodeObject(r, "responsesEventResponse",
+    return base::json::DecodeObject(r, "openai.responsesEventResponse",
                                     {{"output", out.output},
                                      {"usage", out.usage},
                                      {"incomplete_details", out.incomplete_details},
                                      {"error", error}});
   };
-  return base::json::DecodeObject(v, "responsesStreamEvent",
+  return base::json::DecodeObject(v, "openai.responsesStreamEvent",
                                   {{"type", e.type},
                                    {"delta", e.delta},
                                    {"text", e.text},
@@ -236,10 +235,6 @@ struct ReplayItem {
 
 void ToJSON(base::json::Writer& w, const ReplayItem& item) { w.Generic(item.doc->root()); }
 
-chat::Warning MakeWarning(std::string message, const char* type) {
-  return chat::Warning{.message = std::move(message), .type = type};
-}
-
 base::Result<std::vector<Any>> responsesReplayItems(const chat::Message& m) {
   base::Result<openaiMessageOptions> options =
       chat::ProviderOptionsFor<openaiMessageOptions>(m.provider_options, "openai");
@@ -259,52 +254,27 @@ base::Result<std::vector<Any>> responsesReplayItems(const chat::Message& m) {
 }
 
 std::vector<Object> buildResponsesContent(const chat::Message& m, std::vector<chat::Warning>& warnings) {
-  const bool assistant = m.role == chat::RoleAssistant;
-  const std::string text_type = assistant ? "output_text" : "input_text";
+  const std::string text_type = m.role == chat::RoleAssistant ? "output_text" : "input_text";
   std::vector<Object> out;
-  auto add_text = [&](const std::string& text) {
-    if (text.empty()) return;
-    Object item;
-    item.Set("type", text_type);
-    item.Set("text", text);
-    out.push_back(std::move(item));
-  };
-  if (!m.parts) {
-    add_text(m.content);
-    return out;
-  }
-  for (const chat::Part& part : *m.parts) {
-    if (const auto* t = std::get_if<chat::TextPart>(&part)) {
-      add_text(t->text);
-    } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
-      if (assistant) {
-        warnings.push_back(
-            MakeWarning("openai: ImagePart on assistant Responses input dropped", "unsupported-content"));
-        continue;
-      }
-      base::Result<std::string> url = imagePartToURL(*image);
-      if (!url.ok()) {
-        warnings.push_back(MakeWarning("openai: " + url.error().message(), "invalid-content"));
-        continue;
-      }
-      Object item;
-      item.Set("type", std::string("input_image"));
-      item.Set("image_url", std::move(*url));
-      out.push_back(std::move(item));
-    } else if (std::holds_alternative<chat::FilePart>(part)) {
-      warnings.push_back(
-          MakeWarning("openai: FilePart not supported by current models", "unsupported-content"));
-    } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
-      if (assistant) {
-        warnings.push_back(MakeWarning(
-            "openai: ReasoningPart on assistant input dropped; Responses reasoning replay requires "
-            "encrypted content",
-            "unsupported-content"));
-      } else {
-        add_text(r->text);
-      }
-    }
-  }
+  convertParts(m,
+               {.text =
+                    [&](const std::string& text) {
+                      Object item;
+                      item.Set("type", text_type);
+                      item.Set("text", text);
+                      out.push_back(std::move(item));
+                    },
+                .image =
+                    [&](std::string url) {
+                      Object item;
+                      item.Set("type", std::string("input_image"));
+                      item.Set("image_url", std::move(url));
+                      out.push_back(std::move(item));
+                    },
+                .assistant_reasoning = "openai: ReasoningPart on assistant input dropped; Responses reasoning "
+                                       "replay requires encrypted content",
+                .assistant_image = "openai: ImagePart on assistant Responses input dropped"},
+               warnings);
   return out;
 }
 
@@ -315,10 +285,7 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const chat::Message& m = messages[i];
     if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) {
-        return base::Errorf("openai: tool message at index {} missing ToolCallID: {}", i,
-                            base::W{chat::ErrInvalidRequest});
-      }
+      if (m.tool_call_id.empty()) return missingToolCallID(i);
       Object item;
       item.Set("type", std::string("function_call_output"));
       item.Set("call_id", m.tool_call_id);
@@ -349,7 +316,7 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
         const chat::ToolCall& call = m.tool_calls[j];
         Object item;
         item.Set("type", std::string("function_call"));
-        item.Set("call_id", call.id.empty() ? fmt::format("call_{}", j) : call.id);
+        item.Set("call_id", toolCallID(call, j));
         item.Set("name", call.name);
         item.Set("arguments", call.arguments);
         input.push_back(Any::Of(std::move(item)));
@@ -359,25 +326,14 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
   return input;
 }
 
+// The named form is flat: {"type": "function", "name": ...}.
 base::Error applyResponsesToolChoice(Object& body, const std::optional<chat::ToolChoice>& choice) {
-  if (!choice) return {};
-  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
-      choice->type == chat::ToolChoiceRequired) {
-    body.Set("tool_choice", choice->type);
-    return {};
-  }
-  if (choice->type == chat::ToolChoiceTool) {
-    if (choice->name.empty()) {
-      return base::Errorf("openai: tool_choice type=tool requires Name: {}", base::W{chat::ErrInvalidRequest});
-    }
+  return applyToolChoice(body, choice, [](const std::string& name) {
     Object tc;
     tc.Set("type", std::string("function"));
-    tc.Set("name", choice->name);
-    body.Set("tool_choice", std::move(tc));
-    return {};
-  }
-  return base::Errorf("openai: unknown tool_choice type {}: {}", base::Quote(choice->type),
-                      base::W{chat::ErrInvalidRequest});
+    tc.Set("name", name);
+    return tc;
+  });
 }
 
 chat::ProviderOption OutputMetadata(std::vector<base::json::RawMessage> output) {
@@ -426,12 +382,8 @@ class ResponsesAPI final : public wireAPI {
     constexpr std::string_view kWhat = "decode responses api response";
     responsesResponse wire;
     if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
-    chat::Response out;
-    out.role = chat::RoleAssistant;
-    out.id = std::move(wire.id);
-    out.model = std::move(wire.model);
-    out.warnings = std::move(warnings);
-    out.usage = toUsage(wire.usage);
+    chat::Response out =
+        startResponse(std::move(wire.id), std::move(wire.model), std::move(warnings), toUsage(wire.usage));
     if (!wire.output.empty()) out.provider_metadata["openai"] = OutputMetadata(wire.output);
     for (std::size_t k = 0; k < wire.output.size(); ++k) {
       responsesOutputItem item;
@@ -542,7 +494,7 @@ void ToJSON(base::json::Writer& w, const openaiMessageOptions& o) {
 }
 
 base::Error FromJSON(const Value& v, openaiMessageOptions& o) {
-  return base::json::DecodeObject(v, "openaiMessageOptions", {{"response_output", o.response_output}});
+  return base::json::DecodeObject(v, "openai.openaiMessageOptions", {{"response_output", o.response_output}});
 }
 
 std::string sanitiseResponsesSchema(const std::string& schema) {

@@ -135,6 +135,51 @@ TEST_F(ResponsesTest, InputFailuresAndWarnings) {
   EXPECT_TRUE(r->provider_metadata.empty());
 }
 
+// Decoding failures name the record type as Go does, package included.
+TEST_F(ResponsesTest, DecodeFailures) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {kPath, "[]",
+       "openai: decode responses api response: json: cannot unmarshal array into Go value of type "
+       "openai.responsesResponse"},
+      {kPath, R"({"usage":"x"})",
+       "openai: decode responses api response: json: cannot unmarshal string into Go struct field "
+       "responsesResponse.usage of type openai.responsesUsage"},
+      {kPath, R"({"output":[{"type":"message"},5]})",
+       "openai: decode responses output item 1: json: cannot unmarshal number into Go value of type "
+       "openai.responsesOutputItem"},
+      {"/v1/chat/completions", R"({"choices":[{"message":{"role":5}}]})",
+       "openai: decode chat completions response: json: cannot unmarshal number into Go struct field "
+       "chatCompletionsMessage.choices.message.role of type string"},
+  };
+  std::unique_ptr<Provider> p = NewProvider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", c.path, {.body = c.body});
+    chat::Request req = Reasoning();
+    if (c.path != kPath) req.tools.clear();
+    base::Result<chat::Response> r = p->Chat(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+
+  // Stored items that are not a list of objects fail before anything is sent.
+  std::size_t sent = server_.Requests().size();
+  chat::Request req = Reasoning();
+  req.messages.push_back({.role = "assistant"});
+  req.messages.back().provider_options["openai"] = nlohmann::json("items");
+  base::Result<chat::Response> r = p->Chat(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "openai: assistant message at index 2: chat.ProviderOptionsFor[openai.openaiMessageOptions]: unmarshal: "
+            "json: cannot unmarshal string into Go value of type openai.openaiMessageOptions");
+  EXPECT_EQ(server_.Requests().size(), sent);
+}
+
 TEST(SanitiseResponsesSchema, Table) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
@@ -178,6 +223,32 @@ TEST_F(ResponsesTest, Streams) {
   EXPECT_EQ(last.usage, (chat::Usage{.prompt_tokens = 10, .completion_tokens = 5, .total_tokens = 15}));
   EXPECT_EQ(last.provider_metadata.count("openai"), 1u);
   (*s)->Close();
+}
+
+// An event that cannot be read fails its own Next only; after Close every
+// Next ends the stream, unless the context has ended.
+TEST_F(ResponsesTest, BadEventAndClose) {
+  server_.Stream("POST", kPath,
+                 {.chunks = {"data: {\"type\":\"response.output_text.delta\",\"delta\":[1]}\n\n",
+                             "data: {\"type\":\"response.output_text.delta\",\"delta\":\"ok\"}\n\n"}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(base::Context::Background(), Reasoning());
+  ASSERT_TRUE(s.ok());
+  base::Result<chat::Chunk> c = (*s)->Next(base::Context::Background());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "openai: decode responses stream event: json: cannot unmarshal array into Go struct field "
+            "responsesStreamEvent.delta of type string");
+  c = (*s)->Next(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->delta, "ok");
+
+  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_TRUE(base::Is((*s)->Next(base::Context::Background()).error(), chat::ErrEOF));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  c = (*s)->Next(ctx);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().message();
 }
 
 TEST_F(ResponsesTest, StreamFailuresAndCutAnswers) {

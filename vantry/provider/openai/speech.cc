@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/openai/openai.h"
+#include "vantry/provider/openai/openai_internal.h"
 
 namespace vantry::provider::openai {
 namespace {
@@ -70,11 +71,7 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
     body.speed = *speed;
   }
 
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("openai: marshal speech request: {}", base::W{encoded.error()});
-  base::Result<base::HttpRequest> http_req =
-      chatcompletions::NewPost("openai: build speech request", base_url_ + "/audio/speech",
-                               std::move(*encoded), {{"Authorization", "Bearer " + api_key_}});
+  base::Result<base::HttpRequest> http_req = newJSONPost("speech", base_url_ + "/audio/speech", body, api_key_);
   if (!http_req.ok()) return http_req.error();
   chatcompletions::SetHeader(http_req->headers, "Accept", "audio/*");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
