@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libyaml-cpp-dev libre2-dev libsqlite3-dev
   libnats-dev nats-server libgit2-dev git
-  ripgrep fd-find bash
+  ripgrep fd-find bash python3
   golang-go golang-github-traefik-yaegi-dev golang-github-mattn-go-sqlite3-dev
 )
 
