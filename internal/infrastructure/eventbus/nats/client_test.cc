@@ -573,5 +573,27 @@ TEST_F(ClientTest, SubscribeConsumesAFilteredViewUntilTheContextEnds) {
   EXPECT_THAT(lines, HasSubstr(R"("msg":"message handler failed","subject":"ostrel.task.1","error":"first attempt fails"})"));
 }
 
+TEST_F(ClientTest, SubscribeOutlivesAHandlerSlowerThanTheServersInactivityLimit) {
+  auto c = MustConnect(WorkerConfig(server_->url()));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Publish(bg_, "ostrel.task.1", "slow"));
+  auto [ctx, cancel] = base::WithTimeout(bg_, 30s);
+  std::vector<std::string> got;
+  base::Error err = c->Subscribe(ctx, "ostrel.task.>", [&, cancel = cancel](eb::Message& m) {
+    got.emplace_back(m.Data());
+    if (got.size() == 1) {
+      // Busy past the five seconds after which the server removes an unnamed
+      // consumer that shows no interest: the time spent is what is tested.
+      (void)bg_.Sleep(6s);
+      EXPECT_FALSE(c->Publish(bg_, "ostrel.task.2", "next"));
+    } else {
+      cancel();
+    }
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_THAT(got, ::testing::ElementsAre("slow", "next"));
+}
+
 }  // namespace
 }  // namespace ostrel::infrastructure::eventbus::nats
