@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace ostrel::worker {
 namespace {
 
@@ -56,6 +58,32 @@ TEST(AgentStageHandlerTest, DecodesWithGoRulesAndReportsWhatTheLoopLogs) {
   EXPECT_EQ(info.attempt, 2);
   EXPECT_EQ(info.stage, "plan");
   EXPECT_EQ(info.budget, 1min);
+}
+
+// An agent run that fails is answered all the same: its error travels in the
+// envelope, and the handling succeeds (so the loop acknowledges the message).
+TEST(AgentStageHandlerTest, AFailedAgentRunStillYieldsAnEnvelope) {
+  class FailingRunner : public agentexec::Runner {
+   public:
+    agentexec::RunOutcome Run(const base::Context&, const std::string&,
+                              const agentexec::Request&) override {
+      return {.result = {.status = "blocked"}, .error = base::Error::New("provider unreachable")};
+    }
+  };
+  auto handler = NewAgentStageHandler(
+      [](const std::map<std::string, agentexec::Provider>&, const base::Logger&) {
+        return std::unique_ptr<agentexec::Runner>(std::make_unique<FailingRunner>());
+      });
+  auto req = handler->Decode(R"({"task_id":3,"stage":"build","request":{"version":1}})");
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  base::Logger log = base::Logger::JSON({.sink = [](std::string_view) {}});
+  auto reply = (*req)->Handle(base::Context::Background(), log);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_FALSE(reply->encode_err);
+  EXPECT_EQ(reply->status, "blocked");
+  EXPECT_EQ(reply->envelope,
+            R"({"version":1,"result":{"version":0,"task_id":0,"attempt":0,"stage":"","status":"blocked"},)"
+            R"("error":"provider unreachable","channel":"response"})");
 }
 
 }  // namespace

@@ -159,8 +159,9 @@ NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& 
 }
 
 int Run(const std::vector<std::string>& args, const RunOptions& opts) {
-  // No child of this process may see the bus token. Not dumpable also keeps
-  // children of another user id out of /proc/<worker>/environ and memory.
+  // No child of this process may see the bus token: not in its environment,
+  // and not in this process's own environment or memory either, which a
+  // non-dumpable process keeps from its children (/proc/<pid>/environ, ptrace).
   base::WithholdEnv("NATS_TOKEN");
   prctl(PR_SET_DUMPABLE, 0);
 

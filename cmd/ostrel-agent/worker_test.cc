@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/git_repo.h"
+#include "base/testsupport/nats_inspect.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
 
@@ -321,6 +322,11 @@ class RecordingHandler : public StageHandler {
   std::map<std::string, int> decoded_, handled_;
 };
 
+// A short acknowledgement wait for the tests of long stages. The loop marks a
+// message in progress every quarter of it, which leaves a wide margin for a
+// thread held up on a loaded machine.
+constexpr base::Clock::duration kTestAckWait = 2s;
+
 nats::Config WorkerConfig(const std::string& url, base::Clock::duration ack_wait) {
   return nats::Config{
       .url = url,
@@ -374,11 +380,11 @@ class ServedLoopTest : public ::testing::Test {
     ASSERT_TRUE(replies_);
   }
 
-  // Another worker on the loop's consumer (a one-second acknowledgement wait),
-  // whose fetches wait longer than that.
+  // Another worker on the loop's consumer (with kTestAckWait), whose fetches
+  // wait longer than that.
   std::unique_ptr<nats::Client> ConnectSecondWorker() {
-    nats::Config cfg = WorkerConfig(server_->url(), 1s);
-    cfg.poll_timeout = 2500ms;
+    nats::Config cfg = WorkerConfig(server_->url(), kTestAckWait);
+    cfg.poll_timeout = kTestAckWait + 1s;
     return MustConnect(cfg);
   }
 
@@ -451,7 +457,7 @@ TEST_F(ServedLoopTest, UnanswerableMessagesAreDeliveredThreeTimesInAll) {
 }
 
 TEST_F(ServedLoopTest, AStageLongerThanTheAckWaitIsNotDeliveredAgainWhileItRuns) {
-  StartLoop(1s);
+  StartLoop(kTestAckWait);
   ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "hold"));
   ASSERT_TRUE(handler_.AwaitHandling("hold"));
   // Another worker on the same consumer waits well past the acknowledgement
@@ -467,13 +473,15 @@ TEST_F(ServedLoopTest, AStageLongerThanTheAckWaitIsNotDeliveredAgainWhileItRuns)
 }
 
 TEST_F(ServedLoopTest, AHungStageIsDeliveredAgainAfterItsBudgetAndOneAckWait) {
-  StartLoop(1s);
+  StartLoop(kTestAckWait);
   ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "hung"));
   ASSERT_TRUE(handler_.AwaitHandling("hung"));
   auto second = ConnectSecondWorker();
   ASSERT_TRUE(second);
   base::Result<std::unique_ptr<eb::Message>> again = eb::ErrNoMessage;
-  for (int i = 0; i < 6 && !again.ok(); ++i) again = second->Fetch(bg_);
+  // Beats for 0.5 s + one acknowledgement wait, then one more wait before the
+  // server gives the message out again.
+  for (int i = 0; i < 10 && !again.ok(); ++i) again = second->Fetch(bg_);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ((*again)->Data(), "hung");
   EXPECT_FALSE((*again)->Ack());
@@ -513,6 +521,7 @@ TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
       {"help", OSTREL_AGENT_BIN, {"-h"}, {}, 0,
        {"Usage of ", "  -consumer string\n    \tJetStream consumer name (default \"ostrel-agent\")\n",
         "  -nats-url string\n    \tNATS server URL (defaults to NATS_URL)\n"}},
+      {"help, long form", OSTREL_AGENT_BIN, {"-help"}, {}, 0, {"Usage of ", "-nats-url string"}},
       {"undefined flag", OSTREL_AGENT_BIN, {"-bogus"}, {}, 2,
        {"flag provided but not defined: -bogus\nUsage of "}},
       {"flag without value", OSTREL_AGENT_BIN, {"-consumer"}, {}, 2,
@@ -535,40 +544,16 @@ TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
 }
 
 TEST(WorkerProcessTest, ConnectFailureExitsOneWithoutShowingCredentials) {
-  auto port = base::testsupport::FreeLoopbackPort();
-  ASSERT_TRUE(port.ok());
-  std::string url = "nats://user:hunter2@127.0.0.1:" + std::to_string(*port);
+  // Nothing listens on port 1 of the loopback, nor can a test server take it.
+  std::string url = "nats://user:hunter2@127.0.0.1:1";
   auto r = base::testsupport::RunCommand({OSTREL_TESTAGENT_BIN, "-nats-url", url},
                                          {.env = {"NATS_TOKEN=s3cret-token"}}, 60s);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit_code, 1) << r->stderr_text;
-  EXPECT_THAT(r->stderr_text, HasSubstr(R"("level":"ERROR","msg":"nats connect failed","err":"nats connect )"));
+  EXPECT_THAT(r->stderr_text, HasSubstr(R"("level":"ERROR","msg":"nats connect failed","err":"nats connect nats://user:xxxxx@127.0.0.1:1: )"));
   EXPECT_THAT(r->stderr_text, Not(HasSubstr("hunter2")));
   EXPECT_THAT(r->stderr_text, Not(HasSubstr("s3cret-token")));
 }
-
-// A direct look at what the server holds.
-class Inspector {
- public:
-  Inspector(const std::string& url, const std::string& token) {
-    natsOptions* opts = nullptr;
-    natsOptions_Create(&opts);
-    natsOptions_SetURL(opts, url.c_str());
-    natsOptions_SetToken(opts, token.c_str());
-    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
-    natsOptions_Destroy(opts);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-  }
-  ~Inspector() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-  jsCtx* js() { return js_; }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
 
 TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
   const std::string token = "s3cret-token";
@@ -585,18 +570,17 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
                              (*server)->url() + R"(","consumer":"workers"})"));
 
   {
-    Inspector in((*server)->url(), token);
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_GetStreamInfo(&si, in.js(), "OSTREL_TASKS", nullptr, nullptr), NATS_OK);
+    base::testsupport::NatsInspector in((*server)->url(), token);
+    auto si = in.Stream("OSTREL_TASKS");
+    ASSERT_TRUE(si);
     EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
     EXPECT_EQ(si->Config->Storage, js_FileStorage);
     EXPECT_EQ(si->Config->Duplicates, 2 * 60 * 1'000'000'000LL);
     ASSERT_EQ(si->Config->SubjectsLen, 2);
     EXPECT_STREQ(si->Config->Subjects[0], "ostrel.task.>");
     EXPECT_STREQ(si->Config->Subjects[1], "ostrel.agent.>");
-    jsStreamInfo_Destroy(si);
-    jsConsumerInfo* ci = nullptr;
-    ASSERT_EQ(js_GetConsumerInfo(&ci, in.js(), "OSTREL_TASKS", "workers", nullptr, nullptr), NATS_OK);
+    auto ci = in.Consumer("OSTREL_TASKS", "workers");
+    ASSERT_TRUE(ci);
     EXPECT_STREQ(ci->Config->Durable, "workers");
     EXPECT_STREQ(ci->Config->FilterSubject, "ostrel.agent.>");
     EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
@@ -605,7 +589,6 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
     EXPECT_EQ(ci->Config->InactiveThreshold, 24 * 3600 * 1'000'000'000LL);
     EXPECT_EQ(ci->Config->DeliverPolicy, js_DeliverAll);
     EXPECT_EQ(ci->Config->ReplayPolicy, js_ReplayInstant);
-    jsConsumerInfo_Destroy(ci);
   }
 
   auto replies =

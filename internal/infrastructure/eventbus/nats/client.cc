@@ -1,6 +1,8 @@
 #include "internal/infrastructure/eventbus/nats/client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -390,48 +392,106 @@ base::Result<std::unique_ptr<eb::Message>> Client::Fetch(const base::Context& ct
   return std::unique_ptr<eb::Message>(std::move(msg));
 }
 
+namespace {
+
+// One Subscribe call's delivery state. The handler runs on the library's
+// delivery thread, one message at a time; Subscribe returns only after the
+// library reported the subscription complete (its last handler call over).
+struct Consuming {
+  Client::Handler handler;
+  std::optional<base::Logger> log;
+  // Keeps the session alive for the messages; holds no subscription.
+  std::shared_ptr<const Puller> keep;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool complete = false;
+
+  void Log(std::string_view what, std::string_view subject, const base::Error& err) const {
+    if (log) log->Error(what, {{"subject", subject}, {"error", err}});
+  }
+
+  static void OnMessage(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto* c = static_cast<Consuming*>(closure);
+    try {
+      JsMessage msg(MsgPtr(m), c->keep);
+      if (base::Error err = c->handler(msg)) {
+        c->Log("message handler failed", msg.Subject(), err);
+        (void)msg.Nak();
+      } else if (base::Error ack = msg.Ack()) {
+        c->Log("ack failed", msg.Subject(), ack);
+      }
+    } catch (...) {
+      // Nothing may cross into the library; the message is delivered again
+      // after the acknowledgement wait.
+    }
+  }
+
+  static void OnComplete(void* closure) {
+    auto* c = static_cast<Consuming*>(closure);
+    std::lock_guard lock(c->mu);
+    c->complete = true;
+    c->cv.notify_all();
+  }
+};
+
+}  // namespace
+
 base::Error Client::Subscribe(const base::Context& ctx, std::string_view filter_subject,
                               const Handler& handler) {
   const std::string filter(filter_subject);
   if (s_->Connection() == nullptr) {
     return base::Errorf("subscribe {}: {}", filter, base::W{eb::ErrNotConnected});
   }
+  // A push consumer: it stays while its delivery subject has interest, so a
+  // handler may take as long as the acknowledgement wait allows.
+  natsInbox* inbox = nullptr;
+  natsStatus st = natsInbox_Create(&inbox);
+  if (st != NATS_OK) return base::Errorf("subscribe {}: {}", filter, base::W{StatusError(st)});
+  const std::string deliver(inbox);
+  natsInbox_Destroy(inbox);
   jsConsumerConfig cc;
   jsConsumerConfig_Init(&cc);
   cc.FilterSubject = filter.c_str();
+  cc.DeliverSubject = deliver.c_str();
   cc.AckPolicy = js_AckExplicit;
   cc.AckWait = Nanos(s_->cfg.ack_wait);
   cc.MaxDeliver = s_->cfg.max_deliver;
   base::Result<std::string> name =
       CreateOrUpdateConsumer(ctx, s_->session->js.get(), s_->cfg.stream_name, cc);
   if (!name.ok()) return base::Errorf("subscribe {}: {}", filter, base::W{name.error()});
-  base::Result<std::shared_ptr<Puller>> puller =
-      BindPuller(ctx, s_->session, s_->cfg.stream_name, *name, filter);
-  if (!puller.ok()) return base::Errorf("consume {}: {}", filter, base::W{puller.error()});
 
-  while (!ctx.Done()) {
-    base::Clock::duration wait = s_->cfg.poll_timeout;
-    if (auto left = ctx.Remaining()) wait = std::min(wait, *left);
-    base::Result<MsgPtr> m = PullOne((*puller)->sub.get(), wait);
-    if (!m.ok()) {
-      // Connection trouble: the library reconnects on its own; try again later.
-      (void)ctx.Sleep(s_->cfg.poll_timeout);
-      continue;
-    }
-    if (!*m) continue;
-    JsMessage msg(std::move(*m), *puller);
-    if (base::Error err = handler(msg)) {
-      s_->Log(base::Level::kError, "message handler failed",
-              {{"subject", msg.Subject()}, {"error", err}});
-      (void)msg.Nak();
-    } else if (base::Error ack = msg.Ack()) {
-      s_->Log(base::Level::kError, "ack failed", {{"subject", msg.Subject()}, {"error", ack}});
-    }
+  auto consuming = std::make_unique<Consuming>();
+  consuming->handler = handler;
+  consuming->log = s_->log;
+  consuming->keep = std::make_shared<Puller>(Puller{s_->session, nullptr});
+  jsOptions o = ApiOptions(ctx);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = s_->cfg.stream_name.c_str();
+  so.Consumer = name->c_str();
+  so.ManualAck = true;
+  natsSubscription* raw = nullptr;
+  jsErrCode code{};
+  st = js_Subscribe(&raw, s_->session->js.get(), filter.c_str(), &Consuming::OnMessage,
+                    consuming.get(), &o, &so, &code);
+  if (st != NATS_OK) return base::Errorf("consume {}: {}", filter, base::W{StatusError(st)});
+  SubPtr sub(raw);
+  if (natsSubscription_SetOnCompleteCB(raw, &Consuming::OnComplete, consuming.get()) != NATS_OK) {
+    // The connection was closed under us: a handler call may still be
+    // running, so its state is left behind rather than freed under it.
+    natsSubscription_Unsubscribe(raw);
+    (void)consuming.release();
+    return {};
   }
 
+  std::unique_lock lock(consuming->mu);
+  ctx.Wait(consuming->cv, lock, [] { return false; });
+  lock.unlock();
   // The server removes the ephemeral consumer once it sees no interest;
   // deleting it here could drop the last acknowledgement still in flight.
-  natsSubscription_Unsubscribe((*puller)->sub.get());
+  natsSubscription_Unsubscribe(raw);
+  lock.lock();
+  consuming->cv.wait(lock, [&] { return consuming->complete; });
   return {};
 }
 

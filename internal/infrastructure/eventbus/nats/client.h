@@ -85,10 +85,12 @@ class Client {
   base::Result<std::unique_ptr<::ostrel::eventbus::Message>> Fetch(const base::Context& ctx);
 
   // Consumes a filtered view of the stream through an ephemeral consumer until
-  // ctx ends: each message is given to `handler` on the calling thread; a
-  // handler failure naks the message, success acks it. Returns success once
-  // ctx has ended (after the running handler call returns). Handler and
-  // acknowledgement failures are logged, not returned.
+  // ctx ends: each message is given to `handler` on the library's delivery
+  // thread, one at a time; a handler failure naks the message, success acks
+  // it. The consumer lasts while the subscription does, however long a
+  // handler call takes. Returns success once ctx has ended and the running
+  // handler call has returned. Handler and acknowledgement failures are
+  // logged, not returned.
   using Handler = std::function<base::Error(::ostrel::eventbus::Message&)>;
   base::Error Subscribe(const base::Context& ctx, std::string_view filter_subject,
                         const Handler& handler);

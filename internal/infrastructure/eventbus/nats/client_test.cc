@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testsupport/nats_inspect.h"
 #include "base/testsupport/nats_server.h"
 #include "internal/eventbus/heartbeat.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace eb = ::ostrel::eventbus;
 using base::testsupport::NatsServer;
+using Inspector = base::testsupport::NatsInspector;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -38,53 +40,6 @@ Config WorkerConfig(const std::string& url) {
   };
 }
 
-// A second, independent connection that reads and writes through the library
-// directly: what the server holds, and messages our client would not send.
-class Inspector {
- public:
-  explicit Inspector(const std::string& url, const std::string& token = "") {
-    natsOptions* opts = nullptr;
-    natsOptions_Create(&opts);
-    natsOptions_SetURL(opts, url.c_str());
-    if (!token.empty()) natsOptions_SetToken(opts, token.c_str());
-    EXPECT_EQ(natsConnection_Connect(&nc_, opts), NATS_OK);
-    natsOptions_Destroy(opts);
-    EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-  }
-  ~Inspector() {
-    jsCtx_Destroy(js_);
-    natsConnection_Destroy(nc_);
-  }
-
-  std::unique_ptr<jsStreamInfo, void (*)(jsStreamInfo*)> Stream(const char* name) {
-    jsStreamInfo* si = nullptr;
-    EXPECT_EQ(js_GetStreamInfo(&si, js_, name, nullptr, nullptr), NATS_OK) << name;
-    return {si, &jsStreamInfo_Destroy};
-  }
-  std::unique_ptr<jsConsumerInfo, void (*)(jsConsumerInfo*)> Consumer(const char* stream,
-                                                                      const char* name) {
-    jsConsumerInfo* ci = nullptr;
-    EXPECT_EQ(js_GetConsumerInfo(&ci, js_, stream, name, nullptr, nullptr), NATS_OK) << name;
-    return {ci, &jsConsumerInfo_Destroy};
-  }
-  uint64_t StoredMessages(const char* stream = "OSTREL_TASKS") {
-    auto si = Stream(stream);
-    return si ? si->State.Msgs : 0;
-  }
-  // Publishes into JetStream with one header set exactly as given.
-  void PublishWithHeader(const char* subject, const char* key, const char* value) {
-    natsMsg* m = nullptr;
-    ASSERT_EQ(natsMsg_Create(&m, subject, nullptr, "x", 1), NATS_OK);
-    natsMsgHeader_Set(m, key, value);
-    EXPECT_EQ(js_PublishMsg(nullptr, js_, m, nullptr, nullptr), NATS_OK);
-    natsMsg_Destroy(m);
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,8 +54,12 @@ class ClientTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
+  // The next message, however slowly a loaded machine brings it: empty waits
+  // are retried for a bounded time.
   std::unique_ptr<eb::Message> MustFetch(Client& c) {
-    auto m = c.Fetch(base::Context::Background());
+    auto [ctx, cancel] = base::WithTimeout(bg_, 20s);
+    base::Result<std::unique_ptr<eb::Message>> m = eb::ErrNoMessage;
+    while (!m.ok() && m.error().SameAs(eb::ErrNoMessage) && !ctx.Done()) m = c.Fetch(bg_);
     EXPECT_TRUE(m.ok()) << m.error().message();
     return m.ok() ? std::move(*m) : nullptr;
   }
@@ -312,7 +271,7 @@ TEST_F(ClientTest, PublishFetchAndAckRemovesTheMessage) {
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().SameAs(eb::ErrNoMessage));
   Inspector in(server_->url());
-  EXPECT_EQ(in.StoredMessages(), 0u);
+  EXPECT_EQ(in.StoredMessages("OSTREL_TASKS"), 0u);
 }
 
 TEST_F(ClientTest, NakRedeliversUpToMaxDeliver) {
@@ -333,13 +292,15 @@ TEST_F(ClientTest, NakRedeliversUpToMaxDeliver) {
   auto ci = in.Consumer("OSTREL_TASKS", "ostrel-agent");
   ASSERT_TRUE(ci);
   EXPECT_EQ(ci->Delivered.Consumer, 3u);  // three deliveries of the one message
-  EXPECT_EQ(in.StoredMessages(), 1u);     // given up on, not acknowledged
+  EXPECT_EQ(in.StoredMessages("OSTREL_TASKS"), 1u);     // given up on, not acknowledged
 }
 
 TEST_F(ClientTest, InProgressKeepsALongStageFromRedelivery) {
+  // Beats far apart from the acknowledgement wait, so that a thread held up
+  // on a loaded machine does not let the message slip.
   Config cfg = WorkerConfig(server_->url());
-  cfg.ack_wait = 1s;
-  cfg.poll_timeout = 2500ms;
+  cfg.ack_wait = 2s;
+  cfg.poll_timeout = 3s;
   auto c = MustConnect(cfg);
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Publish(bg_, "ostrel.agent.1", "long"));
@@ -353,12 +314,11 @@ TEST_F(ClientTest, InProgressKeepsALongStageFromRedelivery) {
     EXPECT_TRUE(during.error().SameAs(eb::ErrNoMessage));
   }
   // Once the beat stops, a message left unacknowledged comes back (when the
-  // server next checks its pending messages: give it a few fetches).
-  base::Result<std::unique_ptr<eb::Message>> redelivered = eb::ErrNoMessage;
-  for (int i = 0; i < 5 && !redelivered.ok(); ++i) redelivered = c->Fetch(bg_);
-  ASSERT_TRUE(redelivered.ok()) << redelivered.error().message();
-  EXPECT_EQ((*redelivered)->Data(), "long");
-  EXPECT_FALSE((*redelivered)->Ack());
+  // server next checks its pending messages).
+  auto redelivered = MustFetch(*c);
+  ASSERT_TRUE(redelivered);
+  EXPECT_EQ(redelivered->Data(), "long");
+  EXPECT_FALSE(redelivered->Ack());
 }
 
 TEST_F(ClientTest, ReplyAddressHeaderIsCaseSensitive) {
@@ -388,13 +348,13 @@ TEST_F(ClientTest, PublishVariantsAndTheirFailures) {
   base::Error err = c->PublishRequest(bg_, "ostrel.agent.1", "", "x");
   EXPECT_TRUE(base::Is(err, eb::ErrNoReplyAddress));
   EXPECT_EQ(err.message(), "eventbus: message has no reply address: publishing to ostrel.agent.1");
-  EXPECT_EQ(in.StoredMessages(), 0u);
+  EXPECT_EQ(in.StoredMessages("OSTREL_TASKS"), 0u);
 
   // The same idempotency key within the window is stored once.
   EXPECT_FALSE(c->PublishUnique(bg_, "ostrel.task.1", "key-1", "a"));
   EXPECT_FALSE(c->PublishUnique(bg_, "ostrel.task.1", "key-1", "a"));
   EXPECT_FALSE(c->PublishUnique(bg_, "ostrel.task.1", "key-2", "b"));
-  EXPECT_EQ(in.StoredMessages(), 2u);
+  EXPECT_EQ(in.StoredMessages("OSTREL_TASKS"), 2u);
 
   err = c->Publish(bg_, "nowhere.captured", "x");
   EXPECT_TRUE(base::Is(err, ErrNoResponders)) << err.message();
@@ -404,7 +364,7 @@ TEST_F(ClientTest, PublishVariantsAndTheirFailures) {
   cancel();
   err = c->Publish(ended, "ostrel.task.1", "x");
   EXPECT_TRUE(base::Is(err, base::ErrCanceled));
-  EXPECT_EQ(in.StoredMessages(), 2u);
+  EXPECT_EQ(in.StoredMessages("OSTREL_TASKS"), 2u);
 }
 
 TEST_F(ClientTest, FetchAfterTheContextEndedHandsTheMessageBack) {
@@ -521,7 +481,6 @@ TEST_F(ClientTest, CoreRequestReplyAndSubscriptions) {
   });
   ASSERT_TRUE(plain.ok());
   ASSERT_FALSE(c->Publish(bg_, "ostrel.task.1", "ignored"));  // not on note.>
-  Inspector in(server_->url());
   natsConnection* raw = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&raw, server_->url().c_str()), NATS_OK);
   natsConnection_PublishString(raw, "note.1", "hello");
@@ -612,6 +571,28 @@ TEST_F(ClientTest, SubscribeConsumesAFilteredViewUntilTheContextEnds) {
   // The failed first attempt came back; the agent message is not in this view.
   EXPECT_THAT(got, ::testing::UnorderedElementsAre("one", "one", "two"));
   EXPECT_THAT(lines, HasSubstr(R"("msg":"message handler failed","subject":"ostrel.task.1","error":"first attempt fails"})"));
+}
+
+TEST_F(ClientTest, SubscribeOutlivesAHandlerSlowerThanTheServersInactivityLimit) {
+  auto c = MustConnect(WorkerConfig(server_->url()));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Publish(bg_, "ostrel.task.1", "slow"));
+  auto [ctx, cancel] = base::WithTimeout(bg_, 30s);
+  std::vector<std::string> got;
+  base::Error err = c->Subscribe(ctx, "ostrel.task.>", [&, cancel = cancel](eb::Message& m) {
+    got.emplace_back(m.Data());
+    if (got.size() == 1) {
+      // Busy past the five seconds after which the server removes an unnamed
+      // consumer that shows no interest: the time spent is what is tested.
+      (void)bg_.Sleep(6s);
+      EXPECT_FALSE(c->Publish(bg_, "ostrel.task.2", "next"));
+    } else {
+      cancel();
+    }
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_THAT(got, ::testing::ElementsAre("slow", "next"));
 }
 
 }  // namespace
