@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/testsupport/temp.h"
 
@@ -26,7 +33,8 @@ std::string Main(const std::string& imports, const std::string& body) {
 
 TEST(SkillScript, Runs) {
   base::testsupport::TempDir dir;
-  auto ctx = base::Context::Background();
+  // Bounds a run that would otherwise wait for a helper that never answers.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   struct Case {
     std::string name, src, output, err;
   } cases[] = {
@@ -57,6 +65,7 @@ fmt.Println("after"))"),
       EXPECT_THAT(r.err.message(), StartsWith(want));
     }
   }
+  cancel();
 }
 
 TEST(SkillScript, PrintThenFailKeepsOutput) {
@@ -71,6 +80,32 @@ TEST(SkillScript, MissingFile) {
   RunResult r = skillscript::Run(base::Context::Background(), "/nonexistent/x.go");
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.err.message(), "stat /nonexistent/x.go: no such file or directory");
+}
+
+// A process the script started neither keeps the worker waiting on the ended
+// helper nor outlives it.
+TEST(SkillScript, ProcessesEndWithTheHelper) {
+  base::testsupport::TempDir dir;
+  std::string pidfile = dir.path() + "/pid";
+  std::string path = Write(dir, "bg.go", Main("\"os\"; \"os/exec\"; \"strconv\"", R"(c := exec.Command("sleep", "300")
+if err := c.Start(); err != nil { panic(err) }
+if err := os.WriteFile(")" + pidfile + R"(", []byte(strconv.Itoa(c.Process.Pid)), 0o644); err != nil { panic(err) }
+os.Exit(0))"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  RunResult r = skillscript::Run(ctx, path);
+  cancel();
+  EXPECT_EQ(r.err.message(), "yaegi: " + path + " panicked: helper exited (exit status 0)");
+  std::string pid_text;
+  std::ifstream(pidfile) >> pid_text;
+  ASSERT_FALSE(pid_text.empty());
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(pid_text.c_str()), 0));
+  if (pidfd < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone and reaped
+    return;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60'000), 1) << "sleep " << pid_text << " outlived the helper";
+  ::close(pidfd);
 }
 
 TEST(SkillScript, DeadlineEndsEndlessScript) {
