@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testsupport/temp.h"
 
@@ -108,14 +111,33 @@ os.Exit(0))"));
   ::close(pidfd);
 }
 
-TEST(SkillScript, DeadlineEndsEndlessScript) {
+// The context ends while the script loops, after it printed: the run stops
+// with the context's error and keeps the output. The script opens a FIFO once
+// it has printed; the test ends the context when that open meets its own.
+TEST(SkillScript, EndedContextStopsEndlessScript) {
   base::testsupport::TempDir dir;
-  std::string path = Write(dir, "loop.go", Main("\"fmt\"", "fmt.Println(\"started\")\nfor {}"));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  std::string fifo = dir.path() + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string path = Write(dir, "loop.go", Main("\"fmt\"; \"os\"", R"(fmt.Println("started")
+if _, err := os.OpenFile(")" + fifo + R"(", os.O_WRONLY, 0); err != nil { panic(err) }
+for {})"));
+  auto [bound, stop] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithCancel(bound);
+  std::thread waiter([&, cancel = cancel] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // returns once the script opened it
+    if (fd >= 0) ::close(fd);
+    cancel();
+  });
   RunResult r = skillscript::Run(ctx, path);
-  cancel();
-  EXPECT_TRUE(r.err.SameAs(base::ErrDeadlineExceeded)) << r.err.message();
+  // Releases the waiter if the script never reached the FIFO (a FIFO opened
+  // for both reading and writing never blocks, and unblocks a reader).
+  int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  waiter.join();
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(r.err.SameAs(base::ErrCanceled)) << r.err.message();
   EXPECT_EQ(r.output, "started\n");
+  cancel();
+  stop();
 }
 
 TEST(SkillScript, OutputIsCapped) {
