@@ -30,6 +30,18 @@ TEST(ScriptHost, ResolveAndCall) {
   EXPECT_EQ(*out, "h\xc3\xa9llo \xff!");  // invalid UTF-8 crosses unchanged
 }
 
+// A Go int that the worker's integer cannot hold is an error, not a wrapped value.
+TEST(ScriptHost, IntegerOutOfRange) {
+  auto ctx = base::Context::Background();
+  auto fn = Resolve<Func<int(int)>>(ctx, MustNew(), "package main\nfunc N(n int) int { return n << 40 }", "main.N");
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  auto small = (*fn)(ctx, 0);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  auto big = (*fn)(ctx, 1);
+  ASSERT_FALSE(big.ok()) << *big;
+  EXPECT_EQ(big.error().message(), "decode result: integer out of range");
+}
+
 TEST(ScriptHost, ResolveErrors) {
   struct Case {
     std::string src, export_path, want, err;
