@@ -83,7 +83,7 @@ TEST(GateEval, Failures) {
 TEST(GateEval, UnreadableScript) {
   base::testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/.ostrel/gate.go");
-  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path() + "/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read .ostrel/gate.go: read " + dir.path() + "/.ostrel/gate.go: is a directory");
 }
