@@ -140,6 +140,19 @@ for {})"));
   stop();
 }
 
+// A process the script leaves writing (its output never ends) does not hold
+// the run after main returns.
+TEST(SkillScript, ReturnsWhileAChildKeepsWriting) {
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "flood.go", Main("\"fmt\"; \"os\"; \"os/exec\"", R"(fmt.Println("started")
+c := exec.Command("yes")
+c.Stdout = os.Stdout
+if err := c.Start(); err != nil { panic(err) })"));
+  RunResult r = skillscript::Run(base::Context::Background(), path);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_THAT(r.output, StartsWith("started\n"));
+}
+
 TEST(SkillScript, OutputIsCapped) {
   base::testsupport::TempDir dir;
   std::string path = Write(dir, "big.go", Main("\"fmt\"; \"strings\"", "fmt.Print(strings.Repeat(\"x\", 3<<20))"));
