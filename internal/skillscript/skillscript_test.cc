@@ -49,6 +49,12 @@ c.Stdout, c.Stderr = os.Stdout, os.Stderr
 if err := c.Run(); err != nil { panic(err) }
 fmt.Println("after"))"),
        "before\nchild\nchild-err\nafter\n", ""},
+      {"sqlite driver", Main("\"database/sql\"; \"fmt\"", R"(db, err := sql.Open("sqlite", ":memory:")
+if err != nil { panic(err) }
+var n int
+if err := db.QueryRow("select 6 * 7").Scan(&n); err != nil { panic(err) }
+fmt.Println(n))"),
+       "42\n", ""},
       {"syntax error", "package main\nfunc main() {\n", "", "yaegi: run {path}: "},
       {"os.Exit", Main("\"fmt\"; \"os\"", "fmt.Println(\"bye\"); os.Exit(3)"), "",
        "yaegi: {path} panicked: helper exited (exit status 3)"},
