@@ -3,6 +3,7 @@
 // to it field by field under their Go names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace ostrel::gate {
 struct Finding {
   std::string level{};
   std::string file{};     // may be empty
-  int line = 0;         // 1-based; 0 or less when not tied to a line
+  std::int64_t line = 0;  // 1-based; 0 or less when not tied to a line (Go's int)
   std::string message{};
 
   bool operator==(const Finding&) const = default;

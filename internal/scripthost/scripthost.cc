@@ -373,15 +373,12 @@ class HelperInterpreter final : public Interpreter {
   void Exited() {
     while (out_ && ReadOutput()) {
     }
-    auto [wctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-    auto st = child_.Wait(wctx);
-    cancel();
-    if (!st.ok()) {
-      (void)child_.KillGroup(SIGKILL);
-      st = child_.Wait(base::Context::Background());
-    }
+    // Whatever the script left running goes with it. The group is signalled
+    // before the helper is reaped, while its id still names the group; an
+    // exiting helper keeps the status it is exiting with.
+    (void)child_.KillGroup(SIGKILL);
+    auto st = child_.Wait(base::Context::Background());
     std::string why = st.ok() ? st->String() : st.error().message();
-    (void)child_.KillGroup(SIGKILL);  // whatever the script left running
     std::string value = fmt::format("helper exited ({})", why);
     Fail(base::Error::Wrapping(fmt::format("{}{}", kPrefix, value), {}, std::make_shared<Fault>(value)));
   }

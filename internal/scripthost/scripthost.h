@@ -146,6 +146,9 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static base::Error Decode(const Value& j, T& out) {
     if (j.is_null()) return out = 0, base::Error();
     if (!j.is_number_integer()) return base::Error::New("want an integer");
+    bool fits = j.is_number_unsigned() ? std::in_range<T>(j.get<std::uint64_t>())
+                                       : std::in_range<T>(j.get<std::int64_t>());
+    if (!fits) return base::Error::New("integer out of range");
     out = j.get<T>();
     return {};
   }

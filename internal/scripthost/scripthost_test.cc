@@ -30,6 +30,18 @@ TEST(ScriptHost, ResolveAndCall) {
   EXPECT_EQ(*out, "h\xc3\xa9llo \xff!");  // invalid UTF-8 crosses unchanged
 }
 
+// A Go int that the worker's integer cannot hold is an error, not a wrapped value.
+TEST(ScriptHost, IntegerOutOfRange) {
+  auto ctx = base::Context::Background();
+  auto fn = Resolve<Func<int(int)>>(ctx, MustNew(), "package main\nfunc N(n int) int { return n << 40 }", "main.N");
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  auto small = (*fn)(ctx, 0);
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  auto big = (*fn)(ctx, 1);
+  ASSERT_FALSE(big.ok()) << *big;
+  EXPECT_EQ(big.error().message(), "decode result: integer out of range");
+}
+
 TEST(ScriptHost, ResolveErrors) {
   struct Case {
     std::string src, export_path, want, err;
@@ -58,18 +70,22 @@ TEST(ScriptHost, NewErrors) {
 
 // Faults inside Safe name the label and the value; outside they carry Fault.
 TEST(ScriptHost, SafeContainsFaults) {
-  auto ctx = base::Context::Background();
+  // Bounds a call whose reply would never come.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   struct Case {
     std::string body, err;
   } cases[] = {
       {"panic(\"boom \" + s)", "yaegi: .ostrel/gate.go panicked: boom x"},
       {"var m map[string]int; m[s] = 1; return \"\"", "yaegi: .ostrel/gate.go panicked: assignment to entry in nil map"},
       {"go func() { panic(\"late\") }(); select {}", "yaegi: .ostrel/gate.go panicked: helper exited (exit status 2)"},
+      {"runtime.Goexit(); return \"\"", "yaegi: .ostrel/gate.go panicked: runtime.Goexit called"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto in = MustNew();
-    auto fn = Resolve<StrFunc>(ctx, in, "package main\nfunc Run(s string) string {\n" + c.body + "\n}", "main.Run");
+    auto fn = Resolve<StrFunc>(
+        ctx, in, "package main\nimport \"runtime\"\nvar _ = runtime.Goexit\nfunc Run(s string) string {\n" + c.body + "\n}",
+        "main.Run");
     ASSERT_TRUE(fn.ok()) << fn.error().message();
     auto raw = (*fn)(ctx, "x");
     ASSERT_FALSE(raw.ok());
@@ -80,6 +96,7 @@ TEST(ScriptHost, SafeContainsFaults) {
   }
   auto ok = Safe<std::string>("label", [] { return base::Result<std::string>("fine"); });
   EXPECT_EQ(*ok, "fine");
+  cancel();
 }
 
 TEST(ScriptHost, DeadlineKillsLoopingScript) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/path.h"
 #include "internal/gate/gateextract/gateextract.h"
 #include "internal/scripthost/scripthost.h"
 
@@ -39,7 +40,7 @@ using CheckFunc = scripthost::Func<std::vector<gate::Finding>(gate::GateContext)
 }  // namespace
 
 base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc) {
-  auto src = scripthost::ReadScript(gc.dir + "/" + std::string(kScript));
+  auto src = scripthost::ReadScript(base::Join(gc.dir, kScript));
   if (!src.ok()) {
     if (base::Is(src.error(), scripthost::ErrNotExist)) return std::vector<gate::Finding>{};
     return base::Errorf("read {}: {}", kScript, base::W{src.error()});

@@ -34,7 +34,7 @@ TEST(GateEval, FindingsFromTheContext) {
   base::testsupport::TempDir dir;
   Write(dir, ".ostrel/gate.go", Script(R"(
 func Check(c gate.GateContext) []gate.Finding {
-	out := []gate.Finding{{Level: "info", Message: c.Repo + " " + c.BaseRef + " " + c.Dir}}
+	out := []gate.Finding{{Level: "info", Line: 1 << 40, Message: c.Repo + " " + c.BaseRef + " " + c.Dir}}
 	for i, f := range c.ChangedFiles {
 		out = append(out, gate.Finding{Level: "error", File: f, Line: i + 1, Message: c.Diff})
 	}
@@ -45,7 +45,7 @@ func Check(c gate.GateContext) []gate.Finding {
                        .base_ref = "origin/main", .repo = "o/r"};
   auto r = Evaluate(base::Context::Background(), gc);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  std::vector<Finding> want{{"info", "", 0, "o/r origin/main " + dir.path()},
+  std::vector<Finding> want{{"info", "", std::int64_t{1} << 40, "o/r origin/main " + dir.path()},
                             {"error", "a.go", 1, "+bin \xff\n"},
                             {"error", "b/c.go", 2, "+bin \xff\n"}};
   EXPECT_EQ(*r, want);
@@ -83,7 +83,7 @@ TEST(GateEval, Failures) {
 TEST(GateEval, UnreadableScript) {
   base::testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/.ostrel/gate.go");
-  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path() + "/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read .ostrel/gate.go: read " + dir.path() + "/.ostrel/gate.go: is a directory");
 }

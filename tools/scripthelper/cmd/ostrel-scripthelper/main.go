@@ -9,6 +9,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"syscall"
 
 	sqlite3 "github.com/mattn/go-sqlite3"
 	"github.com/traefik/yaegi/stdlib/unrestricted"
@@ -30,6 +31,10 @@ func main() {
 		fmt.Fprintln(os.Stderr, "ostrel-scripthelper: run by the worker only (descriptors 3 and 4)")
 		os.Exit(2)
 	}
+	// Processes a script starts must not inherit the channel: one that outlived
+	// the helper would keep it open and the worker would never see the end.
+	syscall.CloseOnExec(3)
+	syscall.CloseOnExec(4)
 	svc := helper.NewService(helper.Tables{
 		"unrestricted":                   unrestricted.Symbols,
 		"ostrel-core/internal/gate/gate": gateextract.Symbols,

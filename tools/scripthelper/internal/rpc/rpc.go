@@ -45,7 +45,8 @@ func (f *Failure) Error() string { return f.Message }
 var ErrClosed = errors.New("channel closed")
 
 // Handler serves one incoming request. It runs on its own goroutine; a panic in
-// it is contained and answered as a Failure with Panic set.
+// it, or the end of that goroutine (runtime.Goexit), is contained and answered
+// as a Failure with Panic set.
 type Handler func(op string, args json.RawMessage) (interface{}, error)
 
 // Conn is one end of the channel. Calls are safe from any goroutine.
@@ -100,7 +101,20 @@ func (c *Conn) Serve() error {
 }
 
 func (c *Conn) serveOne(m Message) {
+	answered := false
+	defer func() {
+		// The handler ended its goroutine (runtime.Goexit): the caller still
+		// gets its answer, as a fault.
+		if !answered {
+			c.reply(m, nil, &Failure{Message: "runtime.Goexit called", Panic: true})
+		}
+	}()
 	result, err := c.protect(m)
+	answered = true
+	c.reply(m, result, err)
+}
+
+func (c *Conn) reply(m Message, result interface{}, err error) {
 	if m.ID == 0 {
 		return
 	}
