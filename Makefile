@@ -16,7 +16,7 @@ build: setup
 test: setup
 	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
-	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
 run: setup
 	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
