@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strconv.h"
 #include "base/text.h"
 
@@ -27,6 +31,29 @@ int32_t RuneAt(std::string_view s, int* size) {
 }
 
 
+// The length of the valid UTF-8 sequence at p (p[0] >= 0x80, avail bytes
+// left), or 0 where Go's decoder reads RuneError of width 1: stray
+// continuation bytes, overlong forms, surrogates, values past U+10FFFF and
+// sequences cut short.
+inline int MultiByteLen(const unsigned char* p, size_t avail) {
+  const unsigned c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
 // Bytes Go's encoder writes as they are (htmlSafeSet / safeSet).
 inline bool SafeByte(unsigned char c, bool html) {
   if (c < 0x20 || c == '"' || c == '\\') return false;
@@ -36,84 +63,131 @@ inline bool SafeByte(unsigned char c, bool html) {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-// True when some byte of w is zero (exact, the classic bit trick).
-inline bool HasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
-inline bool HasByte(uint64_t w, unsigned char c) { return HasZeroByte(w ^ (kOnes * c)); }
-
-// True when all eight bytes at p are ASCII that Go writes unescaped.
-inline bool PlainWord(const unsigned char* p, bool html) {
+// Word-at-a-time byte classes: the high bit of each byte of the result marks
+// a byte of the class. Borrows may mark bytes above a marked one, never below
+// it, so the lowest mark is always exact (and "no mark" is exact).
+inline uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline uint64_t BytesEqual(uint64_t w, unsigned char c) { return ZeroBytes(w ^ (kOnes * c)); }
+// Non-ASCII, control, quote and backslash bytes.
+inline uint64_t StringSpecials(uint64_t w) {
+  return ((w | ((w - kOnes * 0x20) & ~w)) & kHighs) | BytesEqual(w, '"') | BytesEqual(w, '\\');
+}
+inline uint64_t Load8(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  if (w & kHighs) return false;                                  // non-ASCII
-  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;     // a byte below 0x20
-  if (HasByte(w, '"') || HasByte(w, '\\')) return false;
-  if (html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'))) return false;
-  return true;
+  return w;
 }
 
-// Go's encodeState.string: the quoted JSON form of s.
-void AppendQuoted(std::string& out, std::string_view s, bool html) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// The index of the first byte from i on that StringSpecials (or, with html,
+// the HTML characters) marks; n when none.
+inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool html) {
+#if defined(__SSE2__)
+  // Signed, bytes from 0x80 compare below 0x20 along with the controls.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = Load8(p + i);
+    uint64_t m = StringSpecials(w);
+    if (html) m |= BytesEqual(w, '<') | BytesEqual(w, '>') | BytesEqual(w, '&');
+    if (m != 0) return i + (static_cast<size_t>(__builtin_ctzll(m)) >> 3);
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80 || !SafeByte(c, html)) return i;
+  }
+  return n;
+}
+
+// Go's encodeState.string: the quoted JSON form of s, then `after` (a
+// key's colon) unless it is 0.
+void AppendQuoted(std::string& out, std::string_view s, bool html, char after = 0) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = SkipPlain(p, 0, n, html);
+  if (i == n) {
+    // Nothing to escape (most keys and ASCII texts): one resize, one copy.
+    const size_t at = out.size();
+    out.resize(at + n + (after ? 3 : 2));
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (n != 0) std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    if (after) d[n + 2] = after;
+    return;
+  }
+  out.reserve(out.size() + n + 3);
+  out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    // Skip eight plain ASCII bytes at a time; anything that may need work
-    // (control, quote, backslash, HTML characters, non-ASCII) falls through to
-    // the byte loop below.
-    while (i + 8 <= n && PlainWord(p + i, html)) i += 8;
+  for (;;) {
+    i = SkipPlain(p, i, n, html);
     if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      if (SafeByte(c, html)) {
+    // Runs of valid multi-byte runes are copied as they are, except U+2028
+    // and U+2029 (E2 80 A8/A9), which Go always escapes.
+    int len;
+    while (i < n && p[i] >= 0x80 && (len = MultiByteLen(p + i, n - i)) != 0) {
+      if (len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) break;
+      i += static_cast<size_t>(len);
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80 && SafeByte(c, html)) continue;
+    out.append(s.data() + start, i - start);
+    if (c >= 0x80) {
+      if (c == 0xE2 && MultiByteLen(p + i, n - i) == 3) {
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      } else {
+        out.append("\\ufffd", 6);
         ++i;
-        continue;
       }
-      out.append(s.data() + start, i - start);
-      out.push_back('\\');
-      switch (c) {
-        case '\\':
-        case '"':
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        default:
-          out += "u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    int size;
-    int32_t r = RuneAt(s.substr(i), &size);
-    if (r < 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += size;
       start = i;
       continue;
     }
-    i += size;
+    char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+    size_t esc_len = 2;
+    switch (c) {
+      case '\\':
+      case '"':
+        break;
+      case '\n':
+        esc[1] = 'n';
+        break;
+      case '\r':
+        esc[1] = 'r';
+        break;
+      case '\t':
+        esc[1] = 't';
+        break;
+      default:
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 0xF];
+        esc_len = 6;
+    }
+    out.append(esc, esc_len);
+    start = ++i;
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');
+  if (after) out.push_back(after);
 }
 
 // Go's scanner names an offending byte as a quoted rune ('x', '\n', 'ÿ').
@@ -503,7 +577,9 @@ class Parser {
     auto flush = [&] {
       if (out) out->append(s_.data() + run, i_ - run);
     };
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     for (;;) {
+      i_ = SkipPlain(p, i_, s_.size(), false);
       if (i_ >= s_.size()) return Eof();
       auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -564,16 +640,15 @@ class Parser {
         ++i_;
         continue;
       }
-      int size;
-      int32_t r = RuneAt(s_.substr(i_), &size);
-      if (r < 0) {
+      int size = MultiByteLen(p + i_, s_.size() - i_);
+      if (size == 0) {
         flush();
         if (out) AppendRune(*out, kRuneError);
         ++i_;
         run = i_;
         continue;
       }
-      i_ += size;
+      i_ += static_cast<size_t>(size);
     }
   }
 
@@ -891,8 +966,7 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view key) {
   Sep();
-  AppendQuoted(out_, key, opts_.escape_html);
-  out_.push_back(':');
+  AppendQuoted(out_, key, opts_.escape_html, ':');
   need_comma_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -83,6 +84,38 @@ TEST(JSONWrite, StringsAsGo) {
     SCOPED_TRACE(r[0]);
     EXPECT_EQ(Text(Marshal(in)), r[1]);
     EXPECT_EQ(Text(Marshal(in, {.escape_html = false})), r[2]);
+  }
+}
+
+// The golden strings again, placed at every offset of a long plain text and
+// cut off at its end, so that the block-at-a-time scans meet each special or
+// broken byte on and across every block boundary, writing and reading.
+TEST(JSONWrite, StringsAsGoAtEveryOffset) {
+  auto rows = testsupport::ReadGoldenRows("base/testdata/json_strings.txt");
+  const std::string pad = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const auto& r : rows) {
+    std::string in = Unhex(r[0]);
+    SCOPED_TRACE(r[0]);
+    const std::string html = r[1].substr(1, r[1].size() - 2);
+    const std::string plain = r[2].substr(1, r[2].size() - 2);
+    for (size_t at = 0; at <= 33; ++at) {
+      const std::string head = pad.substr(0, at);
+      const std::string tail = pad.substr(at);
+      EXPECT_EQ(Text(Marshal(head + in + tail)), "\"" + head + html + tail + "\"");
+      EXPECT_EQ(Text(Marshal(head + in + tail, {.escape_html = false})), "\"" + head + plain + tail + "\"");
+      EXPECT_EQ(Text(Marshal(head + in)), "\"" + head + html + "\"");
+      // Reading the raw bytes (where JSON allows them) gives what reading
+      // Go's escaped form gives.
+      if (std::any_of(in.begin(), in.end(), [](char c) {
+            return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+          })) {
+        continue;
+      }
+      std::string raw_read, escaped_read;
+      ASSERT_FALSE(Unmarshal("\"" + head + in + tail + "\"", raw_read));
+      ASSERT_FALSE(Unmarshal("\"" + head + plain + tail + "\"", escaped_read));
+      EXPECT_EQ(raw_read, escaped_read);
+    }
   }
 }
 
