@@ -9,24 +9,21 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
+#include "vantry/provider/chatcompletions/testutil.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
 
 namespace vantry::provider::anthropic {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using testutil::Compact;
+using testutil::User;
 using base::testsupport::FakeReply;
 using base::testsupport::ReadGoldenFile;
 using base::testsupport::StreamedReply;
 
 std::string Fixture(const std::string& name) {
   return ReadGoldenFile("vantry/provider/anthropic/testdata/" + name);
-}
-
-std::string Compact(const std::string& json) {
-  base::Result<std::string> out = base::json::Compact(json);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? *out : "";
 }
 
 // The encoded body of a request, or the build error's text.
@@ -38,7 +35,6 @@ std::string BodyOf(const chat::Request& req, std::vector<chat::Warning>* warning
   return text.ok() ? *text : "encode error: " + text.error().message();
 }
 
-chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
 
 chat::ProviderOptions Options(const char* json) {
   return {{"anthropic", chat::ProviderOption(nlohmann::json::parse(json))}};

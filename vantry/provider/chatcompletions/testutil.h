@@ -2,11 +2,14 @@
 // drain of a chat stream.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/testsupport/golden.h"
 #include "vantry/chat/types.h"
 
@@ -31,6 +34,15 @@ inline std::vector<std::string> Lines(const std::string& text) {
   }
   return out;
 }
+
+// JSON text in compact form, for comparing bodies with indented fixtures.
+inline std::string Compact(const std::string& json) {
+  base::Result<std::string> out = base::json::Compact(json);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : "";
+}
+
+inline chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
 
 struct Drained {
   std::vector<chat::Chunk> chunks;

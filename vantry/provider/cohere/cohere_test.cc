@@ -12,11 +12,14 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
+#include "vantry/provider/chatcompletions/testutil.h"
 
 namespace vantry::provider::cohere {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using testutil::Compact;
+using testutil::User;
 using base::testsupport::ReadGoldenFile;
 using base::testsupport::StreamedReply;
 
@@ -24,13 +27,6 @@ std::string Fixture(const std::string& name) {
   return ReadGoldenFile("vantry/provider/cohere/testdata/" + name);
 }
 
-std::string Compact(const std::string& json) {
-  base::Result<std::string> out = base::json::Compact(json);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? *out : "";
-}
-
-chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
 
 class CohereTest : public ::testing::Test {
  protected:

@@ -9,12 +9,15 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
+#include "vantry/provider/chatcompletions/testutil.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
 namespace vantry::provider::gemini {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using testutil::Compact;
+using testutil::User;
 using base::testsupport::ReadGoldenFile;
 using base::testsupport::StreamedReply;
 
@@ -25,12 +28,6 @@ std::string Fixture(const std::string& name) {
   return ReadGoldenFile("vantry/provider/gemini/testdata/" + name);
 }
 
-std::string Compact(const std::string& json) {
-  base::Result<std::string> out = base::json::Compact(json);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? *out : "";
-}
-
 std::string BodyOf(const chat::Request& req, std::vector<chat::Warning>* warnings = nullptr) {
   base::Result<internal::Body> body = internal::BuildBody(req);
   if (!body.ok()) return "error: " + body.error().message();
@@ -38,7 +35,6 @@ std::string BodyOf(const chat::Request& req, std::vector<chat::Warning>* warning
   return body->json;
 }
 
-chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
 
 class GeminiTest : public ::testing::Test {
  protected:

@@ -11,11 +11,14 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
+#include "vantry/provider/chatcompletions/testutil.h"
 
 namespace vantry::provider::ollama {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using testutil::Compact;
+using testutil::User;
 using base::testsupport::ReadGoldenFile;
 using base::testsupport::StreamedReply;
 
@@ -23,13 +26,6 @@ std::string Fixture(const std::string& name) {
   return ReadGoldenFile("vantry/provider/ollama/testdata/" + name);
 }
 
-std::string Compact(const std::string& json) {
-  base::Result<std::string> out = base::json::Compact(json);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  return out.ok() ? *out : "";
-}
-
-chat::Message User(std::string text) { return {.role = "user", .content = std::move(text)}; }
 
 class OllamaTest : public ::testing::Test {
  protected:
