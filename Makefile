@@ -13,18 +13,28 @@ build: setup
 	@cmake -S . -B $(BUILD_DEV) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(BUILD_DEV) -j $(JOBS)
 
+# Every test runs once and a failure fails the target, with one exception: the
+# tests labelled nats_client (the NATS client library's own tests and the
+# worker's) may meet a race in that library's teardown under load, so one of
+# them that fails gets a second run. Both groups always run.
 test: setup
-	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
-	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
+	@status=0; \
+	  ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 300 \
+	    --label-exclude '^nats_client$$' || status=1; \
+	  ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 300 \
+	    --label-regex '^nats_client$$' --repeat until-pass:2 || status=1; \
+	  exit $$status
 
+# Builds only what it runs: the worker and the script helper beside it.
 run: setup
-	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
+	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_RELEASE) -j $(JOBS) --target ostrel-agent ostrel_scripthelper
 	@bash scripts/run.sh $(BUILD_RELEASE)
 
 bench: setup
-	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
 	@for b in $(BUILD_RELEASE)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -255,24 +256,35 @@ Error NumberError(const Value& v, std::string_view go_type) {
 }
 
 // Go's ParseFloat range rule: overflow is an error, underflow reads as zero.
-// from_chars reports both as out of range; the decimal exponent tells which.
+// from_chars reports both as out of range; the decimal position of the first
+// non-zero digit, moved by the exponent, tells which. The exponent saturates
+// far beyond any float's range, so that an absurd one cannot overflow the sum.
 bool Underflows(std::string_view num) {
-  long exp10 = 0;
+  constexpr int64_t kExpCap = int64_t{1} << 40;
+  int64_t exp10 = 0;
   size_t e = num.find_first_of("eE");
   if (e != std::string_view::npos) {
     std::string_view ex = num.substr(e + 1);
-    if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
-    if (std::from_chars(ex.data(), ex.data() + ex.size(), exp10).ec != std::errc()) {
-      return ex[0] == '-';
-    }
+    bool negative = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
+    for (char c : ex) exp10 = std::min(exp10 * 10 + (c - '0'), kExpCap);
+    if (negative) exp10 = -exp10;
     num = num.substr(0, e);
   }
   if (!num.empty() && num[0] == '-') num.remove_prefix(1);
   size_t dot = num.find('.');
   std::string_view ip = num.substr(0, dot);
-  size_t nz = ip.find_first_not_of('0');
-  if (nz != std::string_view::npos) return exp10 + static_cast<long>(ip.size() - nz) <= 0;
-  return true;
+  std::string_view fp = dot == std::string_view::npos ? std::string_view() : num.substr(dot + 1);
+  // The first non-zero digit stands just below 10^order.
+  int64_t order;
+  if (size_t nz = ip.find_first_not_of('0'); nz != std::string_view::npos) {
+    order = static_cast<int64_t>(ip.size() - nz);
+  } else if (size_t nz = fp.find_first_not_of('0'); nz != std::string_view::npos) {
+    order = -static_cast<int64_t>(nz);
+  } else {
+    return true;  // all digits zero
+  }
+  return exp10 + order <= 0;
 }
 
 template <typename F>
@@ -457,12 +469,18 @@ class Parser {
     hit_end_ = true;
     return SyntaxError("unexpected end of JSON input");
   }
-  Error Invalid(const char* context) {
+  // The input ends inside a literal, a number or an escape. Go's scanner
+  // feeds a space at the end, which such a token refuses in its own words.
+  Error EofIn(std::string_view context) {
+    hit_end_ = true;
+    return SyntaxError("invalid character ' ' " + std::string(context));
+  }
+  Error Invalid(std::string_view context) {
     return SyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(s_[i_])) + " " +
-                       context);
+                       std::string(context));
   }
   // The error for the byte at i_ (or the end) in a given context.
-  Error At(const char* context) { return i_ >= s_.size() ? Eof() : Invalid(context); }
+  Error At(std::string_view context) { return i_ >= s_.size() ? EofIn(context) : Invalid(context); }
 
   void SkipSpace() {
     while (i_ < s_.size()) {
@@ -517,12 +535,9 @@ class Parser {
 
   Error Literal(std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k, ++i_) {
-      if (i_ >= s_.size()) return Eof();
-      if (s_[i_] != word[k]) {
-        if (k == 0) return Invalid("looking for beginning of value");
-        std::string ctx = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
-        return Invalid(ctx.c_str());
-      }
+      if (i_ < s_.size() && s_[i_] == word[k]) continue;
+      if (k == 0) return Invalid("looking for beginning of value");
+      return At("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
     }
     return {};
   }
@@ -559,9 +574,8 @@ class Parser {
   Error Hex4(int32_t* r) {
     int32_t v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
-      if (i_ >= s_.size()) return Eof();
-      int h = HexVal(s_[i_]);
-      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      int h = i_ < s_.size() ? HexVal(s_[i_]) : -1;
+      if (h < 0) return At("in \\u hexadecimal character escape");
       v = v << 4 | h;
     }
     *r = v;
@@ -591,7 +605,7 @@ class Parser {
       if (c == '\\') {
         flush();
         ++i_;
-        if (i_ >= s_.size()) return Eof();
+        if (i_ >= s_.size()) return EofIn("in string escape code");
         char e = s_[i_++];
         char plain = 0;
         switch (e) {

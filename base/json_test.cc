@@ -282,7 +282,11 @@ TEST(JSONParseFirst, ReadsOneValueAsGoDecoder) {
   EXPECT_EQ(doc->root().Find("a")->raw(), "1");
   EXPECT_EQ(ParseFirst("12").value().root().raw(), "12");
   EXPECT_EQ(ParseFirst(" \n").error().message(), "EOF");
-  EXPECT_EQ(ParseFirst("{\"a\":[1,").error().message(), "unexpected EOF");
+  // Cut inside an object, a literal, a number or an escape: all alike to the decoder.
+  for (const char* cut : {"{\"a\":[1,", "tru", "-", "1.", "\"\\u1"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(ParseFirst(cut).error().message(), "unexpected EOF");
+  }
   EXPECT_EQ(ParseFirst("{\"a\":x}").error().message(),
             "invalid character 'x' looking for beginning of value");
 }

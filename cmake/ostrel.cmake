@@ -9,15 +9,29 @@ function(ostrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# ostrel_test(<name> SOURCES <files...> [DEPS <targets...>])
+# ostrel_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 # Tests run with the repository root as their working directory, so testdata
-# paths are written from there ("base/testdata/...").
+# paths are written from there ("base/testdata/..."). LABELS become CTest labels
+# of every test in the binary (`nats_client`: see the Makefile's test target).
+# With OSTREL_TESTS off the binary is still defined (other targets may name
+# it) but built only when asked for by name, and registers no tests.
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(exclude "")
+  if(NOT OSTREL_TESTS)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${exclude} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT OSTREL_TESTS)
+    return()
+  endif()
+  set(props ENVIRONMENT "OSTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "OSTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ${props})
 endfunction()

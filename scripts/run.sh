@@ -87,6 +87,9 @@ echo "run: to send the worker an agent-stage request, from another terminal:" >&
 echo "run:   NATS_URL=$NATS_URL bash scripts/run.sh send request.json" >&2
 echo "run: (an AgentRequestMessage as JSON, published to ostrel.agent.demo with the" >&2
 echo "run:  header X-Ostrel-Reply; the envelope is printed when it arrives)" >&2
+echo "run: API keys are read from this worker's environment, never from the request: the" >&2
+echo "run:  variable a provider's api_key_env names must be set when the worker starts" >&2
+echo "run:  (for \"api_key_env\": \"LOCAL_KEY\", start it as LOCAL_KEY=... make run)" >&2
 
 "$worker" "$@" || status=$?
 exit "${status:-0}"

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "base/process.h"
+#include "base/text.h"
 #include "internal/agentexec/runner.h"
 #include "vantry/runtime/classes.h"
 
@@ -15,6 +20,24 @@ namespace runtime = vantry::runtime;
 namespace {
 
 constexpr char kDefaultChannel[] = "response";
+
+// The workspace confines every tool of every stage, so it must name an
+// existing directory exactly: the system calls would read a text with a NUL
+// only up to it (and run the agent in that shorter path), and a directory that
+// is not there leaves the agent with nothing to work on. An empty workspace is
+// the runner's to interpret.
+base::Error CheckWorkspace(const std::string& dir) {
+  if (dir.empty()) return {};
+  auto invalid = [&](std::string_view why) {
+    return base::Error::New("invalid workspace " + base::Quote(dir) + ": " + std::string(why));
+  };
+  if (dir.find('\0') != std::string::npos) return invalid("contains a NUL byte");
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(dir, ec);
+  if (ec) return invalid(base::ErrnoText(ec.value()));
+  if (!std::filesystem::is_directory(st)) return invalid(base::ErrnoText(ENOTDIR));
+  return {};
+}
 
 // Runs the stages in order, stopping at the first run error (reported alone)
 // or the first status other than "passed"; the combined result sums the
@@ -77,7 +100,14 @@ base::Result<AgentResponseEnvelope> HandleMessage(const base::Context& ctx, cons
   std::unique_ptr<Runner> runner = factory ? factory(msg.providers, log) : nullptr;
   if (!runner) return base::Error::New("no providers configured in request");
   std::string channel = msg.channel.empty() ? kDefaultChannel : msg.channel;
-  if (!msg.workflow.empty() && !msg.stages.empty()) return runStages(ctx, *runner, msg, channel, log);
+  bool batch = !msg.workflow.empty() && !msg.stages.empty();
+  // A workspace that cannot be used fails the first stage, before it runs.
+  if (base::Error err = CheckWorkspace(msg.workspace)) {
+    return AgentResponseEnvelope{.version = batch ? msg.stages.front().version : msg.request.version,
+                                 .error = err.message(),
+                                 .channel = channel};
+  }
+  if (batch) return runStages(ctx, *runner, msg, channel, log);
   RunOutcome out = runner->Run(ctx, msg.workspace, msg.request);
   return AgentResponseEnvelope{.version = msg.request.version,
                                .result = std::move(out.result),

@@ -28,8 +28,10 @@ std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provide
 
 // Runs the message on the caller's thread: a batch when both workflow and
 // stages are given, else the single request, all in msg.workspace. Run errors
-// travel in the envelope's error; the only failure is a factory that gives no
-// runner: "no providers configured in request".
+// travel in the envelope's error, as does a workspace that is not an existing
+// directory or holds a NUL byte ("invalid workspace %q: ..."; no stage runs).
+// The only failure is a factory that gives no runner: "no providers
+// configured in request".
 base::Result<AgentResponseEnvelope> HandleMessage(const base::Context& ctx, const AgentRequestMessage& msg,
                                                   const base::Logger& log, const RunnerFactory& factory);
 

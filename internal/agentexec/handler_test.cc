@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/git_repo.h"
 #include "base/testsupport/golden.h"
@@ -276,6 +278,39 @@ TEST(HandleMessageTest, SingleModeAndErrorEnvelopes) {
       base::Context::Background(), base_msg, fx.log,
       [](const std::map<std::string, Provider>&, const base::Logger&) { return std::unique_ptr<Runner>(); });
   EXPECT_EQ(failed.error().message(), "no providers configured in request");
+}
+
+TEST(HandleMessageTest, WorkspaceMustBeAnExistingDirectory) {
+  Fixture fx = Fixture::Make();
+  struct Case {
+    std::string workspace, error;
+  };
+  // A NUL would end the path early for the system calls: the agent would run
+  // in the fixture itself.
+  std::string nul = fx.dir() + std::string("\0/elsewhere", 11);
+  for (const Case& c : std::vector<Case>{
+           {nul, "invalid workspace " + base::Quote(nul) + ": contains a NUL byte"},
+           {fx.dir() + "/missing", "invalid workspace \"" + fx.dir() + "/missing\": no such file or directory"},
+           {fx.dir() + "/README.md", "invalid workspace \"" + fx.dir() + "/README.md\": not a directory"},
+       }) {
+    for (const char* request : {"single_request.json", "batch_request.json"}) {
+      SCOPED_TRACE(c.workspace + " " + request);
+      AgentRequestMessage msg = fx.Load(request);
+      msg.workspace = c.workspace;
+      if (!msg.stages.empty()) msg.request.version = 3;  // a batch answers for its first stage
+      auto provider = UseScripted();
+      provider->AddResponse(Step({CallOf("w", "write", R"({"path":"escaped.txt","content":"x"})"),
+                                  CallOf("f", "finish", Finish("passed", "ran anyway"))},
+                                 1));
+      AgentResponseEnvelope env = Handle(msg, fx.log);
+      EXPECT_EQ(env.error, c.error);
+      EXPECT_EQ(env.version, 1);
+      EXPECT_EQ(env.result.status, "");
+      EXPECT_FALSE(env.task_completed);
+      EXPECT_TRUE(provider->requests().empty());
+      EXPECT_FALSE(std::filesystem::exists(fx.dir() + "/escaped.txt"));
+    }
+  }
 }
 
 TEST(HandleMessageTest, NewRuntimeRegistersAndWithholdsKeys) {

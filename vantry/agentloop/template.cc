@@ -52,6 +52,10 @@ struct Item {
   std::size_t field_pos = 0;  // kIf / kRange: where the field starts
 };
 
+// Parsing, executing and freeing a template recurse once per nested if or
+// range; a bound keeps a hostile template from exhausting the stack.
+constexpr int kMaxNesting = 1000;
+
 bool IsActionSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsField(std::string_view w) {
@@ -70,7 +74,7 @@ class Parser {
     if (base::Error err = Lex(); err) return err;
     std::vector<Node> root;
     Item::Kind stop = Item::Kind::kEOF;
-    if (base::Error err = ParseList(root, stop); err) return err;
+    if (base::Error err = ParseList(root, stop, 0); err) return err;
     if (stop == Item::Kind::kElse) return Fail(items_[next_ - 1].pos, "unexpected {{else}}");
     if (stop == Item::Kind::kEnd) return Fail(items_[next_ - 1].pos, "unexpected {{end}}");
     return root;
@@ -141,7 +145,8 @@ class Parser {
   }
 
   // Parses nodes until else, end or the end of the text; `stop` says which.
-  base::Error ParseList(std::vector<Node>& out, Item::Kind& stop) {
+  // `depth` counts the if and range actions that enclose the list.
+  base::Error ParseList(std::vector<Node>& out, Item::Kind& stop, int depth) {
     while (true) {
       const Item& it = items_[next_++];
       switch (it.kind) {
@@ -153,8 +158,11 @@ class Parser {
           break;
         case Item::Kind::kIf:
         case Item::Kind::kRange: {
+          if (depth >= kMaxNesting) {
+            return Fail(it.pos, fmt::format("if and range nested deeper than {} levels", kMaxNesting));
+          }
           Node n{it.kind == Item::Kind::kIf ? Node::Kind::kIf : Node::Kind::kRange, it.text, it.field_pos};
-          if (base::Error err = ParseBranches(n); err) return err;
+          if (base::Error err = ParseBranches(n, depth + 1); err) return err;
           out.push_back(std::move(n));
           break;
         }
@@ -167,11 +175,11 @@ class Parser {
     }
   }
 
-  base::Error ParseBranches(Node& n) {
+  base::Error ParseBranches(Node& n, int depth) {
     Item::Kind stop = Item::Kind::kEOF;
-    if (base::Error err = ParseList(n.body, stop); err) return err;
+    if (base::Error err = ParseList(n.body, stop, depth); err) return err;
     if (stop == Item::Kind::kElse) {
-      if (base::Error err = ParseList(n.else_body, stop); err) return err;
+      if (base::Error err = ParseList(n.else_body, stop, depth); err) return err;
       if (stop == Item::Kind::kElse) return Fail(items_[next_ - 1].pos, "expected end; found {{else}}");
     }
     if (stop == Item::Kind::kEOF) return Fail(text_.size(), "unexpected EOF");

@@ -38,7 +38,9 @@ struct TemplateValue {
 // A parsed template; a cheap value to copy and safe to share.
 class Template {
  public:
-  // Go's parse errors ("template: <name>:<line>: unexpected EOF", ...).
+  // Go's parse errors ("template: <name>:<line>: unexpected EOF", ...). Unlike
+  // Go, if and range nest at most 1000 deep ("... nested deeper than 1000
+  // levels"), so that a hostile template cannot exhaust the stack.
   static base::Result<Template> Parse(std::string name, std::string_view text);
   // Renders with `data` as the dot. Errors as Go's execution errors
   // ("template: <name>:<line>:<col>: executing ... at <.X>: ...").

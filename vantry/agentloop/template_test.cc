@@ -95,6 +95,29 @@ TEST(Template, RefusesActionsOutsideTheSubset) {
             "template: system:3: unsupported action \"{{nope}}\" (only fields, \".\", if, range, else and end)");
 }
 
+TEST(Template, NestingIsBounded) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto ok = Template::Parse("deep", repeat("{{if .}}", 1000) + "x" + repeat("{{else}}{{end}}", 1000));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  auto out = ok->Execute(TemplateValue::Bool(true));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "x");
+  // One level more, or a hundred thousand (which once overflowed the stack), is
+  // refused while parsing, whether the levels nest in bodies or in else branches.
+  for (std::string_view open : {"{{if .}}", "{{range .}}", "{{if .}}{{else}}"}) {
+    for (int levels : {1001, 100000}) {
+      SCOPED_TRACE(std::string(open) + " x" + std::to_string(levels));
+      auto t = Template::Parse("deep", "\n" + repeat(open, levels) + repeat("{{end}}", levels));
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().message(), "template: deep:2: if and range nested deeper than 1000 levels");
+    }
+  }
+}
+
 TEST(Template, ReusableAndIndependentOfTheSourceText) {
   auto t = [] {
     std::string src = "{{range .}}<{{.}}>{{end}}";
