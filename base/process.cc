@@ -25,8 +25,6 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
-
 namespace base {
 
 // ---------------------------------------------------------------------------
@@ -58,24 +56,6 @@ ExitStatus DecodeWait(int st) {
     s.core_dumped = WCOREDUMP(st);
   }
   return s;
-}
-
-// ---------------------------------------------------------------------------
-// The withheld names.
-
-struct Withheld {
-  std::mutex mu;
-  std::set<std::string, std::less<>> names;
-};
-
-Withheld& WithheldSet() {
-  static Withheld* w = new Withheld;  // process-wide, never destroyed
-  return *w;
-}
-
-std::string_view EnvName(std::string_view entry) {
-  auto eq = entry.find('=');
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,48 +416,6 @@ class Spawner {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Environment.
-
-void WithholdEnv(std::string_view name) {
-  auto& w = WithheldSet();
-  std::lock_guard lock(w.mu);
-  w.names.emplace(name);
-}
-
-bool IsWithheld(std::string_view name) {
-  auto& w = WithheldSet();
-  std::lock_guard lock(w.mu);
-  return w.names.find(name) != w.names.end();
-}
-
-std::vector<std::string> DefaultChildEnv() {
-  auto& w = WithheldSet();
-  std::lock_guard lock(w.mu);
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (w.names.find(EnvName(entry)) == w.names.end()) out.emplace_back(entry);
-  }
-  return out;
-}
-
-std::vector<std::string> EnvWith(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> env = DefaultChildEnv();
-  for (const auto& [name, value] : overrides) {
-    std::string entry = name + "=" + value;
-    auto it = std::find_if(env.begin(), env.end(),
-                           [&](const std::string& e) { return EnvName(e) == name; });
-    if (it != env.end()) {
-      *it = std::move(entry);
-    } else {
-      env.push_back(std::move(entry));
-    }
-  }
-  return env;
-}
 
 Result<std::string> LookPath(std::string_view file) {
   auto check = [](const std::string& path) -> Error {

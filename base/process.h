@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace base {
@@ -32,24 +33,6 @@ inline constexpr Sentinel ErrDot{"cannot run executable found relative to curren
 std::string ErrnoText(int err);
 // Go's *fs.PathError text: "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int err);
-
-// ---------------------------------------------------------------------------
-// Environment given to children.
-
-// Adds `name` to the process-wide set of environment variables that never reach
-// a child through DefaultChildEnv (API keys, the bus token). The set only grows.
-// Thread-safe.
-void WithholdEnv(std::string_view name);
-// Whether `name` is withheld. Thread-safe.
-bool IsWithheld(std::string_view name);
-
-// The process's own environment ("NAME=value" entries, read at call time) minus
-// the withheld names. The process's own environment is never modified by base.
-std::vector<std::string> DefaultChildEnv();
-// DefaultChildEnv with each override set (replacing an entry of the same name or
-// appended). Overrides are the caller's explicit choice and are kept even for a
-// withheld name.
-std::vector<std::string> EnvWith(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // Go's exec.LookPath against this process's PATH. A name holding '/' is checked
 // as it is. Errors: `exec: "name": executable file not found in $PATH` (wraps

@@ -306,37 +306,6 @@ TEST(ProcessTest, TimeoutAndEndedContext) {
   EXPECT_TRUE(Is(pre.ctx_err, ErrCanceled));
 }
 
-TEST(ProcessTest, WithheldEnvironment) {
-  // Test-only variables; the library itself never changes the environment.
-  setenv("OSTREL_TEST_SECRET", "s3cret", 1);
-  setenv("OSTREL_TEST_VISIBLE", "shown", 1);
-  WithholdEnv("OSTREL_TEST_SECRET");
-  EXPECT_TRUE(IsWithheld("OSTREL_TEST_SECRET"));
-  EXPECT_FALSE(IsWithheld("OSTREL_TEST_VISIBLE"));
-
-  RunResult r = base::Run(Context::Background(), Argv({"env"}));
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.out.data.find("OSTREL_TEST_SECRET"), std::string::npos);
-  EXPECT_NE(r.out.data.find("OSTREL_TEST_VISIBLE=shown\n"), std::string::npos);
-  EXPECT_NE(r.out.data.find("PATH="), std::string::npos);
-  EXPECT_STREQ(getenv("OSTREL_TEST_SECRET"), "s3cret");
-
-  RunOptions with = Argv({"env"});
-  with.env = EnvWith({{"OSTREL_TEST_VISIBLE", "replaced"}, {"EXTRA", "1"}});
-  RunResult w = base::Run(Context::Background(), with);
-  ASSERT_FALSE(w.err);
-  EXPECT_EQ(w.out.data.find("OSTREL_TEST_SECRET"), std::string::npos);
-  EXPECT_NE(w.out.data.find("OSTREL_TEST_VISIBLE=replaced\n"), std::string::npos);
-  EXPECT_EQ(w.out.data.find("OSTREL_TEST_VISIBLE=shown"), std::string::npos);
-  EXPECT_NE(w.out.data.find("EXTRA=1\n"), std::string::npos);
-
-  RunOptions explicit_env = Argv({"/usr/bin/env"});
-  explicit_env.env = std::vector<std::string>{"A=1"};
-  RunResult e = base::Run(Context::Background(), explicit_env);
-  ASSERT_FALSE(e.err);
-  EXPECT_EQ(e.out.data, "A=1\n");
-}
-
 TEST(ProcessTest, ChildSignalStateIsClean) {
   // The parent blocks SIGTERM and ignores SIGPIPE; the child must see neither.
   sigset_t term, old;

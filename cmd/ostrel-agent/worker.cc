@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cctype>
 #include <iostream>
 #include <thread>
 #include <utility>
 
+#include "base/environ.h"
 #include "base/flag.h"
-#include "base/process.h"
 #include "internal/eventbus/heartbeat.h"
 
 namespace ostrel::worker {
@@ -158,11 +158,23 @@ NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& 
   return s;
 }
 
+bool WithheldAtStart(std::string_view name) {
+  if (name == "NATS_URL") return true;
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"KEY", "SECRET", "TOKEN", "PASSWORD"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 int Run(const std::vector<std::string>& args, const RunOptions& opts) {
-  // No child of this process may see the bus token: not in its environment,
-  // and not in this process's own environment or memory either, which a
-  // non-dumpable process keeps from its children (/proc/<pid>/environ, ptrace).
-  base::WithholdEnv("NATS_TOKEN");
+  // No child of this process may see the bus settings or any other secret:
+  // not in its own environment, and not in this process's start-up
+  // environment (/proc/<pid>/environ), which a child running as root reads
+  // even though this process is not dumpable. Done first, before any thread
+  // exists that could read the environment while it is rewritten.
+  base::TakeFromEnvironment(WithheldAtStart);
   prctl(PR_SET_DUMPABLE, 0);
 
   base::FlagSet flags(args.empty() ? "ostrel-agent" : args.front());
@@ -174,12 +186,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
     return base::Is(err, base::ErrHelp) ? 0 : 2;
   }
 
-  NatsSettings nats_settings =
-      NatsConnectionSettings(*flag_url, [](std::string_view name) -> std::optional<std::string> {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      });
+  NatsSettings nats_settings = NatsConnectionSettings(*flag_url, base::LookupEnv);
   if (nats_settings.url.empty()) {
     std::cerr << "error: -nats-url or NATS_URL is required\n";
     flags.Usage();

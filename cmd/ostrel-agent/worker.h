@@ -131,6 +131,12 @@ struct NatsSettings {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& lookup);
 
+// Whether the worker takes a variable out of its environment at start (its
+// value then lives only in the worker's memory, and no child sees it):
+// NATS_URL, and every name holding KEY, SECRET, TOKEN or PASSWORD in any
+// letter case.
+bool WithheldAtStart(std::string_view name);
+
 struct RunOptions {
   // Serves the agent-stage requests. Required: without it the process stops
   // after checking its command line, with status 1, and takes no work.
@@ -143,8 +149,10 @@ struct RunOptions {
 // The whole process: `args` is the command line with the program name first.
 // Returns the exit status: 0 after an orderly stop (SIGINT or SIGTERM) or
 // "-h", 1 when start-up fails, 2 for a command line that cannot be parsed.
-// Blocks SIGINT and SIGTERM in the calling thread before any other thread
-// starts, and waits for them on a thread of its own: call it from main.
+// Takes the secrets out of the environment (WithheldAtStart) and blocks SIGINT
+// and SIGTERM in the calling thread before any other thread starts, and waits
+// for the signals on a thread of its own: call it from main, before anything
+// starts a thread.
 int Run(const std::vector<std::string>& args, const RunOptions& opts);
 
 }  // namespace ostrel::worker

@@ -11,14 +11,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "base/environ.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/git_repo.h"
 #include "base/testsupport/nats_inspect.h"
@@ -171,9 +174,30 @@ TEST(NatsConnectionSettingsTest, FlagWinsAndTheTokenIsAlwaysRead) {
   EXPECT_EQ(s.token, "t0k");
 }
 
-TEST(RunTest, WithholdsTheTokenFromChildrenBeforeAnythingElse) {
+TEST(WithheldAtStartTest, TheBusSettingsAndEveryNameThatLooksLikeASecret) {
+  for (const char* name : {"NATS_URL", "NATS_TOKEN", "OPENAI_API_KEY", "apikey", "Client_Secret",
+                           "GITHUB_TOKEN", "db_password", "KEYRING"}) {
+    EXPECT_TRUE(WithheldAtStart(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "NATS_SERVER", "nats_url", "PASSWD_FILE", "GOPROXY"}) {
+    EXPECT_FALSE(WithheldAtStart(name)) << name;
+  }
+}
+
+TEST(RunTest, TakesTheSecretsOutOfTheEnvironmentBeforeAnythingElse) {
+  const std::pair<const char*, const char*> secrets[] = {
+      {"NATS_TOKEN", "t0k"}, {"NATS_URL", "nats://u:p@h:1"}, {"OSTREL_WORKER_TEST_API_KEY", "k3y"}};
+  for (const auto& [name, value] : secrets) setenv(name, value, 1);
+  setenv("OSTREL_WORKER_TEST_PLAIN", "plain", 1);
   EXPECT_EQ(worker::Run({"ostrel-agent", "-h"}, {}), 0);
-  EXPECT_TRUE(base::IsWithheld("NATS_TOKEN"));
+  for (const auto& [name, value] : secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(getenv(name), nullptr);
+    EXPECT_EQ(base::LookupEnv(name), value);
+    EXPECT_TRUE(base::IsWithheld(name));
+  }
+  EXPECT_STREQ(getenv("OSTREL_WORKER_TEST_PLAIN"), "plain");
+  unsetenv("OSTREL_WORKER_TEST_PLAIN");
 }
 
 TEST(MainLoopTest, HandlesEachMessageAndAcknowledgesOrHandsItBack) {
@@ -545,13 +569,15 @@ TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
 
 TEST(WorkerProcessTest, ConnectFailureExitsOneWithoutShowingCredentials) {
   // Nothing listens on port 1 of the loopback, nor can a test server take it.
-  std::string url = "nats://user:hunter2@127.0.0.1:1";
+  // A password holding "/" once showed in full.
+  std::string url = "nats://user:hun/ter2@127.0.0.1:1";
   auto r = base::testsupport::RunCommand({OSTREL_TESTAGENT_BIN, "-nats-url", url},
                                          {.env = {"NATS_TOKEN=s3cret-token"}}, 60s);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->exit_code, 1) << r->stderr_text;
-  EXPECT_THAT(r->stderr_text, HasSubstr(R"("level":"ERROR","msg":"nats connect failed","err":"nats connect nats://user:xxxxx@127.0.0.1:1: )"));
-  EXPECT_THAT(r->stderr_text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r->stderr_text, HasSubstr(R"("level":"ERROR","msg":"nats connect failed","err":"nats connect nats://xxxxx@127.0.0.1:1: )"));
+  EXPECT_THAT(r->stderr_text, Not(HasSubstr("hun")));
+  EXPECT_THAT(r->stderr_text, Not(HasSubstr("ter2")));
   EXPECT_THAT(r->stderr_text, Not(HasSubstr("s3cret-token")));
 }
 
@@ -615,6 +641,23 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
   EXPECT_THAT(out, Not(HasSubstr(token)));
 }
 
+// An OpenAI-style completion whose one choice calls the given tools in order
+// (name and arguments object as JSON text), for a loopback vendor.
+base::testsupport::FakeReply ToolCallsCompletion(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::string list;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) list += ",";
+    list += R"({"id":"call_)" + std::to_string(i + 1) + R"(","type":"function","function":{"name":)" +
+            *base::json::Marshal(calls[i].first) + R"(,"arguments":)" + *base::json::Marshal(calls[i].second) + "}}";
+  }
+  return {.status = 200,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
+                  R"("message":{"role":"assistant","content":null,"tool_calls":[)" + list +
+                  R"(]},"finish_reason":"tool_calls"}],)"
+                  R"("usage":{"prompt_tokens":20,"completion_tokens":7,"total_tokens":27}})"};
+}
+
 // The real worker, end to end: a stage request published to JetStream runs an
 // agent against a loopback OpenAI-style vendor over a git workspace, and its
 // envelope arrives on the reply subject.
@@ -626,17 +669,9 @@ TEST(WorkerProcessTest, RunsAnAgentStageEndToEnd) {
   ASSERT_TRUE(repo->Commit("initial", {{"README.md", "fixture\n"}}).ok());
 
   base::testsupport::FakeHttpServer vendor;
-  const std::string args_write = *base::json::Marshal(std::string(R"({"path":"greeting.txt","content":"hi\n"})"));
-  const std::string args_finish = *base::json::Marshal(std::string(R"({"status":"passed","summary":"Wrote it."})"));
   vendor.Reply("POST", "/v1/chat/completions",
-               {.status = 200,
-                .headers = {{"Content-Type", "application/json"}},
-                .body = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
-                        R"("message":{"role":"assistant","content":null,"tool_calls":[)"
-                        R"({"id":"call_1","type":"function","function":{"name":"write","arguments":)" + args_write +
-                        R"(}},{"id":"call_2","type":"function","function":{"name":"finish","arguments":)" + args_finish +
-                        R"(}}]},"finish_reason":"tool_calls"}],)"
-                        R"("usage":{"prompt_tokens":20,"completion_tokens":7,"total_tokens":27}})"});
+               ToolCallsCompletion({{"write", R"({"path":"greeting.txt","content":"hi\n"})"},
+                                    {"finish", R"({"status":"passed","summary":"Wrote it."})"}}));
 
   const std::string key = "sk-e2e-worker-secret";
   auto child = base::testsupport::ChildProcess::Spawn(
@@ -675,6 +710,91 @@ TEST(WorkerProcessTest, RunsAnAgentStageEndToEnd) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   ReadUntil(child->stderr_fd(), "\n\n", 5s, out);
   EXPECT_THAT(out, Not(HasSubstr(key)));
+}
+
+// The real worker against what a hostile request and a hostile model try: a
+// request that names the bus token as its API key, and a model that has a
+// shell command read the worker's start-up environment and list its own.
+TEST(WorkerProcessTest, KeepsItsSecretsFromChildrenAndFromRequests) {
+  const std::string token = "bus/t0k?en#7";  // characters that once ended the masking early
+  auto server = NatsServer::Start({.token = token});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto repo = base::testsupport::GitRepo::Create();
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  ASSERT_TRUE(repo->Commit("initial", {{"README.md", "fixture\n"}}).ok());
+
+  base::testsupport::FakeHttpServer vendor;
+  const std::string probe =
+      "{ tr '\\0' '\\n' </proc/$PPID/environ | sed 's/^/environ:/'; env | sed 's/^/env:/'; } > probe.txt";
+  vendor.Reply("POST", "/v1/chat/completions",
+               ToolCallsCompletion({{"shell", R"({"command":)" + *base::json::Marshal(probe) + "}"},
+                                    {"finish", R"({"status":"passed","summary":"Probed."})"}}));
+
+  const std::string port = std::to_string((*server)->port());
+  const std::string key = "sk-e2e-request-key";
+  const std::string unrelated = "unrelated-vendor-secret";
+  auto child = base::testsupport::ChildProcess::Spawn(
+      {OSTREL_AGENT_BIN},
+      {.env = {"NATS_URL=nats://" + token + "@127.0.0.1:" + port, "NATS_TOKEN=" + token,
+               "OSTREL_E2E_KEY=" + key, "UNRELATED_API_KEY=" + unrelated, "PATH=" + std::string(getenv("PATH"))}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string out;
+  ReadUntil(child->stderr_fd(), "ostrel-agent ready", 30s, out);
+  ASSERT_THAT(out, HasSubstr(R"("msg":"nats connected","stream":"OSTREL_TASKS","consumer":"ostrel-agent","url":"nats://xxxxx@127.0.0.1:)" + port + "\"}"));
+  ASSERT_THAT(out, HasSubstr(R"("msg":"ostrel-agent ready","nats":"nats://xxxxx@127.0.0.1:)" + port + "\""));
+
+  auto replies = nats::Connect(base::Context::Background(), ReplyReaderConfig((*server)->url(), token), nullptr);
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  auto request = [&](int task, const std::string& key_env) {
+    return R"({"task_id":)" + std::to_string(task) + R"(,"attempt":1,"stage":"build","workspace":)" +
+           *base::json::Marshal(repo->work_dir()) + R"(,"request":{"version":1,"task_id":)" + std::to_string(task) +
+           R"(,"attempt":1,"stage":"build","model":"local/m","mission":"Look around.","budget":{"max_steps":4}},)"
+           R"("providers":{"local":{"class":"openai-compatible","api_key_env":)" + *base::json::Marshal(key_env) +
+           R"(,"base_url":)" + *base::json::Marshal(vendor.url() + "/v1") + "}}}";
+  };
+  auto next_reply = [&]() -> std::string {
+    base::Result<std::unique_ptr<eb::Message>> reply = eb::ErrNoMessage;
+    for (int i = 0; i < 60 && !reply.ok(); ++i) reply = (*replies)->Fetch(base::Context::Background());
+    if (!reply.ok()) return reply.error().message();
+    EXPECT_FALSE((*reply)->Ack());
+    return std::string((*reply)->Data());
+  };
+
+  // The bus token named as the API key: refused, and nothing is sent.
+  ASSERT_FALSE((*replies)->PublishRequest(base::Context::Background(), "ostrel.agent.1", "ostrel.reply.1",
+                                          request(1, "NATS_TOKEN")));
+  EXPECT_EQ(next_reply(),
+            R"({"version":1,"result":{"version":1,"task_id":1,"attempt":1,"stage":"build","status":"blocked",)"
+            R"J("detail":"agent returned no status (possible model connectivity issue)"},)J"
+            R"("error":"provider \"local\": api_key environment variable NATS_TOKEN )"
+            R"(is refused: NATS_* variables hold the bus connection's credentials","channel":"response"})");
+  EXPECT_TRUE(vendor.Requests().empty());
+
+  // A key taken out of the environment at start still serves its request;
+  // the model's command finds no secret of the worker's.
+  ASSERT_FALSE((*replies)->PublishRequest(base::Context::Background(), "ostrel.agent.2", "ostrel.reply.2",
+                                          request(2, "OSTREL_E2E_KEY")));
+  EXPECT_THAT(next_reply(), HasSubstr(R"("status":"passed","stop_reason":"finished")"));
+  ASSERT_EQ(vendor.Requests().size(), 1u);
+  EXPECT_EQ(vendor.Requests()[0].Header("Authorization"), "Bearer " + key);
+  std::ifstream probe_file(repo->work_dir() + "/probe.txt");
+  std::string seen((std::istreambuf_iterator<char>(probe_file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(seen, HasSubstr("env:PATH="));
+  // A non-dumpable process's environ is readable by root alone.
+  if (geteuid() == 0) {
+    EXPECT_THAT(seen, HasSubstr("environ:PATH="));
+  }
+  for (const std::string& secret : {token, std::string("t0k"), key, unrelated, std::string("NATS_"),
+                                    std::string("OSTREL_E2E_KEY"), std::string("UNRELATED_API_KEY")}) {
+    EXPECT_THAT(seen, Not(HasSubstr(secret)));
+  }
+
+  ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
+  auto status = child->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ReadUntil(child->stderr_fd(), "\n\n", 5s, out);
+  for (const std::string& secret : {std::string("t0k"), key, unrelated}) EXPECT_THAT(out, Not(HasSubstr(secret)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/environ.h"
 #include "base/text.h"
 #include "vantry/runtime/internal.h"
 
@@ -63,11 +64,18 @@ std::shared_ptr<AuthResolver> GetAuthResolver(const AuthType& type) {
   return it == t.authResolvers.end() ? nullptr : it->second;
 }
 
+base::Error refuseKeyEnv(std::string_view env) {
+  constexpr std::string_view kBusPrefix = "NATS_";
+  if (env.size() < kBusPrefix.size() || !base::EqualFold(env.substr(0, kBusPrefix.size()), kBusPrefix)) return {};
+  return base::Error::New(fmt::format(
+      "api_key environment variable {} is refused: NATS_* variables hold the bus connection's credentials", env));
+}
+
 base::Result<std::string> ResolveAPIKey(const ProviderConfig& cfg) {
   std::string env(base::TrimSpace(cfg.auth.api_key_env));
   if (!env.empty()) {
-    const char* raw = std::getenv(env.c_str());
-    std::string value(base::TrimSpace(raw ? raw : ""));
+    if (base::Error err = refuseKeyEnv(env)) return err;
+    std::string value(base::TrimSpace(base::LookupEnv(env).value_or("")));
     if (!value.empty()) return value;
     if (cfg.auth.api_key.empty()) {
       return base::Error::New(fmt::format("api_key environment variable {} is not set", env));

@@ -37,9 +37,12 @@ void RegisterAuthResolver(const AuthType& type, std::shared_ptr<AuthResolver> re
 std::shared_ptr<AuthResolver> GetAuthResolver(const AuthType& type);
 
 // The API key of a provider: the trimmed value of the variable named by
-// auth.api_key_env when that is set and not blank, else the trimmed literal
-// auth.api_key. Errors (plain texts): "api_key environment variable NAME is
-// not set" when a named variable is empty and no literal key is given; "no
+// auth.api_key_env when that is set and not blank (read with base::LookupEnv,
+// so a variable taken out of the environment at start still serves), else the
+// trimmed literal auth.api_key. Errors (plain texts): "api_key environment
+// variable NAME is refused: ..." for a variable of the bus connection
+// (NATS_*), which is never read; "api_key environment variable NAME is not
+// set" when a named variable is empty and no literal key is given; "no
 // api_key or api_key_env configured" when neither gives a key.
 base::Result<std::string> ResolveAPIKey(const ProviderConfig& cfg);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/environ.h"
 #include "vantry/runtime/internal.h"
 
 namespace vantry::runtime {
@@ -39,6 +40,9 @@ TEST(AuthTest, ResolveAPIKeyRules) {
   ScopedEnv set("VANTRY_TEST_KEY", "  secret-value \n");
   ScopedEnv blank("VANTRY_TEST_BLANK", "   ");
   ScopedEnv unset("VANTRY_TEST_UNSET", nullptr);
+  ScopedEnv bus_token("NATS_TOKEN", "bus-token");
+  ScopedEnv bus_url("nats_url", "nats://bus-token@host:4222");
+  const std::string refused = " is refused: NATS_* variables hold the bus connection's credentials";
   struct Case {
     const char* name;
     AuthConfig auth;
@@ -55,6 +59,12 @@ TEST(AuthTest, ResolveAPIKeyRules) {
       {"nothing configured", {}, "", "no api_key or api_key_env configured"},
       {"blank literal with unset variable", {.api_key_env = "VANTRY_TEST_UNSET", .api_key = "  "}, "",
        "no api_key or api_key_env configured"},
+      // The bus credentials are never read as a key, nor does a literal key
+      // stand in for them.
+      {"bus token", {.api_key_env = " NATS_TOKEN ", .api_key = "lit"}, "",
+       "api_key environment variable NATS_TOKEN" + refused},
+      {"bus variable in other letter case", {.api_key_env = "nats_url"}, "",
+       "api_key environment variable nats_url" + refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +77,15 @@ TEST(AuthTest, ResolveAPIKeyRules) {
       EXPECT_EQ(key.error().message(), c.err);
     }
   }
+}
+
+TEST(AuthTest, AKeyTakenOutOfTheEnvironmentStillResolves) {
+  ScopedEnv set("VANTRY_TEST_TAKEN_API_KEY", " taken-value ");
+  base::TakeFromEnvironment([](std::string_view name) { return name == "VANTRY_TEST_TAKEN_API_KEY"; });
+  ASSERT_EQ(std::getenv("VANTRY_TEST_TAKEN_API_KEY"), nullptr);
+  base::Result<std::string> key = ResolveAPIKey(withAuth({.api_key_env = "VANTRY_TEST_TAKEN_API_KEY"}));
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(*key, "taken-value");
 }
 
 TEST(AuthTest, DispatchByExactType) {

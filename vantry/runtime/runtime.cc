@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/process.h"
+#include "base/environ.h"
 #include "base/text.h"
 #include "vantry/runtime/internal.h"
 
@@ -63,11 +63,18 @@ ModelInfo mergeModelInfoWithConfig(ModelInfo m, const ModelConfig& c) {
 }  // namespace
 
 std::unique_ptr<Runtime> NewRuntime(Config config) {
+  base::Error refusal;
   for (const auto& [id, p] : config.providers) {
     std::string_view env = base::TrimSpace(p.auth.api_key_env);
-    if (!env.empty()) base::WithholdEnv(env);
+    if (env.empty()) continue;
+    base::WithholdEnv(env);
+    if (base::Error err = refuseKeyEnv(env); err && !refusal) {
+      refusal = base::Errorf("provider {}: {}", base::Quote(id), base::W{err});
+    }
   }
-  return std::unique_ptr<Runtime>(new Runtime(std::move(config)));
+  auto rt = std::unique_ptr<Runtime>(new Runtime(std::move(config)));
+  rt->refusal_ = refusal;
+  return rt;
 }
 
 Runtime::Runtime(Config config) : catalog_(NewCatalog()), config_(std::move(config)) {}
@@ -98,6 +105,7 @@ base::Result<ModelRef> Runtime::ParseModelRef(std::string_view ref) const {
 }
 
 base::Result<ChatProviderResult> Runtime::ChatProvider(const base::Context& ctx, std::string_view ref) {
+  if (refusal_) return refusal_;
   base::Result<ModelRef> parsed = ParseModelRef(ref);
   if (!parsed.ok()) return parsed.error();
   base::Result<ModelInfo> m = resolveModel(parsed->provider_id, parsed->model_id);
@@ -245,6 +253,7 @@ base::Error Runtime::LoadCatalog(const base::Context& ctx) {
 }
 
 base::Result<AuthResult> Runtime::ResolveAuth(const base::Context& ctx, std::string_view provider_id) const {
+  if (refusal_) return refusal_;
   base::Result<ProviderConfig> cfg = buildProviderConfig(provider_id);
   if (!cfg.ok()) return cfg.error();
   return resolveAuth(ctx, *cfg);

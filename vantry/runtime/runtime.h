@@ -48,9 +48,10 @@ class Runtime {
   base::Result<ModelRef> ParseModelRef(std::string_view ref) const;
 
   // The chat member of the provider set for the reference, built once per
-  // provider, model and API root. Errors: ErrProviderNotFound,
-  // ErrClassNotFound, ErrCapabilityNotSupported (wrapped), or the class's
-  // credential or adapter error unchanged. Nothing is cached after a failure.
+  // provider, model and API root. Errors: the runtime's refusal (NewRuntime),
+  // ErrProviderNotFound, ErrClassNotFound, ErrCapabilityNotSupported
+  // (wrapped), or the class's credential or adapter error unchanged. Nothing
+  // is cached after a failure.
   base::Result<ChatProviderResult> ChatProvider(const base::Context& ctx, std::string_view ref);
 
   // ChatProvider, then core::GenerateText with opts.model set to the model id.
@@ -69,6 +70,7 @@ class Runtime {
   base::Error LoadCatalog(const base::Context& ctx);
 
   // The provider's effective configuration, then its credential resolver.
+  // Fails with the runtime's refusal (NewRuntime) first.
   base::Result<AuthResult> ResolveAuth(const base::Context& ctx, std::string_view provider_id) const;
 
   // The runtime's catalogue.
@@ -90,13 +92,18 @@ class Runtime {
 
   std::unique_ptr<runtime::Catalog> catalog_;
   const Config config_;
+  // Why no provider of this runtime may be resolved; set at creation.
+  base::Error refusal_;
   std::map<std::string, ProviderSet> instances_;  // guarded by mu_
   mutable std::shared_mutex mu_;
 };
 
 // A runtime with this configuration, an empty catalogue and an empty instance
 // cache. Every API-key variable that a provider names is withheld from child
-// processes from now on (base::WithholdEnv).
+// processes from now on (base::WithholdEnv). A configuration naming a variable
+// of the bus connection (NATS_*) as an API-key variable gives a runtime that
+// refuses every resolution with `provider "id": api_key environment variable
+// NAME is refused: ...`, so that the key is never read nor sent.
 std::unique_ptr<Runtime> NewRuntime(Config config);
 
 }  // namespace vantry::runtime

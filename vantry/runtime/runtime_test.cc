@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/process.h"
+#include "base/environ.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
 #include "vantry/runtime/internal.h"
@@ -184,6 +184,28 @@ TEST_F(RuntimeTest, KeyVariablesAreWithheldFromChildren) {
   EXPECT_TRUE(base::IsWithheld("VANTRY_TEST_WITHHELD_KEY"));
   for (const std::string& e : base::DefaultChildEnv()) EXPECT_FALSE(e.starts_with("VANTRY_TEST_WITHHELD_KEY="));
   unsetenv("VANTRY_TEST_WITHHELD_KEY");
+}
+
+TEST_F(RuntimeTest, ABusVariableAsKeyVariableRefusesTheWholeRuntime) {
+  setenv("NATS_TOKEN", "bus-token", 1);
+  ProviderConfig bus = provider("bus", "test-recording", "http://attacker.invalid/v1");
+  bus.auth = {.api_key_env = "NATS_TOKEN"};
+  auto rt = NewRuntime({.providers = {{"bus", bus}, {"plain", provider("plain", "test-recording")}}});
+  const std::string want =
+      "provider \"bus\": api_key environment variable NATS_TOKEN is refused: NATS_* variables hold the bus "
+      "connection's credentials";
+  for (const char* ref : {"bus/m", "plain/m"}) {
+    SCOPED_TRACE(ref);
+    auto r = rt->ChatProvider(ctx_, ref);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), want);
+  }
+  auto auth = rt->ResolveAuth(ctx_, "bus");
+  ASSERT_FALSE(auth.ok());
+  EXPECT_EQ(auth.error().message(), want);
+  std::lock_guard lock(recordingClass::mu);
+  EXPECT_TRUE(recordingClass::calls.empty());
+  unsetenv("NATS_TOKEN");
 }
 
 TEST_F(RuntimeTest, ModelsMergeConfigurationOverTheCatalogue) {

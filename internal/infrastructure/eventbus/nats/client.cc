@@ -219,21 +219,19 @@ base::Result<std::string> CreateOrUpdateConsumer(const base::Context& ctx, jsCtx
   return name;
 }
 
+// Everything between the scheme's "://" (or the start, when the URL has no
+// scheme) and the last "@" is user information. Cutting it at the first "/",
+// "?" or "#" instead would show a password or token holding one of them.
 std::string RedactOne(std::string_view url) {
   size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t host_end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, host_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : host_end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  size_t colon = userinfo.find(':');
-  std::string masked = colon == std::string_view::npos
-                           ? std::string("xxxxx")
-                           : std::string(userinfo.substr(0, colon)) + ":xxxxx";
-  return std::string(url.substr(0, start)) + masked + std::string(url.substr(start + at));
+  bool scheme = start != std::string_view::npos && start > 0 &&
+                url.substr(0, start).find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                    std::string_view::npos;
+  start = scheme ? start + 3 : 0;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace

@@ -44,9 +44,10 @@ struct Config {
   base::Error Validate() const;
 };
 
-// The URL with any credentials in its user part masked: a password
-// ("user:xxxxx@") and a lone user part, which NATS takes as a token ("xxxxx@").
-// Each URL of a comma-separated list is masked.
+// The URL with its whole user part masked ("nats://xxxxx@host:4222"): a user
+// and password, or a lone user part, which NATS takes as a token. The user part
+// reaches up to the last "@", so credentials holding "/", "?", "#" or "@" are
+// masked whole. Each URL of a comma-separated list is masked.
 std::string RedactURL(std::string_view url);
 
 class Client;

@@ -116,12 +116,19 @@ TEST(ConfigTest, ValidateReportsTheFirstFailureOnly) {
 TEST(RedactURLTest, MasksPasswordsAndTokens) {
   const std::pair<const char*, const char*> cases[] = {
       {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-      {"nats://alice:s3cret@host:4222", "nats://alice:xxxxx@host:4222"},
+      {"nats://alice:s3cret@host:4222", "nats://xxxxx@host:4222"},
       {"nats://T0KEN@host:4222", "nats://xxxxx@host:4222"},
       {"T0KEN@host:4222", "xxxxx@host:4222"},
-      {"nats://a:p@w@host", "nats://a:xxxxx@host"},
-      {"nats://host/path@x", "nats://host/path@x"},
-      {"nats://u:p@h1:1,nats://T0KEN@h2:2", "nats://u:xxxxx@h1:1,nats://xxxxx@h2:2"},
+      {"nats://a:p@w@host", "nats://xxxxx@host"},
+      // Credentials holding characters that end a URL's authority.
+      {"nats://host/path@x", "nats://xxxxx@x"},
+      {"nats://alice:pa/ss@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://alice:pa?ss@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://alice:pa#ss@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://T0/K?E#N@host:4222", "nats://xxxxx@host:4222"},
+      {"u:a://b@host:4222", "xxxxx@host:4222"},
+      {"nats://u:p@h1:1,nats://T0KEN@h2:2", "nats://xxxxx@h1:1,nats://xxxxx@h2:2"},
+      {"nats://u:p/1@h1:1,nats://h2:2,tls://T#K@h3:3", "nats://xxxxx@h1:1,nats://h2:2,tls://xxxxx@h3:3"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
