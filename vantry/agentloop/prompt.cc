@@ -1,12 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/text.h"
 #include "vantry/agentloop/agentloop_internal.h"
 #include "vantry/agentloop/template.h"
+#include "vantry/toolkit/safety.h"
 
 namespace vantry::agentloop {
 
@@ -43,26 +41,6 @@ TemplateValue promptData(const Config& cfg) {
   v.field_values = {TemplateValue::String(cfg.work_dir), TemplateValue::List(std::move(gate)),
                     TemplateValue::String(cfg.extra_rules), TemplateValue::Bool(cfg.read_only)};
   return v;
-}
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -103,8 +81,9 @@ base::Result<Messages> buildMessages(const base::Context& ctx, const Config& cfg
     }
   }
   for (const std::string& file : cfg.preload_files) {
-    std::optional<std::string> content = readFile(base::Join(cfg.work_dir, file));
-    if (!content) continue;
+    // Read as the read tool reads: confined, a regular file, capped.
+    base::Result<std::string> content = toolkit::ReadWorkspaceFile(cfg.work_dir, base::Join(cfg.work_dir, file));
+    if (!content.ok()) continue;
     user += fmt::format("<file path={}>\n{}\n</file>\n\n", base::Quote(file), *content);
   }
   user += fmt::format("<mission>\n{}\n</mission>", cfg.mission);

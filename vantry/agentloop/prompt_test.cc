@@ -2,8 +2,12 @@
 // the mission, in that order.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "base/path.h"
 #include "base/testsupport/temp.h"
 #include "vantry/agentloop/agentloop_internal.h"
 #include "vantry/agentloop/test_notes.h"
@@ -62,6 +66,36 @@ TEST(BuildMessages, BlankNotesAndQuotedPaths) {
                                      .notes = &notes});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->user, "<file path=\"we\\\"ird\\tname\">\nx\n</file>\n\n<mission>\nm\n</mission>");
+}
+
+// Preloaded files are read as the read tool reads them: inside the working
+// directory once links are resolved, regular files only, at most 5 MiB. The
+// rest is skipped without a word.
+TEST(BuildMessages, PreloadedFilesAreReadLikeTheReadTool) {
+  TempDir outside;
+  TempDir dir;
+  const std::string w = dir.path();
+  ASSERT_FALSE(base::testsupport::WriteFile(outside.path() + "/secret", "TOKEN=hunter2"));
+  ASSERT_FALSE(base::testsupport::WriteFile(w + "/pkg/a.go", "package pkg"));
+  ASSERT_FALSE(base::testsupport::WriteFile(w + "/big", ""));
+  ASSERT_EQ(::truncate((w + "/big").c_str(), (5 << 20) + 1), 0);
+  ASSERT_EQ(::mkfifo((w + "/fifo").c_str(), 0644), 0);
+  for (auto [target, name] : std::initializer_list<std::pair<std::string, std::string>>{
+           {outside.path() + "/secret", "leak"},
+           {"/proc/self/environ", "env"},
+           {"/proc/self", "self"},
+           {"nope/../self", "sneaky"},
+           {"/dev/zero", "zero"},
+           {"pkg", "lnk"},
+       }) {
+    ASSERT_EQ(::symlink(target.c_str(), (w + "/" + name).c_str()), 0) << name;
+  }
+  auto m = buildMessages(kBg, Config{.work_dir = w,
+                                     .mission = "m",
+                                     .preload_files = {"leak", "env", "sneaky/environ", "zero", "big", "fifo", "pkg",
+                                                       "../" + base::Base(outside.path()) + "/secret", "lnk/a.go"}});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->user, "<file path=\"lnk/a.go\">\npackage pkg\n</file>\n\n<mission>\nm\n</mission>");
 }
 
 TEST(BuildMessages, NotesFailureEndsTheRun) {

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "vantry/agentloop/agentloop_internal.h"
+#include "vantry/toolkit/safety.h"
 #include "vantry/toolkit/tool.h"
 
 namespace vantry::agentloop {
@@ -175,9 +176,13 @@ base::Result<core::ToolSet> buildToolSet(const Config& cfg, runState& state, con
               std::string path = pathFromArgs(args);
               if (!path.empty()) {
                 // Asked for the normalised form too, so that respelling a path
-                // ("./a.go", "@a.go", an absolute path) does not bypass it.
+                // ("./a.go", "@a.go", an absolute path) does not bypass it, and
+                // for the file the tool will really touch, so that a directory
+                // link ("lnk" -> "pkg") does not either.
                 std::string rel = workspaceRelative(dir, path);
-                if (protect(path) || (!rel.empty() && rel != path && protect(rel))) {
+                std::string real = toolkit::ConfinedRelative(dir, path).value_or("");
+                auto asked = [&](const std::string& p) { return !p.empty() && p != path && protect(p); };
+                if (protect(path) || asked(rel) || (real != rel && asked(real))) {
                   return "blocked: " + path +
                          " is protected in this stage and must not be modified. It is part of the mission's "
                          "specification — change the code it exercises instead.";

@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/testsupport/temp.h"
 #include "vantry/agentloop/agentloop_internal.h"
 #include "vantry/agentloop/test_notes.h"
@@ -132,6 +135,36 @@ TEST(BuildToolSet, WrappersFromOutsideIn) {
   Call(tools, "write", R"({"path":"pkg/c.go","content":"package pkg2\n","overwrite":true})");
   EXPECT_EQ(state.changes, (std::vector<std::string>{"pkg/a.go", "pkg/c.go"}));
   EXPECT_EQ(gateRuns(), 4);
+}
+
+// A rule names the files where they really are: a directory link (or a
+// path through one) does not write past it.
+TEST(BuildToolSet, ProtectionSeesThroughDirectoryLinks) {
+  TempDir dir;
+  ASSERT_FALSE(base::testsupport::WriteFile(dir.path() + "/pkg/a.go", "package pkg\n"));
+  ASSERT_EQ(::symlink("pkg", (dir.path() + "/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("nope/../pkg", (dir.path() + "/lnk2").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() + "/pkg").c_str(), (dir.path() + "/abs").c_str()), 0);
+  runState state;
+  Config cfg{.work_dir = dir.path(), .protect_paths = [](const std::string& p) {
+               auto m = base::Match("pkg/*.go", p);
+               return m.ok() && *m;
+             }};
+  auto built = buildToolSet(cfg, state, base::DefaultLogger());
+  ASSERT_TRUE(built.ok());
+  for (const std::string path : {"lnk/a.go", "lnk/new.go", "lnk2/a.go", "abs/new.go", "./lnk/../lnk/new.go"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Call(*built, "write", R"({"path":")" + path + R"(","content":"x","overwrite":true})"),
+              "blocked: " + path +
+                  " is protected in this stage and must not be modified. It is part of the mission's specification "
+                  "— change the code it exercises instead.");
+  }
+  std::ifstream in(dir.path() + "/pkg/a.go");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package pkg\n");
+  EXPECT_TRUE(state.changes.empty());
+  // Files outside the rule are written as usual.
+  std::string reply = Call(*built, "write", R"({"path":"lnk/doc.md","content":"x"})");
+  EXPECT_EQ(reply, "wrote 1 bytes to " + dir.path() + "/lnk/doc.md");
 }
 
 TEST(BuildToolSet, ExtraToolsReplaceBuiltinsWithoutWrappers) {

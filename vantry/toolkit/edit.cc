@@ -216,13 +216,13 @@ Result editFile(const std::string& cwd, MutationQueue* queue, ReadTracker* track
   ParsedEdit& p = *parsed;
   if (p.edits.empty()) return ErrorResult("at least one edit is required");
   std::string resolved = resolvePath(cwd, p.path);
-  std::optional<std::string> real = confinedPath(cwd, resolved);
-  if (!real) return ErrorResult("path escapes working directory");
+  std::optional<Confined> target = confine(cwd, resolved);
+  if (!target) return ErrorResult("path escapes working directory");
   if (tracker != nullptr) {
     if (base::Error err = tracker->CheckRead(cwd, p.path)) return ErrorResult(err.message());
   }
-  base::Result<FileInfo> fi = statFile(*real, resolved);
-  if (!fi.ok()) return ErrorResult(fmt::format("error stating file: {}", fi.error()));
+  base::Result<FileInfo> fi = statFile(*target, resolved);
+  if (!fi.ok()) return fileFailure("error stating file", fi.error());
   auto tooLarge = [](int64_t size) {
     return ErrorResult(fmt::format("file too large to edit ({} > {})", FormatSize(size), FormatSize(maxReadBytes)));
   };
@@ -231,11 +231,11 @@ Result editFile(const std::string& cwd, MutationQueue* queue, ReadTracker* track
   if (!fi->is_regular) return ErrorResult(ErrNotRegular.text);
 
   MutationQueue::Lease lease;
-  if (queue != nullptr) lease = queue->Acquire(*real);
-  base::Result<ReadOutcome> data = readRegularFile(*real, resolved, maxReadBytes);
+  if (queue != nullptr) lease = queue->Acquire(target->real);
+  base::Result<ReadOutcome> data = readRegularFile(*target, resolved, maxReadBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), ErrNotRegular)) return ErrorResult(ErrNotRegular.text);
-    return ErrorResult(fmt::format("error reading file: {}", data.error()));
+    return fileFailure("error reading file", data.error());
   }
   if (data->too_large) return tooLarge(data->size);
 
@@ -262,9 +262,7 @@ Result editFile(const std::string& cwd, MutationQueue* queue, ReadTracker* track
   }
   std::string written = crlf ? replaceAll(*edited, "\n", "\r\n") : std::move(*edited);
   std::string out = bom ? "\xEF\xBB\xBF" + written : written;
-  if (base::Error err = writeFileAtomic(*real, out, fi->perm)) {
-    return ErrorResult(fmt::format("error writing file: {}", err));
-  }
+  if (base::Error err = writeFileAtomic(*target, out, fi->perm)) return fileFailure("error writing file", err);
   Result r;
   r.content = fmt::format("applied {} edit(s) to {}", p.edits.size(), resolved);
   r.details = DiffDetails{resolved, std::move(text), std::move(written)};

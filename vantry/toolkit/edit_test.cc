@@ -147,5 +147,24 @@ TEST_F(EditToolTest, FailuresLeaveTheFileAlone) {
             "path escapes working directory");
 }
 
+// Edit through links: one that stays inside edits its target, one that
+// climbs out through a missing component is refused even when the read
+// tracker would let it pass.
+TEST_F(EditToolTest, ThroughLinks) {
+  base::testsupport::TempDir outside;
+  Write(outside.path() + "/victim", "a\n");
+  Write(w_ + "/pkg/f.go", "a\n");
+  ASSERT_EQ(::symlink("pkg", (w_ + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/victim").c_str(), (w_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("nope/../out", (w_ + "/sneaky").c_str()), 0);
+  Result r = EditAfterRead("in/f.go", R"([{"old_text":"a","new_text":"b"}])");
+  EXPECT_EQ(r.content, "applied 1 edit(s) to " + w_ + "/in/f.go");
+  EXPECT_EQ(ReadFile(w_ + "/pkg/f.go"), "b\n");
+  tracker_->MarkRead(w_, "sneaky");
+  EXPECT_EQ(Call(edit_, R"({"path":"sneaky","edits":[{"old_text":"a","new_text":"b"}]})").content,
+            "path escapes working directory");
+  EXPECT_EQ(ReadFile(outside.path() + "/victim"), "a\n");
+}
+
 }  // namespace
 }  // namespace vantry::toolkit

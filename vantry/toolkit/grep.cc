@@ -216,7 +216,7 @@ base::Result<LineMatcher> buildMatcher(const GrepParams& p) {
 
 base::Result<std::vector<grepResult>> grepFile(const base::Context& ctx, const std::string& path,
                                                const LineMatcher& match, int64_t before, int64_t after) {
-  base::Result<ReadOutcome> data = readRegularFile(path, path, kFallbackMaxFile);
+  base::Result<ReadOutcome> data = readRegularFile(path, kFallbackMaxFile);
   if (!data.ok()) return data.error();
   if (data->too_large) return PathError("read", path, EFBIG);
   std::string_view text = data->data;

@@ -51,30 +51,18 @@ Result readFile(const std::string& cwd, ReadTracker* tracker, const std::string&
   int64_t limit = p.limit;
   if (limit == 0 && !p.full) limit = DefaultReadLines;
 
-  std::string resolved = resolvePath(cwd, path);
-  std::optional<std::string> real = confinedPath(cwd, resolved);
-  if (!real) {
-    return ErrorResult(
-        "path escapes working directory; for Go dependencies, use shell with `go env GOMODCACHE` and inspect the "
-        "resolved module path",
-        "sandbox_escape");
-  }
-  base::Result<FileInfo> fi = statFile(*real, resolved);
-  if (!fi.ok()) return ErrorResult(fmt::format("error stating file: {}", fi.error()));
-  if (fi->is_dir) return ErrorResult("path is a directory, not a file");
-  if (!fi->is_regular) return ErrorResult(ErrNotRegular.text);
-  auto tooLarge = [](int64_t size) {
-    return ErrorResult(fmt::format("file too large ({} > {})", FormatSize(size), FormatSize(maxReadBytes)));
-  };
-  if (fi->size > maxReadBytes) return tooLarge(fi->size);
-  base::Result<ReadOutcome> data = readRegularFile(*real, resolved, maxReadBytes);
+  base::Result<std::string> data = ReadWorkspaceFile(cwd, resolvePath(cwd, path));
   if (!data.ok()) {
-    if (base::Is(data.error(), ErrNotRegular)) return ErrorResult(ErrNotRegular.text);
-    return ErrorResult(fmt::format("error reading file: {}", data.error()));
+    if (base::Is(data.error(), ErrPathEscapes)) {
+      return ErrorResult(
+          "path escapes working directory; for Go dependencies, use shell with `go env GOMODCACHE` and inspect the "
+          "resolved module path",
+          "sandbox_escape");
+    }
+    return ErrorResult(data.error().message());
   }
-  if (data->too_large) return tooLarge(data->size);
   if (tracker != nullptr) tracker->MarkRead(cwd, path);
-  const std::string& text = data->data;
+  const std::string& text = *data;
   if (!base::ValidUTF8(text)) return ErrorResult("file appears to be binary");
 
   // Line i (from 1) spans [starts[i-1], end of line); an empty file has one line.

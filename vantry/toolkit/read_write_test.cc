@@ -128,9 +128,8 @@ TEST_F(ReadWriteTest, WriteRules) {
   Result escape = Call(write_, R"({"path":"../x","content":"x"})");
   EXPECT_EQ(escape.content, "path escapes working directory");
   EXPECT_EQ(escape.error_kind, "");
-  Result dir = Call(write_, R"({"content":"x"})");
-  EXPECT_TRUE(dir.content.starts_with("error writing file: rename ")) << dir.content;
-  EXPECT_TRUE(dir.content.ends_with(": is a directory")) << dir.content;
+  // The working directory itself: no temporary file is made beside it, outside.
+  EXPECT_EQ(Call(write_, R"({"content":"x"})").content, "error writing file: open " + w_ + ": is a directory");
 
   std::string max(maxWriteBytes, 'a');
   EXPECT_EQ(Call(write_, R"({"path":"max","content":")" + max + "\"}").content,
@@ -156,6 +155,44 @@ TEST_F(ReadWriteTest, WriteKeepsModeAndWritesThroughConfinedLinks) {
   ASSERT_EQ(::symlink((other.path() + "/planted").c_str(), (w_ + "/out").c_str()), 0);
   EXPECT_EQ(Call(write_, R"({"path":"out","content":"x"})").content, "path escapes working directory");
   EXPECT_NE(::access((other.path() + "/planted").c_str(), F_OK), 0);
+}
+
+// Links whose targets pass through a missing component: "nope/.." climbs
+// back to where a second link leads out of the tree. The resolver and the
+// confined open both keep the tools inside.
+TEST_F(ReadWriteTest, LinksThroughAMissingComponentStayInside) {
+  base::testsupport::TempDir outside;
+  ASSERT_EQ(::symlink("/proc/self", (w_ + "/lnkB").c_str()), 0);
+  ASSERT_EQ(::symlink("nope/../lnkB", (w_ + "/lnkA").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (w_ + "/outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("x/../outdir", (w_ + "/odl").c_str()), 0);
+
+  Result leak = Call(read_, R"({"path":"lnkA/environ"})");
+  EXPECT_EQ(leak.error_kind, "sandbox_escape") << leak.content;
+  EXPECT_EQ(leak.content.find("PATH="), std::string::npos);
+
+  for (const char* path : {"odl/planted", "odl/new/planted", "lnkA/planted"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Call(write_, R"({"path":")" + std::string(path) + R"(","content":"x"})").content,
+              "path escapes working directory");
+  }
+  EXPECT_NE(::access((outside.path() + "/planted").c_str(), F_OK), 0);
+  EXPECT_NE(::access((outside.path() + "/new").c_str(), F_OK), 0);
+  EXPECT_NE(::access((w_ + "/x").c_str(), F_OK), 0);
+}
+
+// A link inside the tree that stays inside works for both tools; an absolute
+// one that leads back inside is followed by the resolver, so it works too.
+TEST_F(ReadWriteTest, DirectoryLinksInsideTheTree) {
+  ASSERT_EQ(::mkdir((w_ + "/pkg").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("pkg", (w_ + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((w_ + "/pkg").c_str(), (w_ + "/abs").c_str()), 0);
+  Result made = Call(write_, R"({"path":"rel/sub/a.go","content":"package pkg\n"})");
+  EXPECT_EQ(made.content, "wrote 12 bytes to " + w_ + "/rel/sub/a.go");
+  EXPECT_EQ(ReadFile(w_ + "/pkg/sub/a.go"), "package pkg\n");
+  EXPECT_EQ(Call(read_, R"({"path":"abs/sub/a.go"})").content, "package pkg\n");
+  EXPECT_FALSE(Call(write_, R"({"path":"abs/b.go","content":"x"})").is_error);
+  EXPECT_EQ(ReadFile(w_ + "/pkg/b.go"), "x");
 }
 
 }  // namespace

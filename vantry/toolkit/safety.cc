@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/beneath.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -37,31 +38,32 @@ std::optional<std::string> absPath(const std::string& p) {
   return base::Join(wd, p);
 }
 
-}  // namespace
-
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, e);
-  }
-  return {};
-}
-
-namespace {
-
 uint32_t randomNumber() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<uint32_t>(gen());
+}
+
+// The file a descriptor holds, read to its end (never more than max+1 bytes).
+base::Result<ReadOutcome> readOpened(int fd, const std::string& shown, int64_t max) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(ErrNotRegular);
+  base::Result<std::string> data = base::ReadUpTo(base::Context::Background(), fd, max, shown);
+  if (!data.ok()) return data.error();
+  ReadOutcome out;
+  out.data = std::move(*data);
+  const auto got = static_cast<int64_t>(out.data.size());
+  out.too_large = got > max;
+  out.size = out.too_large ? std::max<int64_t>(static_cast<int64_t>(st.st_size), got) : got;
+  return out;
+}
+
+// Opens `rel` below the confined target's working directory.
+base::Result<base::UniqueFd> openBelowRoot(const Confined& c, const std::string& rel, int flags,
+                                           std::string_view op, const std::string& shown) {
+  base::Result<base::UniqueFd> root = base::OpenDirectory(c.root);
+  if (!root.ok()) return root.error();
+  return base::OpenBeneath(root->get(), rel, {.flags = flags}, op, shown);
 }
 
 }  // namespace
@@ -92,7 +94,11 @@ base::Result<std::string> realPathLoose(const std::string& path) {
   };
   push(path);
   std::string cur = "/";
-  bool missing = false;
+  // Components taken as written below the last one that exists. A ".." that
+  // climbs back out of them returns to existing ground, where links are
+  // followed again: "nope/../link" must lead where link leads, since the
+  // missing directory may be created on the way.
+  int missing = 0;
   int links = 0;
   while (!todo.empty()) {
     std::string comp = std::move(todo.back());
@@ -100,19 +106,21 @@ base::Result<std::string> realPathLoose(const std::string& path) {
     if (comp == ".") continue;
     if (comp == "..") {
       cur = base::Dir(cur);
+      if (missing > 0) --missing;
       continue;
     }
     std::string next = cur == "/" ? "/" + comp : cur + "/" + comp;
-    if (missing) {
+    if (missing > 0) {
+      ++missing;
       cur = std::move(next);
       continue;
     }
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
       int e = errno;
-      // What cannot be reached cannot lead anywhere either: the rest is taken as written.
+      // What cannot be reached cannot lead anywhere either: it is taken as written.
       if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
-      missing = true;
+      missing = 1;
       cur = std::move(next);
       continue;
     }
@@ -131,9 +139,8 @@ base::Result<std::string> realPathLoose(const std::string& path) {
   return cur;
 }
 
-std::optional<std::string> confinedPath(const std::string& base, const std::string& target) {
-  if (base.empty()) return target;
-  std::optional<std::string> abs_base = absPath(base);
+std::optional<Confined> confine(const std::string& base, const std::string& target) {
+  std::optional<std::string> abs_base = base.empty() ? std::optional<std::string>("/") : absPath(base);
   std::optional<std::string> abs_target = absPath(target);
   if (!abs_base || !abs_target) return std::nullopt;
   base::Result<std::string> real_base = realPathLoose(*abs_base);
@@ -141,11 +148,15 @@ std::optional<std::string> confinedPath(const std::string& base, const std::stri
   if (!real_base.ok() || !real_target.ok()) return std::nullopt;
   base::Result<std::string> rel = base::Rel(*real_base, *real_target);
   if (!rel.ok() || rel->starts_with("..")) return std::nullopt;
-  return *real_target;
+  return Confined{std::move(*real_base), std::move(*real_target), std::move(*rel)};
 }
 
-bool isConfined(const std::string& base, const std::string& target) {
-  return confinedPath(base, target).has_value();
+bool isConfined(const std::string& base, const std::string& target) { return confine(base, target).has_value(); }
+
+std::optional<std::string> ConfinedRelative(const std::string& cwd, const std::string& path) {
+  std::optional<Confined> c = confine(cwd, resolvePath(cwd, path));
+  if (!c) return std::nullopt;
+  return c->rel;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,16 +167,25 @@ std::string tempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
-                                                      const std::string& suffix) {
-  std::string path;
+base::Result<std::pair<int, std::string>> createTempAt(int dir_fd, const std::string& dir, const std::string& prefix,
+                                                        const std::string& suffix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = base::Join(dir, prefix + std::to_string(randomNumber()) + suffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair<int, std::string>(fd, path);
-    if (errno != EEXIST) return PathError("open", path, errno);
+    std::string name = prefix + std::to_string(randomNumber()) + suffix;
+    // O_EXCL: a link planted under the name is never followed.
+    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair<int, std::string>(fd, std::move(name));
+    if (errno != EEXIST) return PathError("open", base::Join(dir, name), errno);
   }
   return PathError("createtemp", base::Join(dir, prefix + "*" + suffix), EEXIST);
+}
+
+base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
+                                                      const std::string& suffix) {
+  base::Result<base::UniqueFd> d = base::OpenDirectory(dir);
+  if (!d.ok()) return d.error();
+  auto created = createTempAt(d->get(), dir, prefix, suffix);
+  if (!created.ok()) return created.error();
+  return std::pair<int, std::string>(created->first, base::Join(dir, created->second));
 }
 
 base::Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -178,16 +198,47 @@ base::Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = base::Dir(path);
-  if (base::Error err = mkdirAll(dir, 0755)) return err;
-  auto created = createTemp(dir, base::Base(path) + ".", ".tmp");
+base::Error mkdirAll(const Confined& c, const std::string& rel_dir, mode_t mode) {
+  if (rel_dir == ".") return {};
+  base::Result<base::UniqueFd> root = base::OpenDirectory(c.root);
+  if (!root.ok()) return root.error();
+  base::UniqueFd parent;  // the directory found or made last; the root before the first
+  std::string prefix;
+  for (const std::string& name : base::Split(rel_dir, "/")) {
+    prefix = prefix.empty() ? name : prefix + "/" + name;
+    const std::string shown = base::Join(c.root, prefix);
+    const base::BeneathOptions dir_opts{.flags = O_PATH | O_DIRECTORY};
+    auto dir = base::OpenBeneath(root->get(), prefix, dir_opts, "mkdir", shown);
+    if (!dir.ok() && base::Is(dir.error(), base::ErrNotExist)) {
+      // One name below a confined descriptor: mkdirat never follows a link there.
+      if (::mkdirat(parent ? parent.get() : root->get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return PathError("mkdir", shown, errno);
+      }
+      dir = base::OpenBeneath(root->get(), prefix, dir_opts, "mkdir", shown);
+    }
+    if (!dir.ok()) return dir.error();
+    parent = std::move(*dir);
+  }
+  return {};
+}
+
+base::Error writeFileAtomic(const Confined& c, std::string_view data, mode_t mode) {
+  // The working directory itself cannot be replaced from inside it.
+  if (c.rel == ".") return PathError("open", c.real, EISDIR);
+  const std::string rel_dir = base::Dir(c.rel);
+  const std::string dir = base::Dir(c.real);
+  if (base::Error err = mkdirAll(c, rel_dir, 0755)) return err;
+  auto parent = openBelowRoot(c, rel_dir, O_PATH | O_DIRECTORY, "open", dir);
+  if (!parent.ok()) return parent.error();
+  const std::string name = base::Base(c.rel);
+  auto created = createTempAt(parent->get(), dir, name + ".", ".tmp");
   if (!created.ok()) return created.error();
   int fd = created->first;
-  std::string tmp = created->second;
+  const std::string tmp_name = created->second;
+  const std::string tmp = base::Join(dir, tmp_name);
   auto fail = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(parent->get(), tmp_name.c_str(), 0);
     return err;
   };
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
@@ -196,16 +247,18 @@ base::Error writeFileAtomic(const std::string& path, std::string_view data, mode
   fd = -1;
   if (rc != 0) return fail(PathError("close", tmp, errno));
   base::Error err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));
+  if (::renameat(parent->get(), tmp_name.c_str(), parent->get(), name.c_str()) != 0) {
+    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, c.real, base::ErrnoText(errno)));
   }
-  ::unlink(tmp.c_str());
+  ::unlinkat(parent->get(), tmp_name.c_str(), 0);
   return err;
 }
 
-base::Result<FileInfo> statFile(const std::string& real, const std::string& shown) {
+base::Result<FileInfo> statFile(const Confined& c, const std::string& shown) {
+  auto fd = openBelowRoot(c, c.rel, O_PATH, "stat", shown);
+  if (!fd.ok()) return fd.error();
   struct stat st;
-  if (::stat(real.c_str(), &st) != 0) return PathError("stat", shown, errno);
+  if (::fstat(fd->get(), &st) != 0) return PathError("stat", shown, errno);
   FileInfo fi;
   fi.exists = true;
   fi.is_dir = S_ISDIR(st.st_mode);
@@ -215,41 +268,45 @@ base::Result<FileInfo> statFile(const std::string& real, const std::string& show
   return fi;
 }
 
-base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::string& shown, int64_t max) {
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return PathError("open", shown, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return PathError("stat", shown, e);
+base::Result<ReadOutcome> readRegularFile(const Confined& c, const std::string& shown, int64_t max) {
+  auto fd = openBelowRoot(c, c.rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, "open", shown);
+  if (!fd.ok()) return fd.error();
+  return readOpened(fd->get(), shown, max);
+}
+
+base::Result<ReadOutcome> readRegularFile(const std::string& path, int64_t max) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return PathError("open", path, errno);
+  return readOpened(fd.get(), path, max);
+}
+
+Result fileFailure(std::string_view what, const base::Error& err) {
+  if (base::Is(err, base::ErrEscapes)) return ErrorResult(ErrPathEscapes.text);
+  return ErrorResult(fmt::format("{}: {}", what, err));
+}
+
+base::Result<std::string> ReadWorkspaceFile(const std::string& cwd, const std::string& target) {
+  std::optional<Confined> c = confine(cwd, target);
+  if (!c) return base::Error(ErrPathEscapes);
+  base::Result<FileInfo> fi = statFile(*c, target);
+  auto failed = [](std::string_view what, const base::Error& err) -> base::Error {
+    if (base::Is(err, base::ErrEscapes)) return base::Error(ErrPathEscapes);
+    return base::Errorf("{}: {}", what, base::W{err});
+  };
+  if (!fi.ok()) return failed("error stating file", fi.error());
+  if (fi->is_dir) return base::Error::New("path is a directory, not a file");
+  if (!fi->is_regular) return base::Error(ErrNotRegular);
+  auto tooLarge = [](int64_t size) {
+    return base::Error::New(fmt::format("file too large ({} > {})", FormatSize(size), FormatSize(maxReadBytes)));
+  };
+  if (fi->size > maxReadBytes) return tooLarge(fi->size);
+  base::Result<ReadOutcome> data = readRegularFile(*c, target, maxReadBytes);
+  if (!data.ok()) {
+    if (base::Is(data.error(), ErrNotRegular)) return data.error();
+    return failed("error reading file", data.error());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Error(ErrNotRegular);
-  }
-  ReadOutcome out;
-  const size_t want = static_cast<size_t>(max) + 1;
-  out.data.resize(std::min<size_t>(want, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
-  size_t got = 0;
-  while (got < want) {
-    if (got == out.data.size()) out.data.resize(std::min(want, std::max<size_t>(got * 2, 4096)));
-    ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return PathError("read", shown, e);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.data.resize(got);
-  out.too_large = static_cast<int64_t>(got) > max;
-  out.size = out.too_large ? std::max<int64_t>(static_cast<int64_t>(st.st_size), static_cast<int64_t>(got))
-                           : static_cast<int64_t>(got);
-  return out;
+  if (data->too_large) return tooLarge(data->size);
+  return std::move(data->data);
 }
 
 std::vector<DirEntry> readDirSorted(const std::string& dir) {

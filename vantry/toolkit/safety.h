@@ -1,12 +1,14 @@
 // Services the workspace tools share: the mutation queue that orders calls
 // changing the workspace, the read tracker behind "read before you write",
-// head and tail truncation with their notices, and size texts.
+// head and tail truncation with their notices, size texts, and the confined
+// reading of a workspace file.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -96,5 +98,22 @@ TruncationResult TruncateTail(std::string_view text, int64_t max_lines, int64_t 
 
 // "%dB" below 1 KiB, "%.1fKB" below 1 MiB, "%.1fMB" above.
 std::string FormatSize(int64_t bytes);
+
+// A path that lies outside the working directory once symbolic links are
+// resolved.
+inline constexpr base::Sentinel ErrPathEscapes{"path escapes working directory"};
+
+// The path a write or edit given `path` (a tool's argument: one leading "@"
+// removed, relative to cwd) acts on, relative to the working directory with
+// symbolic links resolved on both sides; nullopt when it lies outside.
+std::optional<std::string> ConfinedRelative(const std::string& cwd, const std::string& path);
+
+// The whole of the file at `target` (absolute, or relative to the process's
+// directory), read as the read tool reads: it must lie inside cwd once links
+// are resolved and is opened below cwd, and it must be a regular file of at
+// most maxReadBytes. Errors: ErrPathEscapes; "error stating file: %w";
+// "path is a directory, not a file"; "path is not a regular file"; "file too
+// large (%s > %s)"; "error reading file: %w". Thread-safe.
+base::Result<std::string> ReadWorkspaceFile(const std::string& cwd, const std::string& target);
 
 }  // namespace vantry::toolkit

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/beneath.h"
 #include "vantry/toolkit/safety.h"
 #include "vantry/toolkit/toolkit_internal.h"
 #include "vantry/toolkit/toolkit_test_util.h"
@@ -61,6 +62,9 @@ TEST(IsConfinedTest, SymbolicLinksAreResolved) {
   ASSERT_EQ(::symlink("sub", (w + "/inner").c_str()), 0);
   ASSERT_EQ(::symlink("loop", (w + "/loop").c_str()), 0);
   ASSERT_EQ(::symlink(w.c_str(), (tmp.path() + "/wlink").c_str()), 0);
+  ASSERT_EQ(::symlink("nope/../proc", (w + "/missing_then_up").c_str()), 0);
+  ASSERT_EQ(::symlink("x/y/../../outside", (w + "/deep_missing_then_up").c_str()), 0);
+  ASSERT_EQ(::symlink("nope/../sub", (w + "/missing_then_in").c_str()), 0);
 
   struct Case {
     std::string target;
@@ -73,6 +77,9 @@ TEST(IsConfinedTest, SymbolicLinksAreResolved) {
       {w + "/inner/new/file", true},
       {w + "/loop/x", false},
       {w + "/missing/a/b", true},
+      {w + "/missing_then_up/environ", false},
+      {w + "/deep_missing_then_up/x", false},
+      {w + "/missing_then_in/f", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -80,7 +87,10 @@ TEST(IsConfinedTest, SymbolicLinksAreResolved) {
   }
   // The working directory reached through a link is still itself.
   EXPECT_TRUE(isConfined(tmp.path() + "/wlink", tmp.path() + "/wlink/sub"));
-  EXPECT_EQ(confinedPath(w, w + "/inner/f"), w + "/sub/f");
+  std::optional<Confined> inner = confine(w, w + "/inner/f");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->real, w + "/sub/f");
+  EXPECT_EQ(inner->rel, "sub/f");
 }
 
 TEST(ReadTrackerTest, MarksResolvedPaths) {
@@ -183,21 +193,25 @@ TEST(FormatSizeTest, Table) {
 TEST(WriteFileAtomicTest, ReplacesWholeWithModeAndLeavesNoTemporary) {
   base::testsupport::TempDir tmp;
   const std::string p = tmp.path() + "/d/notes.txt";
-  ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
+  const Confined c = confine(tmp.path(), p).value();
+  ASSERT_FALSE(writeFileAtomic(c, "one", 0600));
   EXPECT_EQ(ReadFile(p), "one");
   EXPECT_EQ(testing::Mode(p), 0600u);
-  ASSERT_FALSE(writeFileAtomic(p, "two", 0755));
+  ASSERT_FALSE(writeFileAtomic(c, "two", 0755));
   EXPECT_EQ(ReadFile(p), "two");
   EXPECT_EQ(testing::Mode(p), 0755u);
   // A directory at the target fails the rename; nothing is left behind.
   ASSERT_EQ(::mkdir((tmp.path() + "/dir").c_str(), 0755), 0);
-  base::Error err = writeFileAtomic(tmp.path() + "/dir", "x", 0644);
+  const Confined dir = confine(tmp.path(), tmp.path() + "/dir").value();
+  base::Error err = writeFileAtomic(dir, "x", 0644);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("rename "), std::string::npos);
-  base::Result<ReadOutcome> listing = readRegularFile(tmp.path() + "/dir", "dir", 10);
+  base::Result<ReadOutcome> listing = readRegularFile(dir, "dir", 10);
   EXPECT_TRUE(base::Is(listing.error(), ErrNotRegular));
+  EXPECT_EQ(writeFileAtomic(confine(tmp.path(), tmp.path()).value(), "x", 0644).message(),
+            "open " + tmp.path() + ": is a directory");
   int entries = 0;
-  for (const char* d : {"/d", ""}) {
+  for (const char* d : {"/d", "", "/.."}) {
     std::string dir = tmp.path() + d;
     if (DIR* h = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(h)) entries += std::string_view(e->d_name).ends_with(".tmp");
@@ -205,6 +219,33 @@ TEST(WriteFileAtomicTest, ReplacesWholeWithModeAndLeavesNoTemporary) {
     }
   }
   EXPECT_EQ(entries, 0);
+}
+
+// The check and the use are apart: a directory swapped for a link out of the
+// tree after the check still cannot be read, written or made through.
+TEST(ConfinedFilesTest, SwappedAfterTheCheck) {
+  base::testsupport::TempDir tmp;
+  const std::string w = tmp.path() + "/w";
+  Write(w + "/sub/f", "inside");
+  Write(tmp.path() + "/out/f", "outside");
+  const Confined file = confine(w, w + "/sub/f").value();
+  const Confined deep = confine(w, w + "/sub/new/g").value();
+  ASSERT_EQ(::rename((w + "/sub").c_str(), (w + "/old").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp.path() + "/out").c_str(), (w + "/sub").c_str()), 0);
+
+  EXPECT_TRUE(base::Is(statFile(file, "f").error(), base::ErrEscapes));
+  EXPECT_TRUE(base::Is(readRegularFile(file, "f", 100).error(), base::ErrEscapes));
+  EXPECT_TRUE(base::Is(writeFileAtomic(file, "planted", 0644), base::ErrEscapes));
+  EXPECT_TRUE(base::Is(mkdirAll(deep, "sub/new", 0755), base::ErrEscapes));
+  EXPECT_EQ(ReadFile(tmp.path() + "/out/f"), "outside");
+  EXPECT_NE(::access((tmp.path() + "/out/new").c_str(), F_OK), 0);
+  EXPECT_EQ(fileFailure("error writing file", writeFileAtomic(file, "x", 0644)).content,
+            "path escapes working directory");
+
+  // A relative link that stays inside is followed.
+  ASSERT_EQ(::unlink((w + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("old", (w + "/sub").c_str()), 0);
+  EXPECT_EQ(readRegularFile(file, "f", 100)->data, "inside");
 }
 
 }  // namespace

@@ -35,14 +35,21 @@ using base::PathError;
 std::string resolvePath(const std::string& cwd, const std::string& path);
 
 // The path with every symbolic link of its existing part resolved, the part
-// that does not exist appended as it is (dangling links are followed too).
+// that does not exist appended as it is (dangling links are followed too; a
+// ".." that climbs back out of the missing part resumes following links).
 // `path` must be absolute. Fails on link loops and overlong paths.
 base::Result<std::string> realPathLoose(const std::string& path);
 
-// The form of `target` to do file operations on when it lies inside `base`
-// after resolving symbolic links (both sides); nullopt when outside. With an
-// empty base every target is inside and returned unchanged.
-std::optional<std::string> confinedPath(const std::string& base, const std::string& target);
+// Where a target lies once symbolic links are resolved on both sides.
+struct Confined {
+  std::string root;  // the working directory's real path ("/" for an empty one)
+  std::string real;  // the target's real path
+  std::string rel;   // real below root; "." for the root itself
+};
+// The textual check, whose verdict gives the tools their "escapes" texts:
+// nullopt when the target lies outside base. With an empty base nothing is
+// outside.
+std::optional<Confined> confine(const std::string& base, const std::string& target);
 bool isConfined(const std::string& base, const std::string& target);
 
 // Go's os.TempDir: $TMPDIR, else "/tmp".
@@ -51,17 +58,34 @@ std::string tempDir();
 // number and suffix. Returns the open descriptor and the path.
 base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
                                                       const std::string& suffix);
-
-// Go's os.MkdirAll.
-base::Error mkdirAll(const std::string& dir, mode_t mode);
+// createTemp in the directory open at dir_fd (`dir` names it in errors);
+// returns the descriptor and the file's name in that directory.
+base::Result<std::pair<int, std::string>> createTempAt(int dir_fd, const std::string& dir, const std::string& prefix,
+                                                        const std::string& suffix);
 
 // Writes all of data to fd; errors are "write <path>: ...".
 base::Error writeAll(int fd, std::string_view data, const std::string& path);
 
-// Writes data to a temporary sibling and renames it over `path`.
-base::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// File operations on a confined target. Each one opens below a descriptor of
+// the working directory (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS), so that no link planted or swapped after the check
+// can lead outside: such a walk fails with base::ErrEscapes. Texts name the
+// paths the way Go's os package does.
 
-// What an existing file at `real` (the confined form) is.
+// "<what>: <err>" as a tool's failure; a walk that would have left the
+// working directory gives "path escapes working directory".
+Result fileFailure(std::string_view what, const base::Error& err);
+
+// Go's os.MkdirAll of rel_dir below the working directory: "mkdir <path>: ...".
+base::Error mkdirAll(const Confined& c, const std::string& rel_dir, mode_t mode);
+
+// Writes data to a temporary sibling of the target and renames it over the
+// target, both within the target's confined directory. The target's own
+// final link, if one appeared meanwhile, is replaced rather than followed.
+base::Error writeFileAtomic(const Confined& c, std::string_view data, mode_t mode);
+
+// What an existing file at the target is (a final link below the working
+// directory is followed).
 struct FileInfo {
   bool exists = false;
   bool is_dir = false;
@@ -69,8 +93,8 @@ struct FileInfo {
   int64_t size = 0;
   mode_t perm = 0;
 };
-// stat(2) of `real`; errors are "stat <shown>: ...".
-base::Result<FileInfo> statFile(const std::string& real, const std::string& shown);
+// Errors are "stat <shown>: ...".
+base::Result<FileInfo> statFile(const Confined& c, const std::string& shown);
 
 struct ReadOutcome {
   std::string data;
@@ -81,7 +105,9 @@ struct ReadOutcome {
 // blocking on FIFOs or devices. Errors: "open <shown>: ...", "read <shown>: ...",
 // and ErrNotRegular.
 inline constexpr base::Sentinel ErrNotRegular{"path is not a regular file"};
-base::Result<ReadOutcome> readRegularFile(const std::string& real, const std::string& shown, int64_t max);
+base::Result<ReadOutcome> readRegularFile(const Confined& c, const std::string& shown, int64_t max);
+// The same for a file found by walking the tree (the built-in search).
+base::Result<ReadOutcome> readRegularFile(const std::string& path, int64_t max);
 
 // One entry of a directory; symbolic links are never followed.
 struct DirEntry {

@@ -37,13 +37,13 @@ Result writeFile(const std::string& cwd, MutationQueue* queue, ReadTracker* trac
     return ErrorResult(fmt::format("content too large ({} > {})", FormatSize(size), FormatSize(maxWriteBytes)));
   }
   std::string resolved = resolvePath(cwd, p.path);
-  std::optional<std::string> real = confinedPath(cwd, resolved);
-  if (!real) return ErrorResult("path escapes working directory");
+  std::optional<Confined> target = confine(cwd, resolved);
+  if (!target) return ErrorResult("path escapes working directory");
 
   // An existing file keeps its permission bits; a new one gets 0644.
   mode_t mode = 0644;
   std::string old_content;
-  base::Result<FileInfo> fi = statFile(*real, resolved);
+  base::Result<FileInfo> fi = statFile(*target, resolved);
   if (fi.ok() && fi->is_regular) {
     if (tracker != nullptr) {
       if (base::Error err = tracker->CheckRead(cwd, p.path)) return ErrorResult(err.message());
@@ -54,18 +54,16 @@ Result writeFile(const std::string& cwd, MutationQueue* queue, ReadTracker* trac
           base::Quote(resolved)));
     }
     mode = fi->perm;
-    base::Result<ReadOutcome> old = readRegularFile(*real, resolved, maxReadBytes);
+    base::Result<ReadOutcome> old = readRegularFile(*target, resolved, maxReadBytes);
     if (old.ok() && !old->too_large) old_content = std::move(old->data);
   }
 
   MutationQueue::Lease lease;
-  if (queue != nullptr) lease = queue->Acquire(*real);
-  if (base::Error err = mkdirAll(base::Dir(*real), 0755)) {
-    return ErrorResult(fmt::format("error creating directory: {}", err));
+  if (queue != nullptr) lease = queue->Acquire(target->real);
+  if (base::Error err = mkdirAll(*target, base::Dir(target->rel), 0755)) {
+    return fileFailure("error creating directory", err);
   }
-  if (base::Error err = writeFileAtomic(*real, p.content, mode)) {
-    return ErrorResult(fmt::format("error writing file: {}", err));
-  }
+  if (base::Error err = writeFileAtomic(*target, p.content, mode)) return fileFailure("error writing file", err);
   Result r;
   r.content = fmt::format("wrote {} bytes to {}", size, resolved);
   r.details = DiffDetails{resolved, std::move(old_content), std::move(p.content)};

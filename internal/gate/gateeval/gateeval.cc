@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/path.h"
+#include "base/repo_file.h"
 #include "internal/gate/gateextract/gateextract.h"
 #include "internal/scripthost/scripthost.h"
 
@@ -40,9 +40,9 @@ using CheckFunc = scripthost::Func<std::vector<gate::Finding>(gate::GateContext)
 }  // namespace
 
 base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc) {
-  auto src = scripthost::ReadScript(base::Join(gc.dir, kScript));
+  auto src = base::ReadRepoFile(ctx, gc.dir, kScript, base::kMaxRepoScriptBytes);
   if (!src.ok()) {
-    if (base::Is(src.error(), scripthost::ErrNotExist)) return std::vector<gate::Finding>{};
+    if (base::Is(src.error(), base::ErrNotExist)) return std::vector<gate::Finding>{};
     return base::Errorf("read {}: {}", kScript, base::W{src.error()});
   }
   return scripthost::Safe<std::vector<gate::Finding>>(kScript, [&]() -> base::Result<std::vector<gate::Finding>> {

@@ -12,7 +12,10 @@
 namespace ostrel::gateeval {
 
 // The script's findings for the change, exactly as it made them; no script
-// gives none. Errors: "read .ostrel/gate.go: %w"; New's errors;
+// gives none. The script is read by base::ReadRepoFile's rule (no symbolic
+// link, a regular file, at most base::kMaxRepoScriptBytes); a missing script
+// is no script. Errors: "read .ostrel/gate.go: %w" (wrapping
+// base::ErrUnreadableRepoFile for a file that may not be read); New's errors;
 // ".ostrel/gate.go: %w" around Resolve's ("evaluate: ...", "does not export
 // gate.Check: ...", "gate.Check is %T, want %T"); "yaegi: .ostrel/gate.go
 // panicked: <value>" for a fault (a panic, or the helper dying); ctx.Err()

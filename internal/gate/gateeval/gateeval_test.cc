@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/repo_file.h"
 #include "base/testsupport/temp.h"
 
 namespace ostrel::gateeval {
@@ -86,6 +87,44 @@ TEST(GateEval, UnreadableScript) {
   auto r = Evaluate(base::Context::Background(), {.dir = dir.path() + "/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read .ostrel/gate.go: read " + dir.path() + "/.ostrel/gate.go: is a directory");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrUnreadableRepoFile));
+}
+
+// A repository may point its gate script anywhere: the worker neither follows
+// it out of the worktree nor reads without end, and nothing of a file outside
+// shows in the error.
+TEST(GateEval, ScriptBehindALinkIsNotRead) {
+  base::testsupport::TempDir outside;
+  const std::string secret = Write(outside, "secret.go", "SECRET_TOKEN_hunter2 := 1\n");
+  Write(outside, "real/gate.go", Script("func Check(c gate.GateContext) []gate.Finding { return nil }"));
+  struct Case {
+    std::string name, link, target;
+  } cases[] = {
+      {"endless device", ".ostrel/gate.go", "/dev/zero"},
+      {"file outside", ".ostrel/gate.go", secret},
+      {"directory outside", ".ostrel", outside.path() + "/real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testsupport::TempDir dir;
+    std::filesystem::create_directories(std::filesystem::path(dir.path() + "/" + c.link).parent_path());
+    std::filesystem::create_symlink(c.target, dir.path() + "/" + c.link);
+    auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "read .ostrel/gate.go: open " + dir.path() + "/.ostrel/gate.go: symbolic link not followed");
+    EXPECT_TRUE(base::Is(r.error(), base::ErrUnreadableRepoFile));
+  }
+}
+
+TEST(GateEval, OversizedScriptIsNotRead) {
+  base::testsupport::TempDir dir;
+  Write(dir, ".ostrel/gate.go", Script("func Check(c gate.GateContext) []gate.Finding { return nil }"));
+  std::filesystem::resize_file(dir.path() + "/.ostrel/gate.go", base::kMaxRepoScriptBytes + 1);
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read .ostrel/gate.go: read " + dir.path() +
+                                     "/.ostrel/gate.go: file exceeds the limit of 4194304 bytes");
 }
 
 }  // namespace
