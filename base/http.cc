@@ -315,6 +315,10 @@ class Transfer final : public HttpBodyStream {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never takes an https request to plain http.
+    if (EqualFold(std::string_view(req.url).substr(0, 8), "https://")) {
+      set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

@@ -110,7 +110,8 @@ struct HttpClientOptions {
   // negative: no limit but the context's.
   Clock::duration timeout = std::chrono::seconds(300);
   // Off: a 3xx reply is returned as it is. On: up to 10 redirects are
-  // followed (credentials are not sent to another host).
+  // followed (credentials are not sent to another host), never from an https
+  // URL to one of another scheme: the transfer fails instead.
   bool follow_redirects = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "vantry/runtime/cache_file.h"
 #include "vantry/runtime/internal.h"
 
 namespace vantry::runtime {
@@ -32,8 +33,11 @@ base::Result<std::string> fetchDocument(const base::Context& ctx, const CatalogO
   if (url.empty()) return catalogError("no catalogue URL configured", "");
   base::HttpRequest req{.method = "GET", .url = url};
   if (base::Error err = newRequestError(req)) return err;
+  // The catalogue carries no credential: a moved address is followed (never
+  // from https to plain http).
   base::HttpClient client = o.http_client ? *o.http_client
-                                          : base::HttpClient({.timeout = std::chrono::seconds(30)});
+                                          : base::HttpClient({.timeout = std::chrono::seconds(30),
+                                                              .follow_redirects = true});
   exchangeResult res = doExchange(ctx, client, req, kMaxCatalogBody);
   if (res.send_err) return catalogError("fetch catalog", res.send_err.message());
   if (res.read_err) return catalogError("reading catalog response", res.read_err.message());
@@ -111,11 +115,13 @@ cacheRead readCache(const CatalogOptions& o) {
 }
 
 base::Error writeCache(const std::string& path, std::string_view body) {
-  std::string dir = base::Dir(path);
-  if (base::Error err = makeDirs(dir, 0755)) return base::Wrap(err, "creating catalogue cache dir");
-  std::string tmp = path + ".tmp";
-  if (base::Error err = writeFileMode(tmp, body, 0644)) return base::Wrap(err, "writing catalogue cache");
-  if (base::Error err = renameFile(tmp, path)) return base::Wrap(err, "finalising catalogue cache");
+  std::string dir_path = base::Dir(path);
+  if (base::Error err = makeDirs(dir_path, 0755)) return base::Wrap(err, "creating catalogue cache dir");
+  base::Result<cacheDirHandle> dir = cacheDirHandle::Open(dir_path);
+  if (!dir.ok()) return base::Wrap(dir.error(), "writing catalogue cache");
+  if (base::Error err = replaceCacheFile(*dir, base::Base(path), body, 0644)) {
+    return base::Wrap(err, "writing catalogue cache");
+  }
   return {};
 }
 

@@ -90,7 +90,9 @@ struct CatalogOptions {
   std::string url{};         // blank: kDefaultCatalogURL
   std::string cache_path{};  // empty: no cache file
   base::Duration ttl{0};     // how long a cache file is fresh; 0 or less: never
-  std::optional<base::HttpClient> http_client{};  // none: a client with a 30 s time-out
+  // None: a client with a 30 s time-out that follows up to 10 redirects (never
+  // from https to http). A given client is used as it is configured.
+  std::optional<base::HttpClient> http_client{};
 };
 
 // Thread-safe: lookups share a lock, installs and merges take it alone; the
@@ -110,7 +112,8 @@ class Catalog {
   // (installed as fetched TTL + 1ns ago). Fails only when the fetch failed and
   // no valid cache exists; the catalogue is then unchanged.
   base::Error Load(const base::Context& ctx);
-  // GET the document, parse it, write the cache (failures ignored), install.
+  // GET the document, parse it, write the cache (failures ignored; the file is
+  // replaced through a temporary file of its own, links not followed), install.
   // Errors wrap ErrCatalogUnavailable, except a request that cannot be built.
   base::Error Fetch(const base::Context& ctx);
   // Parse and install.

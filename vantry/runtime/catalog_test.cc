@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
 #include "base/testsupport/temp.h"
+#include "vantry/runtime/cache_file.h"
 #include "vantry/runtime/internal.h"
 
 namespace vantry::runtime {
@@ -17,6 +24,19 @@ using base::testsupport::ReadGoldenFile;
 using base::testsupport::TempDir;
 
 const char kFixture[] = "vantry/runtime/testdata/catalog.json";
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
 
 // Moves a file's modification time `age` into the past.
 void age(const std::string& path, std::chrono::seconds by) {
@@ -112,10 +132,50 @@ TEST(CatalogTest, FetchInstallsAndCachesTheBodyAsSent) {
   EXPECT_TRUE(c.Provider("acme"));
   EXPECT_NE(c.FetchedAt(), Catalog::Time{});
   EXPECT_EQ(*readFile(cache), body);
-  // The temporary file is gone; file errors read as Go's, in lower case.
-  EXPECT_EQ(readFile(cache + ".tmp").error().message(), "open " + cache + ".tmp: no such file or directory");
+  EXPECT_EQ(entries(dir.path() + "/sub/dir"), std::vector<std::string>{"catalog.json"});  // no temporary file left
+  EXPECT_EQ(modeOf(cache), 0644u);
   ASSERT_EQ(srv.Requests().size(), 1u);
   EXPECT_EQ(srv.Requests()[0].path, "/api.json");
+}
+
+TEST(CatalogTest, FetchFollowsAMovedCatalogue) {
+  FakeHttpServer srv;
+  srv.Redirect("GET", "/old.json", 301, "/older.json");
+  srv.Redirect("GET", "/older.json", 302, srv.url() + "/api.json");
+  srv.Reply("GET", "/api.json", {.body = ReadGoldenFile(kFixture)});
+  Catalog c({.url = srv.url() + "/old.json"});
+  ASSERT_FALSE(c.Fetch(base::Context::Background()));
+  EXPECT_TRUE(c.Provider("acme"));
+  EXPECT_EQ(srv.Requests().size(), 3u);
+
+  srv.Redirect("GET", "/loop.json", 307, "/loop.json");
+  Catalog loop({.url = srv.url() + "/loop.json"});
+  base::Error err = loop.Fetch(base::Context::Background());
+  EXPECT_TRUE(base::Is(err, ErrCatalogUnavailable));
+  EXPECT_NE(err.message().find("stopped after 10 redirects"), std::string::npos) << err.message();
+}
+
+// Links planted at the cache path or at a temporary name next to it are
+// replaced or passed by, never written through.
+TEST(CatalogTest, TheCacheWriteFollowsNoPlantedLink) {
+  FakeHttpServer srv;
+  std::string body = ReadGoldenFile(kFixture);
+  srv.Reply("GET", "/api.json", {.body = body});
+  TempDir dir, other;
+  std::string cache = dir.path() + "/catalog.json";
+  std::string victim = other.path() + "/victim";
+  ASSERT_FALSE(base::testsupport::WriteFile(victim, "precious"));
+  ASSERT_EQ(symlink(victim.c_str(), cache.c_str()), 0);
+  ASSERT_EQ(symlink((other.path() + "/made-by-tmp").c_str(), (cache + ".tmp").c_str()), 0);
+
+  Catalog c({.url = srv.url() + "/api.json", .cache_path = cache});
+  ASSERT_FALSE(c.Fetch(base::Context::Background()));
+  struct stat st {};
+  ASSERT_EQ(lstat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*readFile(cache), body);
+  EXPECT_EQ(*readFile(victim), "precious");
+  EXPECT_EQ(entries(other.path()), std::vector<std::string>{"victim"});
 }
 
 TEST(CatalogTest, FetchFailures) {

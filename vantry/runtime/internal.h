@@ -40,16 +40,6 @@ base::HttpClient httpClient(const ProviderConfig& cfg);
 
 std::string trimTrailingSlashes(std::string_view s);
 
-// Small file helpers with Go's os semantics where the callers rely on them.
-base::Result<std::string> readFile(const std::string& path);
-// Creates or truncates `path` and sets its mode to exactly `mode` (also when
-// the file existed), then writes `data`.
-base::Error writeFileMode(const std::string& path, std::string_view data, mode_t mode);
-// mkdir -p; new directories get `mode` (before the umask, as Go's MkdirAll).
-base::Error makeDirs(const std::string& path, mode_t mode);
-base::Error renameFile(const std::string& from, const std::string& to);
-std::optional<std::chrono::system_clock::time_point> modTime(const std::string& path);
-
 }  // namespace vantry::runtime
 
 namespace vantry::runtime {

@@ -37,9 +37,12 @@ class OAuthPKCEResolver final : public AuthResolver {
   base::Result<AuthResult> Resolve(const base::Context& ctx, const ProviderConfig& cfg) override;
 
   // Token cache directory; empty: "<user config dir>/oauth", else
-  // "$TMPDIR/vantry/oauth" ("/tmp" without TMPDIR).
+  // "$TMPDIR/vantry-<euid>/oauth" ("/tmp" without TMPDIR). A directory (or,
+  // in the temporary one, the per-user directory) that the user does not own
+  // or that others may write to is neither read nor written; so is a cache
+  // file that is a link, another user's, or open to others.
   std::string cache_dir;
-  // Empty: the platform's opener (xdg-open).
+  // Empty: the platform's opener (xdg-open). A throw counts as a failure.
   BrowserOpener open_browser;
 };
 

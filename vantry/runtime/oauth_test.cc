@@ -1,17 +1,28 @@
 #include "vantry/runtime/oauth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/testsupport/temp.h"
+#include "vantry/runtime/cache_file.h"
 #include "vantry/runtime/internal.h"
 
 namespace vantry::runtime {
@@ -63,6 +74,10 @@ class FakeIdP {
                            R"(","token_type":"Bearer","expires_in":)" + std::to_string(expires_in_) + "}",
                        "application/json");
     });
+    srv_.Post("/moved-token", [](const httplib::Request&, httplib::Response& resp) {
+      resp.status = 307;
+      resp.set_header("Location", "/token");
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::yield();
@@ -92,6 +107,7 @@ class FakeIdP {
       page_status_ = resp->status;
       page_ = resp->body;
       page_type_ = resp->Header("Content-Type");
+      page_connection_ = resp->Header("Connection");
       return {};
     };
   }
@@ -116,8 +132,52 @@ class FakeIdP {
   std::string token_body_, token_auth_, token_client_id_;
   bool verifier_ok_ = false;
   int page_status_ = 0;
-  std::string page_, page_type_;
+  std::string page_, page_type_, page_connection_;
 };
+
+// Sets or (nullopt) unsets environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Writes a file with exactly `mode`.
+void plant(const std::string& path, std::string_view content, mode_t mode) {
+  ASSERT_FALSE(base::testsupport::WriteFile(path, content));
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+const char kPlantedToken[] = R"({"access_token":"planted","expiry":"2999-01-01T00:00:00Z"})";
+
+// The port of the redirect URI inside an authorization URL.
+int callbackPort(const std::string& url) {
+  const std::string key = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+  std::size_t at = url.find(key);
+  if (at == std::string::npos) return 0;
+  return std::atoi(url.c_str() + at + key.size());
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -165,6 +225,7 @@ TEST(OAuthTest, SignInCachesTheTokenAndSignsInAgainAfterExpiry) {
     EXPECT_EQ(idp.token_auth_, "");
     EXPECT_EQ(idp.page_status_, 200);
     EXPECT_EQ(idp.page_type_, "text/html");
+    EXPECT_EQ(idp.page_connection_, "close");  // one request per connection
     EXPECT_NE(idp.page_.find("Login complete"), std::string::npos);
     EXPECT_EQ(idp.page_.find("tok-1"), std::string::npos);
   }
@@ -187,8 +248,7 @@ TEST(OAuthTest, SignInCachesTheTokenAndSignsInAgainAfterExpiry) {
   EXPECT_EQ(second->token, "tok-1");
   EXPECT_EQ(idp.authorizations_, 1);
 
-  // Expired, empty or unreadable caches each lead to a new sign-in; the
-  // rewritten file is owner-only again even when it was not.
+  // Expired, empty or unreadable caches each lead to a new sign-in.
   const std::string stale[] = {
       R"({"access_token":"old","expiry":"2001-02-03T04:05:06.5+01:00"})",
       R"({"access_token":"","expiry":"2999-01-01T00:00:00Z"})",
@@ -197,7 +257,7 @@ TEST(OAuthTest, SignInCachesTheTokenAndSignsInAgainAfterExpiry) {
   int n = 1;
   for (const std::string& content : stale) {
     SCOPED_TRACE(content);
-    ASSERT_FALSE(writeFileMode(path, content, 0644));
+    plant(path, content, 0600);
     auto again = r.Resolve(ctx, cfg);
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(again->token, "tok-" + std::to_string(++n));
@@ -331,20 +391,27 @@ TEST(OAuthTest, BasicClientAuthentication) {
   EXPECT_TRUE(idp.verifier_ok_);
 }
 
+// An opener that reports failure or throws: the URL is printed and the
+// sign-in goes on waiting.
 TEST(OAuthTest, AFailingOpenerPrintsTheURLAndKeepsWaiting) {
-  FakeIdP idp;
-  TempDir dir;
-  BrowserOpener follow = idp.browser();
-  // The user opens the printed URL by hand; here the same step runs before the opener reports failure.
-  OAuthPKCEResolver r(dir.path(), [&](const std::string& url) -> base::Error {
-    (void)follow(url);
-    return base::Error::New("no browser");
-  });
-  ::testing::internal::CaptureStderr();
-  auto res = r.Resolve(base::Context::Background(), idp.provider());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(err, "Could not open browser. Visit:\n  " + idp.opened_ + "\n");
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns an error");
+    FakeIdP idp;
+    TempDir dir;
+    BrowserOpener follow = idp.browser();
+    // The user opens the printed URL by hand; here the same step runs before the opener fails.
+    OAuthPKCEResolver r(dir.path(), [&](const std::string& url) -> base::Error {
+      (void)follow(url);
+      if (throws) throw std::runtime_error("no display");
+      return base::Error::New("no browser");
+    });
+    ::testing::internal::CaptureStderr();
+    auto res = r.Resolve(base::Context::Background(), idp.provider());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->token, "tok-1");
+    EXPECT_EQ(err, "Could not open browser. Visit:\n  " + idp.opened_ + "\n");
+  }
 }
 
 TEST(OAuthTest, AnEndedContextEndsTheWait) {
@@ -381,23 +448,191 @@ TEST(OAuthTest, CacheLocation) {
   EXPECT_NE(cacheFilePath("/c", other), cacheFilePath("/c", cfg));
 
   EXPECT_EQ(cacheDir("/explicit"), "/explicit");
-  const char* names[] = {"XDG_CONFIG_HOME", "HOME", "TMPDIR"};
-  std::optional<std::string> saved[3];
-  for (int i = 0; i < 3; ++i) {
-    if (const char* v = std::getenv(names[i])) saved[i] = v;
-  }
-  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  ScopedEnv env({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}, {"TMPDIR", "/scratch"}});
   EXPECT_EQ(cacheDir(""), "/xdg/oauth");
   unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", "/home/u", 1);
   EXPECT_EQ(cacheDir(""), "/home/u/.config/oauth");
   unsetenv("HOME");
-  setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(cacheDir(""), "/scratch/vantry/oauth");
+  // The shared temporary directory gets a directory of the user's own.
+  std::string user = "vantry-" + std::to_string(geteuid());
+  EXPECT_EQ(cacheDir(""), "/scratch/" + user + "/oauth");
   unsetenv("TMPDIR");
-  EXPECT_EQ(cacheDir(""), "/tmp/vantry/oauth");
-  for (int i = 0; i < 3; ++i) {
-    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+  EXPECT_EQ(cacheDir(""), "/tmp/" + user + "/oauth");
+}
+
+TEST(OAuthTest, ATokenEndpointRedirectIsNotFollowed) {
+  FakeIdP idp;
+  TempDir dir;
+  OAuthPKCEResolver r(dir.path(), idp.browser());
+  ProviderConfig cfg = idp.provider();
+  cfg.auth.token_url.replace(cfg.auth.token_url.rfind("/token"), 6, "/moved-token");
+  auto res = r.Resolve(base::Context::Background(), cfg);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "oauth_pkce: decoding token response: unexpected end of JSON input");
+  std::lock_guard lock(idp.mu_);
+  EXPECT_EQ(idp.token_body_, "");  // the code and verifier went nowhere else
+}
+
+// A local client that trickles a request one byte at a time must not keep the
+// sign-in past its end: the call returns while the client is still sending.
+TEST(OAuthTest, ASlowClientDoesNotHoldTheSignInPastItsEnd) {
+  FakeIdP idp;
+  TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  bool exhausted = false;  // the slow client sent all it had
+  std::jthread slow;
+  OAuthPKCEResolver r(dir.path(), [&](const std::string& url) -> base::Error {
+    int port = callbackPort(url);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return base::Error::New("connect failed");
+    }
+    slow = std::jthread([&, fd] {
+      const std::string request = "GET /callback?state=" + std::string(2000, 'x');
+      std::unique_lock lock(mu);
+      std::size_t i = 0;
+      for (; i < request.size() && !returned; ++i) {
+        if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;  // dropped by the server
+        cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return returned; });
+      }
+      exhausted = i == request.size();
+      close(fd);
+    });
+    // Connections are accepted in order: once a later one is answered, the
+    // slow one is in the server's hands.
+    base::HttpClient client;
+    auto resp = client.Do(base::Context::Background(),
+                          {.url = "http://127.0.0.1:" + std::to_string(port) + "/elsewhere"});
+    if (!resp.ok()) return resp.error();
+    if (resp->status != 404) return base::Error::New("unexpected status " + std::to_string(resp->status));
+    cancel();
+    return {};
+  });
+  auto res = r.Resolve(ctx, idp.provider());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(exhausted) << "the sign-in waited for the slow client";
+    returned = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "oauth_pkce: login timed out (waited 5m0s)");
+}
+
+// Another local user may have made the fallback directory first: it is
+// neither read from nor written to.
+TEST(OAuthTest, AFallbackDirectoryOfAnotherUserIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t root_mode;
+    mode_t dir_mode;  // 0: not made
+    bool other_owner;
+  };
+  std::vector<Case> cases = {
+      {"world-writable per-user directory", 0777, 0, false},
+      {"world-writable cache directory holding a token", 0700, 0777, false},
+      {"group-writable cache directory holding a token", 0700, 0770, false},
+  };
+  if (geteuid() == 0) cases.push_back({"directories of another user", 0755, 0700, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIdP idp;
+    TempDir tmp;
+    ScopedEnv env({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}, {"TMPDIR", tmp.path()}});
+    std::string dir = cacheDir("");
+    std::string root = base::Dir(dir);
+    ASSERT_TRUE(root.starts_with(tmp.path() + "/")) << dir;
+    ProviderConfig cfg = idp.provider();
+    std::string path = cacheFilePath(dir, cfg);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root.c_str(), c.root_mode), 0);
+    if (c.dir_mode != 0) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+      plant(path, kPlantedToken, 0600);
+    }
+    if (c.other_owner) {
+      for (const std::string& p : {root, dir, path}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+
+    OAuthPKCEResolver r("", idp.browser());
+    ::testing::internal::CaptureStderr();
+    auto res = r.Resolve(base::Context::Background(), cfg);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->token, "tok-1");
+    EXPECT_NE(log.find("could not cache OAuth token"), std::string::npos) << log;
+    base::Result<std::string> left = readFile(path);
+    if (c.dir_mode == 0) {
+      EXPECT_FALSE(left.ok());
+    } else {
+      EXPECT_EQ(*left, kPlantedToken);
+    }
+  }
+}
+
+// Cache files the user's own sign-in did not write are ignored and replaced,
+// never followed.
+TEST(OAuthTest, ACacheFileNotPrivateToTheUserIsIgnored) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& elsewhere)> plant;
+  };
+  std::vector<Case> cases = {
+      {"readable by others", [](const std::string& path, const std::string&) { plant(path, kPlantedToken, 0644); }},
+      {"readable by the group", [](const std::string& path, const std::string&) { plant(path, kPlantedToken, 0640); }},
+      {"a link to a token elsewhere",
+       [](const std::string& path, const std::string& elsewhere) {
+         plant(elsewhere, kPlantedToken, 0600);
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       }},
+      {"a link to a file not yet made",
+       [](const std::string& path, const std::string& elsewhere) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       }},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"owned by another user", [](const std::string& path, const std::string&) {
+                       plant(path, kPlantedToken, 0600);
+                       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIdP idp;
+    TempDir dir, other;
+    ProviderConfig cfg = idp.provider();
+    std::string path = cacheFilePath(dir.path(), cfg);
+    std::string elsewhere = other.path() + "/token.json";
+    c.plant(path, elsewhere);
+    base::Result<std::string> before = readFile(elsewhere);
+
+    OAuthPKCEResolver r(dir.path(), idp.browser());
+    auto res = r.Resolve(base::Context::Background(), cfg);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->token, "tok-1");
+
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    cacheContent cached;
+    ASSERT_FALSE(base::json::Unmarshal(*readFile(path), cached));
+    EXPECT_EQ(cached.access_token, "tok-1");
+    base::Result<std::string> after = readFile(elsewhere);  // a link's target is untouched
+    EXPECT_EQ(after.ok(), before.ok());
+    if (before.ok() && after.ok()) {
+      EXPECT_EQ(*after, *before);
+    }
   }
 }
 
