@@ -164,8 +164,9 @@ struct TaskContext {
   std::optional<FeasibilityDecision> decision{};
 
   Outcome outcome{};
-  // Set by Run when a failed stage parked the task: `outcome` then keeps
-  // whatever the stage set, but the run did not end in it.
+  // Set by Run when a failed stage parked the task. `outcome` then keeps
+  // whatever the stage set, but the run did not end in it: the task-run
+  // reply carries an empty status, as after any failed stage.
   bool parked_by_failed_stage = false;
 
   // Extra rules put ahead of every agent stage's own; may be absent.
