@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace base {
@@ -188,6 +189,14 @@ std::string FormatDuration(Duration d) {
   }
   if (neg) *--w = '-';
   return std::string(w, end);
+}
+
+void WriteDurationText(json::Writer& w, Duration d) { w.String(FormatDuration(d)); }
+
+Result<Duration> DecodeDurationText(const json::Value& v) {
+  std::string text;
+  if (Error err = json::Decode(v, text)) return Errorf("duration must be a string: {}", W{err});
+  return ParseDuration(text);
 }
 
 }  // namespace base

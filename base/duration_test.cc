@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/testsupport/golden.h"
 
@@ -45,6 +46,44 @@ TEST(DurationTest, FormatParsesBack) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, d);
   }
+}
+
+// The text form in JSON. The task-configuration records carry it, and their
+// tests replay Go's goldens through it.
+TEST(DurationTest, TextInJSON) {
+  json::Writer w;
+  WriteDurationText(w, std::chrono::minutes(90));
+  EXPECT_EQ(w.str(), R"("1h30m0s")");
+
+  struct Case {
+    const char* json;
+    Duration want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"("1h30m")", std::chrono::minutes(90), ""},
+      {R"("-1.5s")", std::chrono::milliseconds(-1500), ""},
+      {"5", {}, "duration must be a string: json: cannot unmarshal number into Go value of type string"},
+      {"[]", {}, "duration must be a string: json: cannot unmarshal array into Go value of type string"},
+      {"null", {}, R"(time: invalid duration "")"},
+      {R"("")", {}, R"(time: invalid duration "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<json::Document> doc = json::Parse(c.json);
+    ASSERT_TRUE(doc.ok());
+    Result<Duration> d = DecodeDurationText(doc->root());
+    if (*c.err != '\0') {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(*d, c.want);
+  }
+  Result<json::Document> doc = json::Parse("true");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(Is(DecodeDurationText(doc->root()).error(), json::ErrUnmarshalType));
 }
 
 }  // namespace
