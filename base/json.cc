@@ -445,7 +445,8 @@ void AppendCompact(std::string& out, std::string_view s, bool html) {
 // read as Go's. With build unset it only validates.
 class Parser {
  public:
-  Parser(std::string_view text, bool build) : s_(text), build_(build) {}
+  Parser(std::string_view text, bool build, std::size_t max_values = 0)
+      : s_(text), build_(build), max_values_(max_values) {}
 
   Error Document(Value* root) {
     SkipSpace();
@@ -492,6 +493,9 @@ class Parser {
 
   Error ParseValue(Value* out, int depth) {
     if (i_ >= s_.size()) return Eof();
+    if (max_values_ != 0 && ++values_ > max_values_) {
+      return Errorf("{}: more than {}", W{ErrTooManyValues}, max_values_);
+    }
     size_t start = i_;
     Error err;
     Value::Kind kind;
@@ -728,6 +732,8 @@ class Parser {
 
   std::string_view s_;
   bool build_;
+  std::size_t max_values_;  // 0: no bound
+  std::size_t values_ = 0;
   size_t i_ = 0;
   bool hit_end_ = false;
 };
@@ -743,18 +749,18 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 const Value& Document::root() const { return impl_->root; }
 
-Result<Document> Parse(std::string text) {
+Result<Document> Parse(std::string text, ParseOptions options) {
   Document doc;
   doc.impl_->text = std::move(text);
-  Parser p(doc.impl_->text, true);
+  Parser p(doc.impl_->text, true, options.max_values);
   if (Error err = p.Document(&doc.impl_->root)) return err;
   return doc;
 }
 
-Result<Document> ParseFirst(std::string text) {
+Result<Document> ParseFirst(std::string text, ParseOptions options) {
   Document doc;
   doc.impl_->text = std::move(text);
-  Parser p(doc.impl_->text, true);
+  Parser p(doc.impl_->text, true, options.max_values);
   if (Error err = p.FirstValue(&doc.impl_->root)) return err;
   return doc;
 }

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -46,6 +47,8 @@ namespace base::json {
 inline constexpr Sentinel ErrSyntax{"json: syntax error"};
 inline constexpr Sentinel ErrUnmarshalType{"json: cannot unmarshal"};
 inline constexpr Sentinel ErrUnsupportedValue{"json: unsupported value"};
+// A text holding more values than ParseOptions::max_values allows.
+inline constexpr Sentinel ErrTooManyValues{"json: too many values"};
 
 // Go's json.RawMessage: a JSON text embedded as is. Written compacted (number
 // texts and key order kept); invalid text fails the Marshal. Read as the
@@ -61,6 +64,16 @@ using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Reading
+
+// Bounds on one parse. A Value costs about a hundred bytes, so a text of many
+// small values ("[0,0,0,...]") costs some fifty times its length; a caller
+// that parses what an untrusted peer sends bounds the count by the text's size.
+struct ParseOptions {
+  // The most values (the top-level one, array elements, member values) the
+  // parse may build; 0: no bound. One more fails the parse with an error
+  // wrapping ErrTooManyValues: "json: too many values: more than N".
+  std::size_t max_values = 0;
+};
 
 // A parsed JSON value. Objects keep their members in document order, with
 // duplicate keys kept. Strings are decoded (lone surrogates and invalid UTF-8
@@ -121,8 +134,8 @@ class Document {
   const Value& root() const;
 
  private:
-  friend Result<Document> Parse(std::string text);
-  friend Result<Document> ParseFirst(std::string text);
+  friend Result<Document> Parse(std::string text, ParseOptions options);
+  friend Result<Document> ParseFirst(std::string text, ParseOptions options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -131,12 +144,12 @@ class Document {
 // ErrSyntax with Go's texts: "unexpected end of JSON input", "invalid
 // character 'x' looking for beginning of value", ...; nesting deeper than
 // 1000 levels is refused ("exceeded max depth") to bound stack use.
-Result<Document> Parse(std::string text);
+Result<Document> Parse(std::string text, ParseOptions options = {});
 
 // The first JSON value of text, as Go's json.Decoder reads one value from a
 // reply: what follows the value is never looked at. White space only gives
 // "EOF", a value cut short "unexpected EOF", other faults Parse's errors.
-Result<Document> ParseFirst(std::string text);
+Result<Document> ParseFirst(std::string text, ParseOptions options = {});
 
 // Go's strings.EqualFold restricted to what encoding/json folds: ASCII case,
 // and U+212A KELVIN SIGN / U+017F LONG S in `key` matching k / s of `name`.

@@ -232,6 +232,23 @@ TEST(JSONRead, NestingDepthIsBounded) {
   EXPECT_EQ(doc.error().message(), "exceeded max depth");
 }
 
+TEST(JSONRead, ValueCountIsBoundedWhenAsked) {
+  // Five values: the object, the array and its two numbers, the empty object.
+  const std::string text = R"({"a":[1,2],"b":{}})";
+  EXPECT_TRUE(Parse(text, {.max_values = 5}).ok());
+  for (const Error& err : {Parse(text, {.max_values = 4}).error(), ParseFirst(text, {.max_values = 4}).error(),
+                           ParseFirst("[0,0,0,0,0", {.max_values = 4}).error()}) {
+    EXPECT_TRUE(Is(err, ErrTooManyValues));
+    EXPECT_EQ(err.message(), "json: too many values: more than 4");
+  }
+  // What follows the first value is never counted.
+  EXPECT_TRUE(ParseFirst("[0] [0,0,0,0,0]", {.max_values = 2}).ok());
+  // Unbounded by default.
+  std::string zeros = "[0";
+  for (int i = 0; i < 100000; ++i) zeros += ",0";
+  EXPECT_EQ(Parse(zeros + "]").value().root().items().size(), 100001u);
+}
+
 TEST(JSONRead, CallbackFieldsAndFind) {
   Result<Document> doc = Parse(R"({"Mode":"fast","extra":{"X":1,"x":2},"mode":"slow"})");
   ASSERT_TRUE(doc.ok());

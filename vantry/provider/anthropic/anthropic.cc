@@ -353,8 +353,8 @@ struct streamToolBlock {
 
 class stream final : public chatcompletions::ReplyStream {
  public:
-  stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
+  stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings, std::string api_key)
+      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)), apiKey_(std::move(api_key)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
@@ -425,7 +425,8 @@ class stream final : public chatcompletions::ReplyStream {
         const base::Sentinel& sentinel = se.type == "rate_limit_error"
                                              ? chat::ErrRateLimited
                                              : chat::ErrProviderUnavailable;
-        return base::Errorf("anthropic: stream error: {}: {}", chat::SanitizeErrorBody(detail),
+        return base::Errorf("anthropic: stream error: {}: {}",
+                            chat::SanitizeErrorBody(chatcompletions::RedactKey(detail, apiKey_)),
                             base::W{base::Error(sentinel)});
       }
     }
@@ -449,7 +450,7 @@ class stream final : public chatcompletions::ReplyStream {
     if (!data.ok()) return data.error();
     if (!data->has_value()) return std::optional<wireSSEEvent>();
     wireSSEEvent ev;
-    if (base::Error err = base::json::Unmarshal(std::move(**data), ev)) {
+    if (base::Error err = chatcompletions::DecodeEvent(std::move(**data), ev)) {
       return base::Errorf("anthropic: decode SSE event: {}", base::W{err});
     }
     return std::optional<wireSSEEvent>(std::move(ev));
@@ -463,6 +464,7 @@ class stream final : public chatcompletions::ReplyStream {
   std::string finishReason_;
   bool sawToolCall_ = false;
   std::vector<chat::Warning> pendingWarnings_;
+  std::string apiKey_;
   std::map<std::int64_t, streamToolBlock> toolBlocks_;
 };
 
@@ -710,7 +712,8 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
   return chatcompletions::SendWith(
       ctx, client_, http,
       {.transport = [](base::Error err) { return base::Errorf("anthropic: http do: {}", base::W{err}); },
-       .status = &classifyHTTPError});
+       .status = &classifyHTTPError,
+       .api_key = api_key_});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
@@ -756,7 +759,7 @@ base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Con
   std::vector<chat::Warning> warnings;
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
   if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings)));
+  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
 }
 
 }  // namespace vantry::provider::anthropic

@@ -76,22 +76,23 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
 
 // One POST of a capability call: the encoded body to `url` with the key,
 // a failed status classified with the capability's sentinels (400 is an
-// invalid request), and the reply decoded into `out`.
+// invalid request), and the reply decoded into `out` under `bound`.
 template <typename Body, typename Reply>
 base::Error Post(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
                  const std::string& api_key, const Body& body,
-                 const chatcompletions::CapabilitySentinels& sentinels, Reply& out) {
+                 const chatcompletions::CapabilitySentinels& sentinels, chatcompletions::ValueBound bound,
+                 Reply& out) {
   base::Result<std::string> encoded = base::json::Marshal(body);
   if (!encoded.ok()) return base::Errorf("azure: marshal request: {}", base::W{encoded.error()});
   base::Result<base::HttpRequest> req =
       chatcompletions::NewPost("azure: build request", url, std::move(*encoded), {{"api-key", api_key}});
   if (!req.ok()) return req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendClassified(
-      ctx, client, *req, "azure: http do", [&sentinels](int status, const std::string& cleaned) {
+      ctx, client, *req, api_key, "azure: http do", [&sentinels](int status, const std::string& cleaned) {
         return chatcompletions::CapabilityStatusError("azure", status, cleaned, sentinels, true);
       });
   if (!reply.ok()) return reply.error();
-  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out);
+  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out, bound);
 }
 
 }  // namespace
@@ -134,12 +135,12 @@ std::string Provider::imageURL() const {
 std::string Provider::Name() const { return "azure"; }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  return chatcompletions::Chat(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}}, req);
+  return chatcompletions::Chat(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
 }
 
 base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
                                                                 const chat::Request& req) {
-  return chatcompletions::ChatStream(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}}, req);
+  return chatcompletions::ChatStream(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
 }
 
 }  // namespace vantry::provider::azure
@@ -155,7 +156,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   }
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
-                             chatcompletions::kEmbedSentinels, wire)) {
+                             chatcompletions::kEmbedSentinels, chatcompletions::ValueBound::kNone, wire)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
@@ -174,7 +175,8 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .n = req.n == 0 ? 1 : req.n,
                         .size = req.size.empty() ? "1024x1024" : req.size};
   wireImageResponse wire;
-  if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels, wire)) return err;
+  if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels,
+                             chatcompletions::ValueBound::kProportional, wire)) return err;
   image::GenerateImageResponse out;
   out.images.reserve(wire.data.size());
   for (wireImageData& d : wire.data) {

@@ -276,9 +276,10 @@ Object ToolObject(const chat::Tool& tool) {
 class FamilyStream final : public chat::Stream {
  public:
   FamilyStream(const Traits& traits, std::unique_ptr<base::HttpBodyStream> body,
-               std::vector<chat::Warning> warnings)
+               std::vector<chat::Warning> warnings, std::string api_key)
       : traits_(traits),
         reader_(std::move(body), std::string(traits.name)),
+        api_key_(std::move(api_key)),
         pending_warnings_(std::move(warnings)) {}
 
   ~FamilyStream() override { Close(); }
@@ -298,7 +299,7 @@ class FamilyStream final : public chat::Stream {
       base::Result<std::optional<std::string>> data = reader_.Next(ctx);
       if (!data.ok()) return data.error();
       if (!data->has_value()) return End();
-      base::Result<base::json::Document> doc = base::json::Parse(std::move(**data));
+      base::Result<base::json::Document> doc = ParseEvent(std::move(**data));
       WireStreamChunk event;
       base::Error err = doc.ok() ? DecodeStreamChunk(doc->root(), event, traits_.reasoning_output)
                                  : doc.error();
@@ -306,7 +307,7 @@ class FamilyStream final : public chat::Stream {
       if (event.error != nullptr && event.choices.empty()) {
         // The vendor gave up mid-stream: a failure, never a normal end.
         finished_ = true;
-        return base::Errorf("{}: stream error: {}: {}", traits_.name, EventErrorMessage(*event.error),
+        return base::Errorf("{}: stream error: {}: {}", traits_.name, EventErrorMessage(*event.error, api_key_),
                             base::W{chat::ErrProviderUnavailable});
       }
       if (event.usage) pending_usage_ = ToUsage(*event.usage);
@@ -361,6 +362,7 @@ class FamilyStream final : public chat::Stream {
 
   Traits traits_;
   EventReader reader_;
+  std::string api_key_;
   bool closed_ = false;
   bool finished_ = false;
   std::optional<chat::Usage> pending_usage_;
@@ -466,7 +468,8 @@ base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& t,
   if (!body.ok()) return body.error();
   base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
   if (!http_req.ok()) return http_req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = Send(ctx, t.name, *endpoint.client, *http_req);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
   if (!reply.ok()) return reply.error();
   base::Result<base::json::Document> doc = ReadReply(**reply, t.name, "decode response");
   (*reply)->Close();
@@ -518,16 +521,18 @@ base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
   base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
   if (!http_req.ok()) return http_req.error();
   SetHeader(http_req->headers, "Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = Send(ctx, t.name, *endpoint.client, *http_req);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
   if (!reply.ok()) return reply.error();
   return std::unique_ptr<chat::Stream>(
-      std::make_unique<FamilyStream>(t, std::move(*reply), std::move(body->warnings)));
+      std::make_unique<FamilyStream>(t, std::move(*reply), std::move(body->warnings), endpoint.api_key));
 }
 
 Endpoint FamilyProvider::EndpointFor(std::string_view path) const {
   return Endpoint{.client = &client_,
                   .url = base_url_ + std::string(path),
-                  .auth = {"Authorization", "Bearer " + api_key_}};
+                  .auth = {"Authorization", "Bearer " + api_key_},
+                  .api_key = api_key_};
 }
 
 base::Result<chat::Response> FamilyProvider::Chat(const base::Context& ctx, const chat::Request& req) {

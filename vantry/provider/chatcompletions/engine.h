@@ -57,11 +57,13 @@ struct Traits {
   base::Error (*decode_reply_extra)(const base::json::Value& reply, chat::Response& out) = nullptr;
 };
 
-// Where one call goes: the client, the full URL and the authentication header.
+// Where one call goes: the client, the full URL and the authentication header
+// carrying `api_key`, which every error text has redacted.
 struct Endpoint {
   const base::HttpClient* client;
   std::string url;
   base::HttpHeader auth;
+  std::string api_key;
 };
 
 struct Body {

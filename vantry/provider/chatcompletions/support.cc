@@ -46,6 +46,41 @@ base::Result<base::json::Document> ParseFirstValue(std::string_view text) {
   return base::json::ParseFirst(std::string(text));
 }
 
+base::json::ParseOptions ReplyParseOptions(std::size_t size) {
+  return {.max_values = std::max(kReplyMinValues, size / kReplyBytesPerValue)};
+}
+
+base::Result<base::json::Document> ParseEvent(std::string data) {
+  base::json::ParseOptions options = ReplyParseOptions(data.size());
+  return base::json::Parse(std::move(data), options);
+}
+
+std::string RedactKey(std::string_view text, std::string_view key, bool cut) {
+  constexpr std::string_view kRedacted = "REDACTED";
+  if (key.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, pos)) {
+    out.append(text.substr(pos, at - pos));
+    out += kRedacted;
+    pos = at + key.size();
+  }
+  if (cut) {
+    // The longest end of the text that begins the key: the body may go on
+    // with the rest of it.
+    for (std::size_t n = std::min(key.size() - 1, text.size()); n > 0; --n) {
+      if (text.ends_with(key.substr(0, n))) {
+        std::size_t start = std::max(text.size() - n, pos);
+        out.append(text.substr(pos, start - pos));
+        out += kRedacted;
+        return out;
+      }
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string BaseURL(std::string configured, std::string_view fallback) {
   std::string base = configured.empty() ? std::string(fallback) : std::move(configured);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -99,7 +134,8 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context
   if (status < 200 || status > 299) {
     std::string snippet = body->ReadAtMost(failures.error_limit);
     body->Close();
-    return failures.status(status, snippet);
+    const bool cut = snippet.size() >= failures.error_limit;
+    return failures.status(status, RedactKey(snippet, failures.api_key, cut));
   }
   return body;
 }
@@ -107,23 +143,27 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context
 base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
                                                          std::string_view prefix,
                                                          const base::HttpClient& client,
-                                                         const base::HttpRequest& req) {
+                                                         const base::HttpRequest& req,
+                                                         std::string_view api_key) {
   return SendWith(
       ctx, client, req,
       {.transport = [&](base::Error err) { return base::Errorf("{}: http do: {}", prefix, base::W{err}); },
-       .status = [&](int status, std::string_view body) { return StatusError(prefix, status, body); }});
+       .status = [&](int status, std::string_view body) { return StatusError(prefix, status, body); },
+       .api_key = api_key});
 }
 
 base::Result<std::unique_ptr<base::HttpBodyStream>> SendClassified(
     const base::Context& ctx, const base::HttpClient& client, const base::HttpRequest& req,
-    std::string_view transport_failure, const StatusClassifier& classify, std::size_t limit) {
+    std::string_view api_key, std::string_view transport_failure, const StatusClassifier& classify,
+    std::size_t limit) {
   return SendWith(
       ctx, client, req,
       {.transport = [&](base::Error err) { return base::Errorf("{}: {}", transport_failure, base::W{err}); },
        .status = [&](int status, std::string_view body) {
          return classify(status, chat::SanitizeErrorBody(body));
        },
-       .error_limit = limit});
+       .error_limit = limit,
+       .api_key = api_key});
 }
 
 base::Error StatusSentinelError(std::string_view prefix, int status, std::string_view cleaned,
@@ -190,10 +230,12 @@ std::int64_t TruncateToInt64(double value) {
 }
 
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
-                                             std::string_view what) {
-  base::Result<std::string> text = body.ReadAll(base::HttpClient::kDefaultMaxBody);
+                                             std::string_view what, ValueBound bound) {
+  base::Result<std::string> text = body.ReadAll(kMaxReplyBytes);
   if (!text.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
+  base::json::ParseOptions options;
+  if (bound == ValueBound::kProportional) options = ReplyParseOptions(text->size());
+  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text), options);
   if (!doc.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{doc.error()});
   return doc;
 }
@@ -201,7 +243,7 @@ base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::st
 base::Result<std::optional<std::string>> EventReader::Next(const base::Context& ctx) {
   for (;;) {
     if (base::Error err = ctx.Err()) return err;
-    base::Result<std::optional<std::string>> line = body_->ReadLine(std::string::npos - 1);
+    base::Result<std::optional<std::string>> line = ReadEventLine(*body_);
     if (!line.ok()) return base::Errorf("{}: stream read: {}", prefix_, base::W{line.error()});
     if (!line->has_value()) return std::optional<std::string>();
     std::string_view text = **line;
@@ -214,11 +256,19 @@ base::Result<std::optional<std::string>> EventReader::Next(const base::Context& 
   }
 }
 
+base::Result<std::optional<std::string>> ReadEventLine(base::HttpBodyStream& body) {
+  base::Result<std::optional<std::string>> line = body.ReadLine(kMaxReplyBytes);
+  if (!line.ok() && base::Is(line.error(), base::ErrLineTooLong)) {
+    return base::Errorf("event line longer than {} bytes: {}", kMaxReplyBytes, base::W{line.error()});
+  }
+  return line;
+}
+
 base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& body, DataJoin join) {
   std::string data;
   bool has_data = false;
   for (;;) {
-    base::Result<std::optional<std::string>> line = body.ReadLine(std::string::npos - 1);
+    base::Result<std::optional<std::string>> line = ReadEventLine(body);
     if (!line.ok()) return line.error();
     if (!line->has_value()) break;
     std::string_view text = **line;
@@ -231,6 +281,9 @@ base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& bod
     std::string_view rest = text.substr(5);
     if (rest.starts_with(' ')) rest.remove_prefix(1);
     if (join == DataJoin::kEveryLine ? has_data : !data.empty()) data += '\n';
+    if (data.size() + rest.size() > kMaxReplyBytes) {
+      return base::Errorf("event longer than {} bytes: {}", kMaxReplyBytes, base::W{base::ErrLineTooLong});
+    }
     data += rest;
     has_data = true;
   }
@@ -238,13 +291,13 @@ base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& bod
   return std::optional<std::string>(std::move(data));
 }
 
-std::string EventErrorMessage(const base::json::Value& error) {
+std::string EventErrorMessage(const base::json::Value& error, std::string_view api_key) {
   if (const base::json::Value* msg = error.Find("message"); msg != nullptr && msg->is_string() &&
                                                              !msg->str().empty()) {
-    return msg->str();
+    return RedactKey(msg->str(), api_key);
   }
-  if (error.is_string()) return error.str();
-  return chat::SanitizeErrorBody(error.raw());
+  if (error.is_string()) return RedactKey(error.str(), api_key);
+  return chat::SanitizeErrorBody(RedactKey(error.raw(), api_key));
 }
 
 }  // namespace vantry::provider::chatcompletions

@@ -28,6 +28,45 @@ namespace vantry::provider::chatcompletions {
 // How much of a failed reply's body is read to classify it.
 inline constexpr std::size_t kErrorBodyLimit = 4096;
 
+// The most bytes read of a successful reply, and of one line or one event of
+// a reply stream: room for answers that carry images inline.
+inline constexpr std::size_t kMaxReplyBytes = base::HttpClient::kDefaultMaxBody;
+
+// How many JSON values one parse of a reply or of one stream event may
+// build: one per kReplyBytesPerValue bytes of its text, and never fewer than
+// kReplyMinValues. A value costs about a hundred bytes while it is parsed, so
+// a reply costs at most a few times its size; real replies carry far fewer
+// values per byte (keys, texts, white space).
+inline constexpr std::size_t kReplyBytesPerValue = 32;
+inline constexpr std::size_t kReplyMinValues = 16384;
+
+// Which bound a reply's parse takes.
+enum class ValueBound {
+  kProportional,  // chat, image, video and rerank replies: ReplyParseOptions
+  kNone,          // embeddings and transcriptions, which hold many numbers by nature
+};
+
+// The options of a proportional parse of a text of `size` bytes.
+base::json::ParseOptions ReplyParseOptions(std::size_t size);
+
+// Parses one whole stream event (or NDJSON line) under the proportional bound.
+base::Result<base::json::Document> ParseEvent(std::string data);
+
+// ParseEvent, then the value decoded into `out` (base::json::Decode).
+template <typename T>
+base::Error DecodeEvent(std::string data, T& out) {
+  base::Result<base::json::Document> doc = ParseEvent(std::move(data));
+  if (!doc.ok()) return doc.error();
+  return base::json::Decode(doc->root(), out);
+}
+
+// `text` with every occurrence of the API key `key` replaced by "REDACTED",
+// so that a vendor's text that quotes the key (an error body, a stream's error
+// event) never carries it into an error. When `cut` (the text is the start of
+// a longer body), an end that could begin the key is replaced too. An empty
+// key changes nothing.
+std::string RedactKey(std::string_view text, std::string_view key, bool cut = false);
+
 // Any JSON value to be written later by base::json::Write (a record, a list, a
 // text, an Object, ...). Cheap to move; copies share nothing mutable.
 class Any {
@@ -103,11 +142,13 @@ void SetHeader(base::HttpHeaders& headers, std::string_view name, std::string va
 // How an adapter words its failures around sending: `transport` is given the
 // client's error (a cancelled or expired context, a refused header value, the
 // client's time-out); `status` is given a status outside 200 to 299 and at
-// most `error_limit` bytes of that reply's body, which is then closed.
+// most `error_limit` bytes of that reply's body, which is then closed, with
+// `api_key` redacted (RedactKey).
 struct SendFailures {
   std::function<base::Error(base::Error)> transport;
   std::function<base::Error(int status, std::string_view body)> status;
   std::size_t error_limit = kErrorBodyLimit;
+  std::string_view api_key{};
 };
 
 // Sends `req` and gives the open reply, or the error `failures` makes.
@@ -119,12 +160,13 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> SendWith(const base::Context
 // Sends `req` and gives the open reply. A transport failure (a cancelled or
 // expired context, a refused header value, the client's time-out) is
 // "<prefix>: http do: %w". A status outside 200 to 299 is classified by
-// StatusError after reading at most kErrorBodyLimit bytes of the body, which
-// is then closed.
+// StatusError after reading at most kErrorBodyLimit bytes of the body (which
+// is then closed) and redacting `api_key` from them.
 base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
                                                          std::string_view prefix,
                                                          const base::HttpClient& client,
-                                                         const base::HttpRequest& req);
+                                                         const base::HttpRequest& req,
+                                                         std::string_view api_key);
 
 // The classification of a failed reply: the status and its body as cleaned
 // by chat::SanitizeErrorBody give the error to return.
@@ -134,10 +176,10 @@ using StatusClassifier = std::function<base::Error(int status, const std::string
 // transport failure is "<transport_failure>: %w" around the client's error (so
 // an ended context stays recognisable); any other status reads at most `limit`
 // bytes of the body, closes it and returns `classify` of the status and the
-// cleaned text. Thread-safe as the client is.
+// cleaned text, `api_key` redacted. Thread-safe as the client is.
 base::Result<std::unique_ptr<base::HttpBodyStream>> SendClassified(
     const base::Context& ctx, const base::HttpClient& client, const base::HttpRequest& req,
-    std::string_view transport_failure, const StatusClassifier& classify,
+    std::string_view api_key, std::string_view transport_failure, const StatusClassifier& classify,
     std::size_t limit = kErrorBodyLimit);
 
 // "<prefix>: status %d: %s: %w" with the cleaned body and `sentinel`.
@@ -182,17 +224,19 @@ std::int64_t TruncateToInt64(double value);
 // status ErrProviderUnavailable.
 base::Error StatusError(std::string_view prefix, int status, std::string_view body);
 
-// Reads a whole successful reply body (up to the client's usual limit) and
-// parses its first JSON value; failures are "<prefix>: <what>: %w".
+// Reads a whole successful reply body (at most kMaxReplyBytes) and parses its
+// first JSON value under `bound`; failures are "<prefix>: <what>: %w" (a reply
+// of too many values wraps base::json::ErrTooManyValues).
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
-                                             std::string_view what);
+                                             std::string_view what,
+                                             ValueBound bound = ValueBound::kProportional);
 
 // ReadReply, then the value decoded into `out` (base::json::Decode); every
 // failure is "<prefix>: <what>: %w".
 template <typename T>
 base::Error DecodeReply(base::HttpBodyStream& body, std::string_view prefix, std::string_view what,
-                        T& out) {
-  base::Result<base::json::Document> doc = ReadReply(body, prefix, what);
+                        T& out, ValueBound bound = ValueBound::kProportional) {
+  base::Result<base::json::Document> doc = ReadReply(body, prefix, what, bound);
   if (!doc.ok()) return doc.error();
   if (base::Error err = base::json::Decode(doc->root(), out)) {
     return base::Errorf("{}: {}: {}", prefix, what, base::W{err});
@@ -230,11 +274,17 @@ enum class DataJoin {
   kAfterNonEmpty  // "\n" before a line only when the data gathered so far is not empty
 };
 
+// The next line of a reply stream, as HttpBodyStream::ReadLine gives it, at
+// most kMaxReplyBytes long: a longer one (a server that never ends its line)
+// fails with "event line longer than N bytes: %w" around base::ErrLineTooLong.
+base::Result<std::optional<std::string>> ReadEventLine(base::HttpBodyStream& body);
+
 // The data of the next server-sent event of `body`: the "data:" lines up to an
 // empty line (or the end of the body), each less "data:" and one leading space,
 // joined as `join` says. Empty lines before any data, comments and other fields
 // are skipped. nullopt at the end of the body with no data gathered; a failed
-// read gives the reader's error as it is.
+// read gives the reader's error as it is. Lines are read by ReadEventLine, and
+// data of more than kMaxReplyBytes in all fails the same way.
 base::Result<std::optional<std::string>> ReadEventData(base::HttpBodyStream& body, DataJoin join);
 
 // The data lines of a server-sent event stream, one at a time. Comment lines,
@@ -246,8 +296,8 @@ class EventReader {
       : body_(std::move(body)), prefix_(std::move(prefix)) {}
 
   // The next payload, trimmed; nullopt at "[DONE]" or at the end of the body.
-  // An ended context gives its error as it is; a failed read gives
-  // "<prefix>: stream read: %w".
+  // An ended context gives its error as it is; a failed read (ReadEventLine's
+  // refusal of an endless line among them) gives "<prefix>: stream read: %w".
   base::Result<std::optional<std::string>> Next(const base::Context& ctx);
   // Closes the body; later reads fail.
   void Close() { body_->Close(); }
@@ -258,7 +308,7 @@ class EventReader {
 };
 
 // The message of an "error" object of a vendor event: its "message" member, or
-// the object's sanitised JSON text when it has none.
-std::string EventErrorMessage(const base::json::Value& error);
+// the object's sanitised JSON text when it has none; `api_key` redacted.
+std::string EventErrorMessage(const base::json::Value& error, std::string_view api_key);
 
 }  // namespace vantry::provider::chatcompletions

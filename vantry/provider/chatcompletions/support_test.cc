@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/testsupport/fake_http_server.h"
+
 namespace vantry::provider::chatcompletions {
 namespace {
+
+using base::testsupport::FakeHttpServer;
+using base::testsupport::StreamedReply;
 
 TEST(ParseFirstValue, ReadsOnlyTheFirstValue) {
   struct Case {
@@ -39,6 +46,76 @@ TEST(Object, WritesMembersInAscendingOrder) {
   EXPECT_EQ(*text, R"({"a":"replaced","b":{"a":{"k":[1,2]},"z":1},"temperature":0.7})");
   o.SetRaw("bad", "{");
   EXPECT_FALSE(base::json::Marshal(o).ok());
+}
+
+TEST(RedactKey, ReplacesEveryOccurrence) {
+  constexpr std::string_view kKey = "sk-SECRET";
+  struct Case {
+    std::string text;
+    bool cut;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"bad key sk-SECRET, sk-SECRET!", false, "bad key REDACTED, REDACTED!"},
+      {"sk-SECRETsk-SECRET", false, "REDACTEDREDACTED"},
+      {"no key here", true, "no key here"},
+      // A body cut inside the key: the start of the key goes too.
+      {"key: sk-SEC", true, "key: REDACTED"},
+      {"key: sk-SEC", false, "key: sk-SEC"},
+      {"sk-SECRETsk-S", true, "REDACTEDREDACTED"},
+      {"ends in s", true, "ends in REDACTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactKey(c.text, kKey, c.cut), c.want);
+  }
+  EXPECT_EQ(RedactKey("anything", "", true), "anything");
+  // A key whose start overlaps its own end: "aXa" then "X" may go on as "aXa".
+  EXPECT_EQ(RedactKey("aXaX", "aXa", true), "REDACTEDREDACTED");
+}
+
+// A server that never ends its line (or its event) is refused once the line
+// passes the reply cap, not read until the client's time-out.
+TEST(EventReaders, EndlessLinesAreRefusedAtTheCap) {
+  const std::string mib(std::size_t{1} << 20, 'x');
+  const std::size_t chunks = kMaxReplyBytes / mib.size() + 2;
+  std::vector<std::string> endless_line = {"data: "};
+  std::vector<std::string> endless_event;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    endless_line.push_back(mib);
+    endless_event.push_back("data: " + mib + "\n");
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::function<base::Error(std::unique_ptr<base::HttpBodyStream>)> read;
+    std::string want;
+  };
+  const std::string line_error = "event line longer than 67108864 bytes: bufio.Scanner: token too long";
+  std::vector<Case> cases = {
+      {"EventReader", endless_line,
+       [](std::unique_ptr<base::HttpBodyStream> body) {
+         return EventReader(std::move(body), "x").Next(base::Context::Background()).error();
+       },
+       "x: stream read: " + line_error},
+      {"ReadEventData line", endless_line,
+       [](std::unique_ptr<base::HttpBodyStream> body) { return ReadEventData(*body, DataJoin::kEveryLine).error(); },
+       line_error},
+      {"ReadEventData event", endless_event,
+       [](std::unique_ptr<base::HttpBodyStream> body) { return ReadEventData(*body, DataJoin::kEveryLine).error(); },
+       "event longer than 67108864 bytes: bufio.Scanner: token too long"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.Stream("POST", "/events", {.chunks = std::move(c.chunks), .end = StreamedReply::End::kHang});
+    base::Result<std::unique_ptr<base::HttpBodyStream>> body =
+        base::HttpClient().Stream(base::Context::Background(), {.method = "POST", .url = server.url() + "/events"});
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    base::Error err = c.read(std::move(*body));
+    EXPECT_TRUE(base::Is(err, base::ErrLineTooLong)) << err.message();
+    EXPECT_EQ(err.message(), c.want);
+  }
 }
 
 }  // namespace

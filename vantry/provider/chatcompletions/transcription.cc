@@ -92,12 +92,15 @@ base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx
   http_req.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", std::move(form.content_type)}};
   http_req.body = std::move(form.body);
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply = SendClassified(
-      ctx, client, http_req, fmt::format("{}: http do", name), [name](int status, const std::string& cleaned) {
+      ctx, client, http_req, api_key, fmt::format("{}: http do", name),
+      [name](int status, const std::string& cleaned) {
         return CapabilityStatusError(name, status, cleaned, kTranscribeSentinels, false);
       });
   if (!reply.ok()) return reply.error();
   wireTranscriptionResponse wire;
-  if (base::Error err = DecodeReply(**reply, name, "decode transcription response", wire)) return err;
+  if (base::Error err = DecodeReply(**reply, name, "decode transcription response", wire, ValueBound::kNone)) {
+    return err;
+  }
   return transcribe::TranscribeResponse{.text = std::move(wire.text),
                                         .segments = std::move(wire.segments),
                                         .language = std::move(wire.language),

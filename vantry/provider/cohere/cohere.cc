@@ -450,7 +450,8 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Post(const base::Context& ct
   return chatcompletions::SendWith(
       ctx, client, http,
       {.transport = [&](base::Error err) { return base::Errorf("{}: {}", failures.transport, base::W{err}); },
-       .status = classifyHTTPError});
+       .status = classifyHTTPError,
+       .api_key = api_key});
 }
 
 class stream final : public chatcompletions::ReplyStream {
@@ -462,7 +463,7 @@ class stream final : public chatcompletions::ReplyStream {
     if (closed() || finished_) return chat::ErrEOF;
     for (;;) {
       if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<std::string>> read = body().ReadLine(std::string::npos - 1);
+      base::Result<std::optional<std::string>> read = chatcompletions::ReadEventLine(body());
       if (!read.ok()) return base::Errorf("cohere: stream read: {}", base::W{read.error()});
       if (!read->has_value()) {
         finished_ = true;
@@ -480,7 +481,7 @@ class stream final : public chatcompletions::ReplyStream {
  private:
   base::Result<chat::Chunk> processStreamLine(std::string_view line) {
     cohereStreamEvent ev;
-    if (base::Error err = base::json::Unmarshal(std::string(line), ev)) {
+    if (base::Error err = chatcompletions::DecodeEvent(std::string(line), ev)) {
       return base::Errorf("cohere: decode stream event: {}", base::W{err});
     }
     if (ev.event_type == "text-generation") {
@@ -581,7 +582,10 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
             .transport = "cohere: embed http do"});
   if (!reply.ok()) return reply.error();
   cohereEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode embed response", wire)) return err;
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode embed response", wire,
+                                                     chatcompletions::ValueBound::kNone)) {
+    return err;
+  }
 
   embed::Response out{.model = req.model};
   for (std::size_t i = 0; i < wire.embeddings.size(); ++i) {

@@ -6,13 +6,12 @@
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/gemini/gemini.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
 namespace vantry::provider::gemini {
 namespace {
-
-constexpr std::size_t kErrorBodyLimit = 4096;
 
 struct embedWirePart {
   const std::string& text;
@@ -106,23 +105,22 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
                   {"Content-Type", "application/json"},
                   {"Accept", "application/json"}};
   http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client_.Stream(ctx, http);
-  if (!resp.ok()) {
-    return Scrubbed(base::Errorf(
-        "gemini: do request: {}",
-        base::W{base::Join({Scrubbed(resp.error()), base::Error(embed::ErrProviderUnavailable)})}));
-  }
-  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
-  if (reply->status() < 200 || reply->status() > 299) {
-    std::string snippet = reply->ReadAtMost(kErrorBodyLimit);
-    return classifyEmbedHTTP(reply->status(), snippet);
-  }
-  base::Result<std::string> text = reply->ReadAll(base::HttpClient::kDefaultMaxBody);
-  if (!text.ok()) return base::Errorf("gemini: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendWith(
+      ctx, client_, http,
+      {.transport =
+           [](base::Error err) {
+             return Scrubbed(base::Errorf(
+                 "gemini: do request: {}",
+                 base::W{base::Join({Scrubbed(err), base::Error(embed::ErrProviderUnavailable)})}));
+           },
+       .status = &classifyEmbedHTTP,
+       .api_key = api_key_});
+  if (!reply.ok()) return reply.error();
   embedWireResponse wire;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), wire) : doc.error();
-  if (err) return base::Errorf("gemini: decode response: {}", base::W{err});
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "gemini", "decode response", wire,
+                                                     chatcompletions::ValueBound::kNone)) {
+    return err;
+  }
   if (wire.embeddings.size() != req.inputs.size()) {
     return base::Errorf("gemini: embedding count mismatch: got {} want {}: {}", wire.embeddings.size(),
                         req.inputs.size(), base::W{embed::ErrProviderUnavailable});

@@ -474,8 +474,8 @@ chat::ProviderOptions MetadataOf(const internal::geminiMetadata& meta) {
 
 class stream final : public chatcompletions::ReplyStream {
  public:
-  stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
+  stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings, std::string api_key)
+      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)), apiKey_(std::move(api_key)) {}
 
   base::Result<chat::Chunk> Next(const base::Context& ctx) override {
     if (base::Error err = ctx.Err()) return err;
@@ -494,14 +494,21 @@ class stream final : public chatcompletions::ReplyStream {
                            .done = true};
       }
       wireResponse ev;
-      if (base::json::Unmarshal(std::move(**data), ev)) continue;
+      if (base::Error err = chatcompletions::DecodeEvent(std::move(**data), ev)) {
+        // An event of too many values fails this call; any other that does
+        // not decode is skipped.
+        if (base::Is(err, base::json::ErrTooManyValues)) {
+          return base::Errorf("gemini: decode stream event: {}", base::W{err});
+        }
+        continue;
+      }
       if (ev.error) {
         // The vendor broke off the answer: a failure, never a clean end.
         eofReturned_ = true;
         std::string detail = ev.error->status;
         if (!ev.error->message.empty()) detail += (detail.empty() ? "" : ": ") + ev.error->message;
         return base::Errorf("gemini: stream error: {}: {}",
-                            internal::ScrubKey(chat::SanitizeErrorBody(detail)),
+                            internal::ScrubKey(chat::SanitizeErrorBody(chatcompletions::RedactKey(detail, apiKey_))),
                             base::W{base::Error(chat::ErrProviderUnavailable)});
       }
       chat::Chunk chunk{.role = chat::RoleAssistant};
@@ -551,6 +558,7 @@ class stream final : public chatcompletions::ReplyStream {
  private:
   std::optional<chat::Usage> pendingUsage_;
   std::vector<chat::Warning> pendingWarnings_;
+  std::string apiKey_;
   bool doneEmitted_ = false;
   bool eofReturned_ = false;
   std::int64_t toolCallIndex_ = 0;
@@ -604,7 +612,8 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
                  "gemini: do request: {}",
                  base::W{base::Join({std::move(err), base::Error(chat::ErrProviderUnavailable)})}));
            },
-       .status = &classifyHTTP});
+       .status = &classifyHTTP,
+       .api_key = api_key_});
 }
 
 base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
@@ -658,7 +667,7 @@ base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Con
   std::vector<chat::Warning> warnings;
   base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
   if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings)));
+  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
 }
 
 }  // namespace vantry::provider::gemini

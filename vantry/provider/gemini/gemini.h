@@ -24,7 +24,8 @@ struct Config {
 };
 
 // Holds only what New fixed; safe to call from several tasks at once. No error
-// text shows the key: "key=<value>" in any quoted text reads "key=REDACTED".
+// text shows the key: the key itself and "key=<value>" in any quoted text read
+// "REDACTED" and "key=REDACTED".
 //
 // A reply's function-call parts may carry a thought signature; it comes back
 // in the answer's provider metadata under "gemini" (by tool-call id) and is

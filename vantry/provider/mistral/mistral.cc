@@ -45,10 +45,11 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   base::Result<base::HttpRequest> http_req = chatcompletions::NewRequest(kTraits, EndpointFor("/embeddings"), body);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "mistral", client(), *http_req);
+      chatcompletions::Send(ctx, "mistral", client(), *http_req, api_key());
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "mistral", "decode embed response", wire)) {
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "mistral", "decode embed response", wire,
+                                                  chatcompletions::ValueBound::kNone)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);

@@ -254,7 +254,7 @@ class stream final : public chatcompletions::ReplyStream {
       }
     }
     ollamaResponse r;
-    if (base::Error err = base::json::Unmarshal(std::move(line), r)) {
+    if (base::Error err = chatcompletions::DecodeEvent(std::move(line), r)) {
       return base::Errorf("ollama: decode stream chunk: {}", base::W{err});
     }
     chat::Chunk chunk{.delta = std::move(r.message.content),

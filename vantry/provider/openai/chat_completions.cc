@@ -263,7 +263,9 @@ base::Result<std::vector<chatCompletionsMessage>> buildChatCompletionsMessages(
         blocks.insert(blocks.begin(), std::move(block));
       }
       wm.content = std::move(blocks);
-    } else if (!text.empty()) {
+    } else if (!text.empty() || m.role == chat::RoleTool) {
+      // A tool message always carries a text, the empty one for a tool that
+      // printed nothing: the vendor refuses null there.
       wm.content = std::move(text);
     }
     if (m.role == chat::RoleTool) {
@@ -365,15 +367,15 @@ class ChatCompletionsAPI final : public wireAPI {
     return out;
   }
 
-  base::Result<ParsedEvent> parseStreamEvent(std::string data) const override {
-    base::Result<base::json::Document> doc = base::json::Parse(std::move(data));
+  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const override {
+    base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
     chatCompletionsStreamChunk event;
     base::Error err = doc.ok() ? Decode(doc->root(), event) : doc.error();
     if (err) return base::Errorf("openai: decode chat completions stream chunk: {}", base::W{err});
     ParsedEvent out;
     if (event.error != nullptr && event.choices.empty()) {
       out.terminal = base::Errorf("openai: stream error: {}: {}",
-                                  chatcompletions::EventErrorMessage(*event.error),
+                                  chatcompletions::EventErrorMessage(*event.error, api_key),
                                   base::W{chat::ErrProviderUnavailable});
       return out;
     }

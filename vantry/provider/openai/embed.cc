@@ -55,10 +55,12 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url_ + "/embeddings", body, api_key_);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client_, *http_req, "openai: http do", classifyEmbedHTTPError);
+      chatcompletions::SendClassified(ctx, client_, *http_req, api_key_, "openai: http do",
+                                      classifyEmbedHTTPError);
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "openai", "decode embed response", wire)) {
+  if (base::Error err = chatcompletions::DecodeReply(**reply, "openai", "decode embed response", wire,
+                                                  chatcompletions::ValueBound::kNone)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kReplyOrder);

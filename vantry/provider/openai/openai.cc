@@ -94,9 +94,10 @@ bool HasText(const chat::Chunk& c) {
 class OpenAIStream final : public chat::Stream {
  public:
   OpenAIStream(const wireAPI& api, std::unique_ptr<base::HttpBodyStream> body,
-               std::vector<chat::Warning> warnings)
+               std::vector<chat::Warning> warnings, std::string api_key)
       : api_(api),
         reader_(std::move(body), "openai"),
+        api_key_(std::move(api_key)),
         holds_final_(&api == &chatCompletionsAPI()),
         pending_warnings_(std::move(warnings)) {}
 
@@ -120,7 +121,7 @@ class OpenAIStream final : public chat::Stream {
         finished_ = true;
         return FinalChunk();
       }
-      base::Result<ParsedEvent> parsed = api_.parseStreamEvent(std::move(**data));
+      base::Result<ParsedEvent> parsed = api_.parseStreamEvent(std::move(**data), api_key_);
       if (!parsed.ok()) return parsed.error();
       if (parsed->terminal) {
         finished_ = true;
@@ -172,6 +173,7 @@ class OpenAIStream final : public chat::Stream {
 
   const wireAPI& api_;
   chatcompletions::EventReader reader_;
+  std::string api_key_;
   bool holds_final_;
   bool closed_ = false;
   bool finished_ = false;
@@ -369,7 +371,7 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/false, base_url_, api_key_);
   if (!call.ok()) return call.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request);
+      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
   if (!reply.ok()) return reply.error();
   return call->api->decodeResponse(**reply, std::move(call->warnings));
 }
@@ -380,10 +382,10 @@ base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Con
   if (!call.ok()) return call.error();
   chatcompletions::SetHeader(call->request.headers, "Accept", "text/event-stream");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request);
+      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
   if (!reply.ok()) return reply.error();
   return std::unique_ptr<chat::Stream>(
-      std::make_unique<OpenAIStream>(*call->api, std::move(*reply), std::move(call->warnings)));
+      std::make_unique<OpenAIStream>(*call->api, std::move(*reply), std::move(call->warnings), api_key_));
 }
 
 }  // namespace vantry::provider::openai

@@ -45,8 +45,9 @@ class wireAPI {
   virtual base::Result<BuiltBody> buildBody(const chat::Request& req, bool stream) const = 0;
   virtual base::Result<chat::Response> decodeResponse(base::HttpBodyStream& body,
                                                       std::vector<chat::Warning> warnings) const = 0;
-  // A failure is a decoding error of this one event; the stream goes on.
-  virtual base::Result<ParsedEvent> parseStreamEvent(std::string data) const = 0;
+  // A failure is a decoding error of this one event; the stream goes on. A
+  // failure the vendor reports has `api_key` redacted from its text.
+  virtual base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const = 0;
   virtual std::string_view path() const = 0;
 };
 

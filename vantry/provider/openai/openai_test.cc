@@ -136,6 +136,21 @@ TEST_F(ChatCompletionsTest, SendsTheConversation) {
   EXPECT_EQ(r->model, "gpt-4.1-2025-04-14");
 }
 
+// A tool that printed nothing (an empty file read) still answers with a text:
+// the vendor refuses a tool message whose content is null.
+TEST_F(ChatCompletionsTest, EmptyToolOutputIsAnEmptyText) {
+  server_.Reply("POST", "/v1/chat/completions", {.body = R"({"choices":[]})"});
+  chat::Request req = WithEffort("m", "", true);
+  req.messages.push_back({.role = "assistant", .tool_calls = {{.id = "c1", .name = "t", .arguments = "{}"}}});
+  req.messages.push_back({.role = "tool", .tool_call_id = "c1"});
+  ASSERT_TRUE(NewProvider()->Chat(base::Context::Background(), req).ok());
+  EXPECT_NE(server_.Requests().at(0).body.find(
+                R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":)"
+                R"({"name":"t","arguments":"{}"}}]},{"role":"tool","content":"","tool_call_id":"c1"}])"),
+            std::string::npos)
+      << server_.Requests().at(0).body;
+}
+
 TEST_F(ChatCompletionsTest, FailuresBeforeSending) {
   std::unique_ptr<Provider> p = NewProvider();
   chat::Request tool_msg{.model = "m",

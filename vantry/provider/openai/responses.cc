@@ -369,6 +369,10 @@ class ResponsesAPI final : public wireAPI {
         t.Set("name", tool.name);
         if (!tool.description.empty()) t.Set("description", tool.description);
         if (!tool.parameters.empty()) t.SetRaw("parameters", sanitiseResponsesSchema(tool.parameters));
+        // Left out, "strict" makes the vendor turn the schema strict where it
+        // can, which makes every optional parameter required; chat completions
+        // sends none and reads it as false.
+        t.Set("strict", false);
         tools.push_back(std::move(t));
       }
       body.Set("tools", std::move(tools));
@@ -419,8 +423,8 @@ class ResponsesAPI final : public wireAPI {
     return out;
   }
 
-  base::Result<ParsedEvent> parseStreamEvent(std::string data) const override {
-    base::Result<base::json::Document> doc = base::json::Parse(std::move(data));
+  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const override {
+    base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
     Event e;
     base::Error err = doc.ok() ? DecodeEvent(doc->root(), e) : doc.error();
     if (err) return base::Errorf("openai: decode responses stream event: {}", base::W{err});
@@ -464,9 +468,9 @@ class ResponsesAPI final : public wireAPI {
       // The vendor gave up: a failure, never a normal end of the answer.
       std::string message;
       if (e.type == "error") {
-        message = chatcompletions::EventErrorMessage(*e.root);
+        message = chatcompletions::EventErrorMessage(*e.root, api_key);
       } else if (e.response && e.response->error != nullptr) {
-        message = chatcompletions::EventErrorMessage(*e.response->error);
+        message = chatcompletions::EventErrorMessage(*e.response->error, api_key);
       } else {
         message = e.type;
       }

@@ -45,7 +45,8 @@ TEST_F(ResponsesTest, ReplaysOutputItems) {
             R"({"input":[{"content":[{"text":"sys","type":"input_text"}],"role":"system"},)"
             R"({"content":[{"text":"weather?","type":"input_text"}],"role":"user"}],)"
             R"("max_output_tokens":50,"model":"gpt-5.5","stream":false,)"
-            R"("tools":[{"description":"Weather","name":"get_weather","parameters":{"type":"object"},"type":"function"}]})");
+            R"("tools":[{"description":"Weather","name":"get_weather","parameters":{"type":"object"},)"
+            R"("strict":false,"type":"function"}]})");
 
   EXPECT_EQ(r->content, "Checking.");
   ASSERT_EQ(r->parts->size(), 3u);
@@ -122,7 +123,8 @@ TEST_F(ResponsesTest, InputFailuresAndWarnings) {
             R"({"arguments":"{}","call_id":"call_0","name":"get_weather","type":"function_call"}],)"
             R"("max_output_tokens":50,"model":"gpt-5.5","reasoning":{"effort":"high","summary":"auto"},"stream":false,)"
             R"("tool_choice":{"name":"get_weather","type":"function"},)"
-            R"("tools":[{"description":"Weather","name":"get_weather","parameters":{"type":"object"},"type":"function"}]})");
+            R"("tools":[{"description":"Weather","name":"get_weather","parameters":{"type":"object"},)"
+            R"("strict":false,"type":"function"}]})");
   std::vector<chat::Warning> want = {
       {"openai: ImagePart Data requires MediaType", "invalid-content"},
       {"openai: ImagePart on assistant Responses input dropped", "unsupported-content"},

@@ -75,7 +75,8 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
   if (!http_req.ok()) return http_req.error();
   chatcompletions::SetHeader(http_req->headers, "Accept", "audio/*");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client_, *http_req, "openai: http do", classifySpeechHTTPError);
+      chatcompletions::SendClassified(ctx, client_, *http_req, api_key_, "openai: http do",
+                                      classifySpeechHTTPError);
   if (!reply.ok()) return reply.error();
   base::Result<std::string> audio = (*reply)->ReadAll(std::numeric_limits<std::size_t>::max());
   if (!audio.ok()) return base::Errorf("openai: read audio response: {}", base::W{audio.error()});

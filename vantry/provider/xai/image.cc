@@ -126,7 +126,8 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                                std::move(*encoded), {{"Authorization", "Bearer " + api_key()}});
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), *http_req, "xai: http do", classifyImageHTTPError);
+      chatcompletions::SendClassified(ctx, client(), *http_req, api_key(), "xai: http do",
+                                      classifyImageHTTPError);
   if (!reply.ok()) return reply.error();
   wireImageResponse wire;
   if (base::Error err = chatcompletions::DecodeReply(**reply, "xai", "decode image response", wire)) return err;

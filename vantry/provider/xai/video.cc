@@ -153,7 +153,7 @@ base::Result<Provider::VideoStatus> Provider::pollVideoStatus(const base::Contex
   if (base::Error err = base::CheckRequest(req)) return base::Errorf("xai: build status request: {}", base::W{err});
   req.headers = {{"Authorization", "Bearer " + api_key()}, {"Accept", "application/json"}};
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), req, "xai: http do", classifyVideoHTTPError);
+      chatcompletions::SendClassified(ctx, client(), req, api_key(), "xai: http do", classifyVideoHTTPError);
   if (!reply.ok()) return reply.error();
   VideoStatus status;
   if (base::Error err = chatcompletions::DecodeReply(**reply, "xai", "decode status response", status)) {
@@ -175,7 +175,8 @@ base::Result<video::GenerateVideoResponse> Provider::GenerateVideo(const base::C
                                std::move(*encoded), {{"Authorization", "Bearer " + api_key()}});
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), *http_req, "xai: http do", classifyVideoHTTPError);
+      chatcompletions::SendClassified(ctx, client(), *http_req, api_key(), "xai: http do",
+                                      classifyVideoHTTPError);
   if (!reply.ok()) return reply.error();
   wireVideoCreateResponse created;
   base::Error decode_err = chatcompletions::DecodeReply(**reply, "xai", "decode create response", created);
@@ -212,7 +213,8 @@ base::Result<video::GenerateVideoResponse> Provider::GenerateVideo(const base::C
     if (status->status == "failed") {
       if (status->error) {
         return base::Error::New(fmt::format("xai: video generation failed: {} (code: {})",
-                                            status->error->message, status->error->code));
+                                            chatcompletions::RedactKey(status->error->message, api_key()),
+                                            chatcompletions::RedactKey(status->error->code, api_key())));
       }
       return base::Error::New("xai: video generation failed");
     }
