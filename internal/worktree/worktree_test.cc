@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -487,6 +486,24 @@ TEST_F(WorktreeTest, CommitAllKeepsIgnoredFilesOutAndTheHostConfigAway) {
   }
   ASSERT_TRUE(committed.ok()) << committed.error().message();
   EXPECT_EQ(Git(dir, {"show", "--name-only", "--format=", "HEAD"}), ".gitignore\nnotes.txt");
+}
+
+TEST_F(WorktreeTest, ACopyOwnedByAnotherUserIsOpened) {
+  // The worker's mount belongs to the worktree service's user.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/new.txt", "new\n"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+  base::Result<bool> committed = Manager{}.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  base::Result<std::vector<std::string>> files = Manager{}.ChangedFiles(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_EQ(*files, std::vector<std::string>{"new.txt"});
 }
 
 TEST_F(WorktreeTest, CommitAllOnAnUnbornBranch) {
