@@ -1,0 +1,742 @@
+// The manager's Git operations on libgit2. This file alone holds the
+// library's handles, each in an RAII owner.
+#include "internal/worktree/worktree.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "internal/worktree/worktree_internal.h"
+
+namespace ostrel::worktree {
+namespace {
+
+using base::Errorf;
+using base::W;
+
+// ---------------------------------------------------------------------------
+// Library set-up and owners.
+
+// Once per process: the mounted worktree belongs to another user (the worktree
+// service), and the host's own git configuration (global, XDG, system) must not
+// change what is committed, diffed or pushed. Objects are not re-validated when
+// trees and commits are written: everything they reference was just written
+// from the index, and reading back the header of every entry of every rebuilt
+// tree doubles the time of a commit.
+void Setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
+                      GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+    }
+  });
+}
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using RepoPtr = Owned<git_repository, git_repository_free>;
+using IndexPtr = Owned<git_index, git_index_free>;
+using ObjectPtr = Owned<git_object, git_object_free>;
+using CommitPtr = Owned<git_commit, git_commit_free>;
+using TreePtr = Owned<git_tree, git_tree_free>;
+using RefPtr = Owned<git_reference, git_reference_free>;
+using RemotePtr = Owned<git_remote, git_remote_free>;
+using ConfigPtr = Owned<git_config, git_config_free>;
+using DiffPtr = Owned<git_diff, git_diff_free>;
+
+struct Buf {
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { git_buf_dispose(&b); }
+  git_buf b = GIT_BUF_INIT;
+};
+
+// The library's error for a failed call (its last error on this thread), with
+// credentials masked: its texts may quote URLs.
+base::Error GitError(int code, std::string_view token = {}) {
+  const git_error* e = git_error_last();
+  std::string text = e != nullptr && e->message != nullptr ? e->message : fmt::format("libgit2 error {}", code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return base::Error::New(Redact(text, token));
+}
+
+base::Result<RepoPtr> OpenRepo(const std::string& dir) {
+  git_repository* r = nullptr;
+  if (int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+    return GitError(rc);
+  }
+  return RepoPtr(r);
+}
+
+// The repository's working tree must exist for staging, switching and reset,
+// and be the directory given: a core.worktree setting (which whoever can write
+// the copy can add) must not turn a commit into a scan of another directory.
+base::Error RequireWorkTree(git_repository* repo, const std::string& dir) {
+  const char* work = git_repository_workdir(repo);
+  if (work == nullptr) return base::Error::New("worktree not available in a bare repository");
+  std::error_code ec;
+  if (!std::filesystem::equivalent(work, dir, ec)) {
+    return base::Error::New(fmt::format("working tree {} is not {}", work, dir));
+  }
+  return {};
+}
+
+base::Result<CommitPtr> LookupCommit(git_repository* repo, const git_oid& id) {
+  git_commit* c = nullptr;
+  if (int rc = git_commit_lookup(&c, repo, &id); rc < 0) return GitError(rc);
+  return CommitPtr(c);
+}
+
+base::Result<TreePtr> CommitTree(const git_commit* c) {
+  git_tree* t = nullptr;
+  if (int rc = git_commit_tree(&t, c); rc < 0) return GitError(rc);
+  return TreePtr(t);
+}
+
+base::Result<git_oid> RevisionCommit(git_repository* repo, const std::string& rev) {
+  git_object* obj = nullptr;
+  if (int rc = git_revparse_single(&obj, repo, rev.c_str()); rc < 0) return GitError(rc);
+  ObjectPtr owned(obj);
+  git_object* peeled = nullptr;
+  if (int rc = git_object_peel(&peeled, obj, GIT_OBJECT_COMMIT); rc < 0) return GitError(rc);
+  ObjectPtr commit(peeled);
+  return *git_object_id(peeled);
+}
+
+// The commit HEAD points at.
+base::Result<git_oid> HeadCommit(git_repository* repo) { return RevisionCommit(repo, "HEAD"); }
+
+std::string RemoteBaseRef(std::string_view base) { return "refs/remotes/origin/" + std::string(base); }
+
+// The commit of the base branch as the remote last showed it.
+base::Result<git_oid> ResolveBase(git_repository* repo, std::string_view base) {
+  std::string first = RemoteBaseRef(base);
+  if (base::Result<git_oid> id = RevisionCommit(repo, first); id.ok()) return id;
+  base::Result<git_oid> second = RevisionCommit(repo, "origin/" + std::string(base));
+  if (second.ok()) return second;
+  return Errorf("resolve {}: {}", first, W{second.error()});
+}
+
+// Switches HEAD to refs/heads/<branch>, created at the current commit, in a
+// repository whose files are at that commit.
+base::Error CreateBranchAtHead(git_repository* repo, const std::string& branch) {
+  base::Result<git_oid> head = HeadCommit(repo);
+  if (!head.ok()) return head.error();
+  base::Result<CommitPtr> commit = LookupCommit(repo, *head);
+  if (!commit.ok()) return commit.error();
+  git_reference* ref = nullptr;
+  if (int rc = git_branch_create(&ref, repo, branch.c_str(), commit->get(), 0); rc < 0) return GitError(rc);
+  RefPtr owned(ref);
+  if (int rc = git_repository_set_head(repo, git_reference_name(ref)); rc < 0) return GitError(rc);
+  return {};
+}
+
+// Checks out the existing branch refs/heads/<branch> (refusing to overwrite
+// local changes) and points HEAD at it.
+base::Error SwitchBranch(git_repository* repo, const std::string& branch) {
+  std::string ref_name = "refs/heads/" + branch;
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_lookup(&ref, repo, ref_name.c_str()); rc < 0) return GitError(rc);
+  RefPtr owned(ref);
+  git_object* target = nullptr;
+  if (int rc = git_reference_peel(&target, ref, GIT_OBJECT_COMMIT); rc < 0) return GitError(rc);
+  ObjectPtr commit(target);
+  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+  if (int rc = git_checkout_tree(repo, target, &opts); rc < 0) return GitError(rc);
+  if (int rc = git_repository_set_head(repo, ref_name.c_str()); rc < 0) return GitError(rc);
+  return {};
+}
+
+// The repository's own configuration file, the level every write goes to.
+base::Result<ConfigPtr> LocalConfig(git_repository* repo) {
+  git_config* all = nullptr;
+  if (int rc = git_repository_config(&all, repo); rc < 0) return GitError(rc);
+  ConfigPtr owned(all);
+  git_config* local = nullptr;
+  if (int rc = git_config_open_level(&local, all, GIT_CONFIG_LEVEL_LOCAL); rc < 0) return GitError(rc);
+  return ConfigPtr(local);
+}
+
+base::Error SetConfig(git_config* cfg, const std::vector<std::pair<std::string, std::string>>& entries) {
+  for (const auto& [name, value] : entries) {
+    if (int rc = git_config_set_string(cfg, name.c_str(), value.c_str()); rc < 0) return GitError(rc);
+  }
+  return {};
+}
+
+base::Error SetIdentity(const Manager& m, git_repository* repo) {
+  base::Result<ConfigPtr> cfg = LocalConfig(repo);
+  if (!cfg.ok()) return Errorf("read repo config: {}", W{cfg.error()});
+  if (base::Error err = SetConfig(cfg->get(), {{"user.name", m.bot_user},
+                                               {"user.email", m.bot_email},
+                                               {"commit.gpgsign", "false"}})) {
+    return Errorf("write repo config: {}", W{err});
+  }
+  return {};
+}
+
+// The author and committer of CommitAll. Built field by field: the library's
+// constructor refuses the empty name and address that the worker's manager
+// has, which git itself accepts ("author  <> ..."). Angle brackets and line
+// breaks would break the commit header and are refused as the constructor does.
+base::Result<git_signature> Signature(const Manager& m) {
+  for (const std::string* s : {&m.bot_user, &m.bot_email}) {
+    if (s->find_first_of("<>\n") != std::string::npos) {
+      return base::Error::New("author name and e-mail address cannot hold angle brackets or line breaks");
+    }
+  }
+  time_t now = std::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  int offset = static_cast<int>(local.tm_gmtoff / 60);
+  git_signature sig{};
+  sig.name = const_cast<char*>(m.bot_user.c_str());
+  sig.email = const_cast<char*>(m.bot_email.c_str());
+  sig.when.time = static_cast<git_time_t>(now);
+  sig.when.offset = offset;
+  sig.when.sign = offset < 0 ? '-' : '+';
+  return sig;
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the remote.
+
+// The state of one clone, fetch or push, handed to the library's callbacks.
+// No exception leaves a callback.
+struct RemoteCall {
+  const base::Context& ctx;
+  const Manager& m;
+  std::string site;
+  int offered = 0;        // credentials handed to the library
+  std::string withheld;   // why the token was not sent
+  std::string rejected;   // the first ref the server refused, with its reason
+
+  // Continue (0) or abort (-1) a transfer.
+  int Tick() const { return ctx.Done() ? -1 : 0; }
+};
+
+int OnCredentials(git_credential** out, const char* url, const char*, unsigned int allowed, void* payload) {
+  auto* call = static_cast<RemoteCall*>(payload);
+  const Manager& m = call->m;
+  if (m.token.empty() || (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0) return GIT_PASSTHROUGH;
+  try {
+    std::string where = url != nullptr ? url : "";
+    if (!MayCarryCredentials(where, call->site)) {
+      call->withheld = fmt::format("credentials withheld from {}: the token goes only to {}, over https or to loopback",
+                                   Redact(where, m.token), Redact(call->site, m.token));
+      git_error_set_str(GIT_ERROR_NET, call->withheld.c_str());
+      return GIT_EAUTH;
+    }
+    // One offer per call: a second request means the server refused it.
+    if (++call->offered > 1) {
+      git_error_set_str(GIT_ERROR_NET, "the remote refused the credentials");
+      return GIT_EAUTH;
+    }
+    std::string user = m.bot_user.empty() ? "ostrel" : m.bot_user;
+    return git_credential_userpass_plaintext_new(out, user.c_str(), m.token.c_str());
+  } catch (...) {
+    return -1;
+  }
+}
+
+int OnTransfer(const git_indexer_progress*, void* payload) { return static_cast<RemoteCall*>(payload)->Tick(); }
+int OnSideband(const char*, int, void* payload) { return static_cast<RemoteCall*>(payload)->Tick(); }
+int OnPushTransfer(unsigned int, unsigned int, size_t, void* payload) {
+  return static_cast<RemoteCall*>(payload)->Tick();
+}
+int OnPackProgress(int, uint32_t, uint32_t, void* payload) { return static_cast<RemoteCall*>(payload)->Tick(); }
+
+// The server's verdict on each pushed ref arrives only here: git_remote_push
+// itself succeeds when the server refuses a ref.
+int OnPushUpdate(const char* refname, const char* status, void* payload) {
+  auto* call = static_cast<RemoteCall*>(payload);
+  if (status == nullptr || !call->rejected.empty()) return 0;
+  try {
+    call->rejected = fmt::format("{} rejected: {}", refname != nullptr ? refname : "ref", status);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+git_remote_callbacks Callbacks(RemoteCall& call) {
+  git_remote_callbacks cb = GIT_REMOTE_CALLBACKS_INIT;
+  cb.credentials = OnCredentials;
+  cb.transfer_progress = OnTransfer;
+  cb.sideband_progress = OnSideband;
+  cb.push_transfer_progress = OnPushTransfer;
+  cb.pack_progress = OnPackProgress;
+  cb.push_update_reference = OnPushUpdate;
+  cb.payload = &call;
+  return cb;
+}
+
+RemoteCall NewCall(const Manager& m, const base::Context& ctx) {
+  return RemoteCall{.ctx = ctx, .m = m, .site = m.base_url.empty() ? std::string(kDefaultSiteURL) : m.base_url};
+}
+
+// Why a clone, fetch or push failed: the context's end, the withheld token, or
+// the library's error.
+base::Error RemoteError(int code, const RemoteCall& call) {
+  if (base::Error err = call.ctx.Err()) return err;
+  if (!call.withheld.empty()) return base::Error::New(call.withheld);
+  return GitError(code, call.m.token);
+}
+
+// Remotes are always made here, never looked up by name, and never through
+// url.<base>.insteadOf: the library's lookup scans the whole configuration for
+// those rewrites with a regular expression, and libgit2 1.5 as Debian ships it
+// leaks the match data (some 20 KiB) of every entry that does not match. The
+// address used is the one configured.
+int OnCreateRemote(git_remote** out, git_repository* repo, const char* name, const char* url, void*) {
+  git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  o.repository = repo;
+  o.name = name;
+  o.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF;
+  return git_remote_create_with_opts(out, url, &o);
+}
+
+struct Origin {
+  RemotePtr remote;
+  std::vector<std::string> fetch_specs;  // as configured, or the default one
+};
+
+// "origin" as configured in the repository, made as an in-memory remote: its
+// push address (for a push) or address, and its fetch refspecs.
+base::Result<Origin> OpenOrigin(git_repository* repo, git_direction direction) {
+  git_config* c = nullptr;
+  if (int rc = git_repository_config_snapshot(&c, repo); rc < 0) return GitError(rc);
+  ConfigPtr cfg(c);
+  Buf url;
+  int rc = GIT_ENOTFOUND;
+  if (direction == GIT_DIRECTION_PUSH) rc = git_config_get_string_buf(&url.b, c, "remote.origin.pushurl");
+  if (rc == GIT_ENOTFOUND) rc = git_config_get_string_buf(&url.b, c, "remote.origin.url");
+  if (rc == GIT_ENOTFOUND) return base::Error::New("remote 'origin' does not exist");
+  if (rc < 0) return GitError(rc);
+
+  Origin origin;
+  git_config_iterator* it = nullptr;
+  if (git_config_multivar_iterator_new(&it, c, "remote.origin.fetch", nullptr) == 0) {
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, it) == 0) origin.fetch_specs.emplace_back(entry->value);
+    git_config_iterator_free(it);
+  }
+  git_error_clear();
+  if (origin.fetch_specs.empty()) origin.fetch_specs.emplace_back("+refs/heads/*:refs/remotes/origin/*");
+
+  git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
+  o.repository = repo;
+  o.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+  git_remote* r = nullptr;
+  if (int made = git_remote_create_with_opts(&r, url.b.ptr, &o); made < 0) return GitError(made);
+  origin.remote.reset(r);
+  return origin;
+}
+
+// The strings as the library's array; borrows them.
+struct StrArray {
+  explicit StrArray(std::vector<std::string>& v) {
+    for (std::string& s : v) ptrs.push_back(s.data());
+    array = {ptrs.data(), ptrs.size()};
+  }
+  std::vector<char*> ptrs;
+  git_strarray array;
+};
+
+base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* repo) {
+  base::Result<Origin> origin = OpenOrigin(repo, GIT_DIRECTION_FETCH);
+  if (!origin.ok()) return origin.error();
+  RemoteCall call = NewCall(m, ctx);
+  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  opts.callbacks = Callbacks(call);
+  opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+  StrArray specs(origin->fetch_specs);
+  if (int rc = git_remote_fetch(origin->remote.get(), &specs.array, &opts, nullptr); rc < 0) {
+    return RemoteError(rc, call);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+base::Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = base::Dir(dir);
+  if (parent != dir) {
+    if (base::Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
+  return {};
+}
+
+base::Error RemoveAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return base::PathError("unlinkat", dir, ec.value());
+  return {};
+}
+
+std::string SentinelPath(const std::string& dir) { return base::Join(dir, ".git", "ostrel-prepared"); }
+
+bool IsPrepared(const std::string& dir) {
+  struct stat st {};
+  return ::stat(SentinelPath(dir).c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Measuring the change.
+
+// The change of HEAD against its merge base with the base branch, renames
+// detected as git's -M does.
+struct Change {
+  RepoPtr repo;
+  DiffPtr diff;
+};
+
+int OnDiffProgress(const git_diff*, const char*, const char*, void* payload) {
+  return static_cast<const base::Context*>(payload)->Done() ? -1 : 0;
+}
+
+// git's rename limit for diffs unless the repository sets its own.
+int RenameLimit(git_repository* repo) {
+  git_config* cfg = nullptr;
+  if (git_repository_config_snapshot(&cfg, repo) < 0) return 1000;
+  ConfigPtr owned(cfg);
+  int32_t limit = 0;
+  if (git_config_get_int32(&limit, cfg, "diff.renameLimit") < 0 || limit <= 0) return 1000;
+  return limit;
+}
+
+base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir, std::string_view base) {
+  Setup();
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
+  git_repository* r = repo->get();
+  base::Result<git_oid> base_id = ResolveBase(r, base);
+  if (!base_id.ok()) return base_id.error();
+  base::Result<git_oid> head_id = HeadCommit(r);
+  if (!head_id.ok()) return Errorf("resolve HEAD: {}", W{head_id.error()});
+  base::Result<CommitPtr> base_commit = LookupCommit(r, *base_id);
+  if (!base_commit.ok()) return Errorf("load base commit: {}", W{base_commit.error()});
+  base::Result<CommitPtr> head_commit = LookupCommit(r, *head_id);
+  if (!head_commit.ok()) return Errorf("load head commit: {}", W{head_commit.error()});
+
+  const git_commit* start = base_commit->get();
+  CommitPtr merge_base;
+  git_oid mb{};
+  if (git_merge_base(&mb, r, &*base_id, &*head_id) == 0) {
+    base::Result<CommitPtr> c = LookupCommit(r, mb);
+    if (c.ok()) {
+      merge_base = std::move(*c);
+      start = merge_base.get();
+    }
+  }
+  git_error_clear();
+
+  auto fail = [&](const base::Error& err) { return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{err}); };
+  base::Result<TreePtr> old_tree = CommitTree(start);
+  if (!old_tree.ok()) return fail(old_tree.error());
+  base::Result<TreePtr> new_tree = CommitTree(head_commit->get());
+  if (!new_tree.ok()) return fail(new_tree.error());
+
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INDENT_HEURISTIC;
+  opts.progress_cb = OnDiffProgress;
+  opts.payload = const_cast<base::Context*>(&ctx);
+  git_diff* d = nullptr;
+  if (int rc = git_diff_tree_to_tree(&d, r, old_tree->get(), new_tree->get(), &opts); rc < 0) {
+    return fail(ctx.Err() ? ctx.Err() : GitError(rc));
+  }
+  DiffPtr diff(d);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES;
+  find.rename_limit = static_cast<size_t>(RenameLimit(r));
+  if (int rc = git_diff_find_similar(d, &find); rc < 0) return fail(GitError(rc));
+  if (base::Error err = ctx.Err()) return fail(err);
+  return Change{std::move(*repo), std::move(diff)};
+}
+
+// Text and line counts come from the library's streaming walk over the change:
+// building a patch object per file first costs twice as much. The walk checks
+// the context at each file.
+struct Walk {
+  const base::Context& ctx;
+  std::string text;
+  int64_t lines = 0;
+};
+
+int OnWalkFile(const git_diff_delta*, float, void* payload) {
+  return static_cast<Walk*>(payload)->ctx.Done() ? -1 : 0;
+}
+
+int OnWalkLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto* walk = static_cast<Walk*>(payload);
+  if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION) ++walk->lines;
+  return 0;
+}
+
+int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto* walk = static_cast<Walk*>(payload);
+  if (line->origin == GIT_DIFF_LINE_FILE_HDR && walk->ctx.Done()) return -1;
+  try {
+    if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION ||
+        line->origin == GIT_DIFF_LINE_CONTEXT) {
+      walk->text.push_back(line->origin);
+    }
+    walk->text.append(line->content, line->content_len);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+base::Error WalkError(int code, const Walk& walk, std::string_view base) {
+  base::Error cause = walk.ctx.Err() ? walk.ctx.Err() : GitError(code);
+  return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{cause});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& dir, std::string_view message) const {
+  Setup();
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
+  git_repository* r = repo->get();
+  if (base::Error err = RequireWorkTree(r, dir)) return Errorf("open worktree: {}", W{err});
+
+  git_index* idx = nullptr;
+  if (int rc = git_repository_index(&idx, r); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
+  IndexPtr index(idx);
+  // Adds new and modified files and drops deleted ones, as "git add -A".
+  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
+    return Errorf("stage changes: {}", W{GitError(rc)});
+  }
+  if (int rc = git_index_write(idx); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
+
+  // Nothing to commit when the staged tree is HEAD's (or empty on an unborn
+  // branch).
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree(&tree_id, idx); rc < 0) return Errorf("read status: {}", W{GitError(rc)});
+  std::optional<git_oid> parent_id;
+  if (git_repository_head_unborn(r) != 1) {
+    base::Result<git_oid> head = HeadCommit(r);
+    if (!head.ok()) return Errorf("read status: {}", W{head.error()});
+    parent_id = *head;
+  }
+  CommitPtr parent;
+  if (parent_id) {
+    base::Result<CommitPtr> c = LookupCommit(r, *parent_id);
+    if (!c.ok()) return Errorf("read status: {}", W{c.error()});
+    parent = std::move(*c);
+    if (git_oid_equal(&tree_id, git_commit_tree_id(parent.get()))) return false;
+  } else if (git_index_entrycount(idx) == 0) {
+    return false;
+  }
+
+  base::Result<git_signature> sig = Signature(*this);
+  if (!sig.ok()) return Errorf("commit: {}", W{sig.error()});
+  git_tree* t = nullptr;
+  if (int rc = git_tree_lookup(&t, r, &tree_id); rc < 0) return Errorf("commit: {}", W{GitError(rc)});
+  TreePtr tree(t);
+  std::string msg(message);
+  const git_commit* parents[1] = {parent.get()};
+  git_oid commit_id{};
+  if (int rc = git_commit_create(&commit_id, r, "HEAD", &*sig, &*sig, nullptr, msg.c_str(), t, parent ? 1 : 0,
+                                 parents);
+      rc < 0) {
+    return Errorf("commit: {}", W{GitError(rc)});
+  }
+  return true;
+}
+
+base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std::string_view branch) const {
+  Setup();
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
+  git_repository* r = repo->get();
+  std::string ref = "refs/heads/" + std::string(branch);
+  int valid = 0;
+  if (git_reference_name_is_valid(&valid, ref.c_str()) < 0 || !valid) {
+    return Errorf("push {}: {}", branch, W{base::Error::New("not a valid branch name")});
+  }
+
+  base::Result<Origin> origin = OpenOrigin(r, GIT_DIRECTION_PUSH);
+  if (!origin.ok()) return Errorf("push {}: {}", branch, W{origin.error()});
+  RemoteCall call = NewCall(*this, ctx);
+  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  opts.callbacks = Callbacks(call);
+  opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+  std::vector<std::string> spec = {ref + ":" + ref};
+  StrArray refspecs(spec);
+  if (int rc = git_remote_push(origin->remote.get(), &refspecs.array, &opts); rc < 0) {
+    return Errorf("push {}: {}", branch, W{RemoteError(rc, call)});
+  }
+  if (!call.rejected.empty()) return Errorf("push {}: {}", branch, W{base::Error::New(Redact(call.rejected, token))});
+
+  base::Result<ConfigPtr> cfg = LocalConfig(r);
+  if (!cfg.ok()) return Errorf("read repo config: {}", W{cfg.error()});
+  std::string section = "branch." + std::string(branch);
+  if (base::Error err = SetConfig(cfg->get(), {{section + ".remote", "origin"}, {section + ".merge", ref}})) {
+    return Errorf("record branch upstream: {}", W{err});
+  }
+  return {};
+}
+
+base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::string& dir, std::string_view base) const {
+  base::Result<Change> change = MakeChange(ctx, dir, base);
+  if (!change.ok()) return change.error();
+  Walk walk{.ctx = ctx};
+  if (int rc = git_diff_print(change->diff.get(), GIT_DIFF_FORMAT_PATCH, OnPrintLine, &walk); rc < 0) {
+    return WalkError(rc, walk, base);
+  }
+  return std::move(walk.text);
+}
+
+base::Result<std::vector<std::string>> Manager::ChangedFiles(const base::Context& ctx, const std::string& dir,
+                                                             std::string_view base) const {
+  base::Result<Change> change = MakeChange(ctx, dir, base);
+  if (!change.ok()) return change.error();
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  size_t n = git_diff_num_deltas(change->diff.get());
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(change->diff.get(), i);
+    const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
+    if (path == nullptr || *path == '\0') continue;
+    if (seen.insert(path).second) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+base::Result<int64_t> Manager::ChangedLines(const base::Context& ctx, const std::string& dir,
+                                            std::string_view base) const {
+  base::Result<Change> change = MakeChange(ctx, dir, base);
+  if (!change.ok()) return change.error();
+  Walk walk{.ctx = ctx};
+  if (int rc = git_diff_foreach(change->diff.get(), OnWalkFile, nullptr, nullptr, OnWalkLine, &walk); rc < 0) {
+    return WalkError(rc, walk, base);
+  }
+  return walk.lines;
+}
+
+base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_view owner, std::string_view repo,
+                                        std::string_view base, int64_t issue, std::string_view title,
+                                        std::string_view body, std::string_view labels) const {
+  Setup();
+  for (std::string_view name : {owner, repo}) {
+    if (base::Error err = CheckName(name)) return err;
+  }
+  std::string dir = Dir(owner, repo, issue);
+  if (base::Error err = CheckUnderWorkDir(work_dir, dir)) return err;
+  std::string branch = OstrelBranch(issue, title, body, labels);
+
+  if (IsPrepared(dir)) {
+    if (base::Error err = Refresh(*this, ctx, dir, base, branch)) return err;
+    return Prepared{dir, branch};
+  }
+
+  if (base::Error err = RemoveAll(dir)) return Errorf("clear stale worktree: {}", W{err});
+  if (base::Error err = MkdirAll(base::Dir(dir), 0755)) return Errorf("create worktree parent: {}", W{err});
+
+  RemoteCall call = NewCall(*this, ctx);
+  git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
+  opts.fetch_opts.callbacks = Callbacks(call);
+  opts.fetch_opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+  std::string base_branch(base);
+  opts.checkout_branch = base_branch.c_str();  // the library wants the short name
+  opts.remote_cb = OnCreateRemote;
+  std::string url = CloneURL(*this, owner, repo);
+  git_repository* cloned = nullptr;
+  if (int rc = git_clone(&cloned, url.c_str(), dir.c_str(), &opts); rc < 0) {
+    return Errorf("clone {}/{}: {}", owner, repo, W{RemoteError(rc, call)});
+  }
+  RepoPtr r(cloned);
+  if (base::Error err = SetIdentity(*this, cloned)) return err;
+  if (base::Error err = RequireWorkTree(cloned, dir)) return Errorf("open worktree: {}", W{err});
+  if (base::Error err = CreateBranchAtHead(cloned, branch)) return Errorf("create branch {}: {}", branch, W{err});
+  if (base::Error err = WriteSentinel(dir)) return err;
+  return Prepared{dir, branch};
+}
+
+base::Error Manager::Cleanup(std::string_view owner, std::string_view repo, int64_t issue) const {
+  for (std::string_view name : {owner, repo}) {
+    if (base::Error err = CheckName(name)) return err;
+  }
+  std::string dir = Dir(owner, repo, issue);
+  if (base::Error err = CheckUnderWorkDir(work_dir, dir)) return err;
+  return RemoveAll(dir);
+}
+
+base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
+                    std::string_view branch) {
+  Setup();
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return Errorf("open prepared worktree: {}", W{repo.error()});
+  git_repository* r = repo->get();
+  if (base::Error err = Fetch(m, ctx, r)) return Errorf("fetch origin: {}", W{err});
+  if (base::Error err = RequireWorkTree(r, dir)) return Errorf("open worktree: {}", W{err});
+
+  std::string name(branch);
+  if (SwitchBranch(r, name)) {
+    if (base::Error err = CreateBranchAtHead(r, name)) return Errorf("checkout branch {}: {}", branch, W{err});
+  }
+  base::Result<git_oid> base_id = ResolveBase(r, base);
+  if (!base_id.ok()) return {};
+  git_object* target = nullptr;
+  if (int rc = git_object_lookup(&target, r, &*base_id, GIT_OBJECT_COMMIT); rc < 0) {
+    return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
+  }
+  ObjectPtr owned(target);
+  if (int rc = git_reset(r, target, GIT_RESET_HARD, nullptr); rc < 0) {
+    return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
+  }
+  return {};
+}
+
+base::Error WriteSentinel(const std::string& dir) {
+  std::string path = SentinelPath(dir);
+  // A fresh file, never a write through whatever already sits at the path.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("write prepared sentinel: {}", W{base::PathError("unlink", path, errno)});
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Errorf("write prepared sentinel: {}", W{base::PathError("open", path, errno)});
+  ::close(fd);
+  return {};
+}
+
+}  // namespace ostrel::worktree
