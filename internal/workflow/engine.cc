@@ -45,27 +45,6 @@ base::Error FaultError(std::string value) {
   return base::Error::Wrapping(std::move(text), {}, std::make_shared<const scripthost::Fault>(std::move(value)));
 }
 
-// Calls the stage under the script fault guard: a fault in its error, or an
-// exception it throws, becomes the guard's error naming the stage.
-base::Error CallStage(const base::Context& ctx, const Stage& stage, TaskContext& tc) {
-  struct Done {};
-  base::Result<Done> r = scripthost::Safe<Done>(stage.name, [&]() -> base::Result<Done> {
-    base::Error err;
-    try {
-      // A stage without an operation faults as Go's call of a nil function does.
-      if (!stage.run) return FaultError("runtime error: invalid memory address or nil pointer dereference");
-      err = stage.run(ctx, tc);
-    } catch (const std::exception& e) {
-      return FaultError(e.what());
-    } catch (...) {
-      return FaultError("unknown exception");
-    }
-    if (err) return err;
-    return Done{};
-  });
-  return r.error();
-}
-
 // Store failures do not change the run; they are logged so that a lost
 // update leaves a trace.
 void StoreUpdate(const base::Context& ctx, const TaskContext& tc, const base::Logger& log) {
@@ -114,6 +93,29 @@ void Finish(ClosingContext& closing, TaskContext& tc, const base::Logger& log) {
 }
 
 }  // namespace
+
+base::Error NilDereference() {
+  return FaultError("runtime error: invalid memory address or nil pointer dereference");
+}
+
+base::Error CallStage(const base::Context& ctx, const Stage& stage, TaskContext& tc) {
+  struct Done {};
+  base::Result<Done> r = scripthost::Safe<Done>(stage.name, [&]() -> base::Result<Done> {
+    base::Error err;
+    try {
+      // A stage without an operation faults as Go's call of a nil function does.
+      if (!stage.run) return NilDereference();
+      err = stage.run(ctx, tc);
+    } catch (const std::exception& e) {
+      return FaultError(e.what());
+    } catch (...) {
+      return FaultError("unknown exception");
+    }
+    if (err) return err;
+    return Done{};
+  });
+  return r.error();
+}
 
 std::string Clip(std::string_view text, std::size_t n) {
   if (n >= text.size()) return std::string(text);

@@ -16,6 +16,15 @@ namespace ostrel::workflow {
 // run's own context has ended.
 inline constexpr std::chrono::seconds kClosingTimeout{10};
 
+// Calls the stage under the script fault guard labelled with its name: a
+// fault in its error, or an exception it throws, becomes the guard's error
+// "yaegi: <name> panicked: <value>". Every other error is returned as it is.
+base::Error CallStage(const base::Context& ctx, const Stage& stage, TaskContext& tc);
+
+// The fault of Go's call through a nil pointer, for a stage that needs a
+// service the task context does not hold; CallStage names the stage.
+base::Error NilDereference();
+
 // The first n bytes of text followed by "\n…(truncated)" when it is longer;
 // the text unchanged otherwise. The cut may split a UTF-8 sequence (the JSON
 // writer then shows U+FFFD, as Go's does).

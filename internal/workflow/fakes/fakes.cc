@@ -52,6 +52,13 @@ std::vector<Call> CallLog::Of(std::string_view method) const {
   return out;
 }
 
+std::vector<std::string> CallLog::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Call& c : calls_) out.push_back(fmt::format("{}: {}", c.method, fmt::join(c.args, " | ")));
+  return out;
+}
+
 void CallLog::OnCall(std::function<void(const Call&)> fn) {
   std::lock_guard lock(mu_);
   on_call_ = std::move(fn);
@@ -60,6 +67,30 @@ void CallLog::OnCall(std::function<void(const Call&)> fn) {
 void CallLog::Clear() {
   std::lock_guard lock(mu_);
   calls_.clear();
+}
+
+// --- LogRecorder --------------------------------------------------------------
+
+base::Logger LogRecorder::Logger() const {
+  return base::Logger::JSON({.level = base::Level::kDebug, .sink = [lines = lines_](std::string_view line) {
+                               std::lock_guard lock(lines->mu);
+                               lines->lines.emplace_back(line);
+                             }});
+}
+
+std::vector<nlohmann::json> LogRecorder::Logged(std::string_view msg) const {
+  std::lock_guard lock(lines_->mu);
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : lines_->lines) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j["msg"] == msg) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::string> LogRecorder::Lines() const {
+  std::lock_guard lock(lines_->mu);
+  return lines_->lines;
 }
 
 // --- FakeForge ----------------------------------------------------------------

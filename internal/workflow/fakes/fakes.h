@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "internal/agentexec/protocol.h"
 #include "internal/store/store.h"
 #include "internal/workflow/workflow.h"
@@ -50,6 +54,9 @@ class CallLog {
   std::vector<std::string> Methods() const;
   // The calls of one method, in order.
   std::vector<Call> Of(std::string_view method) const;
+  // Each call as one line, in order: its method, ": " and its arguments
+  // joined by " | ".
+  std::vector<std::string> Lines() const;
   // Runs fn after each call is recorded (on the calling thread), to act at a
   // given point, for instance to end a context.
   void OnCall(std::function<void(const Call&)> fn);
@@ -184,6 +191,26 @@ class FakeRunner : public agentexec::Runner {
 
  private:
   CallLog& log_;
+};
+
+// A JSON logger that keeps the records it writes, to check what a stage
+// logged. Loggers from it may outlive it. Thread-safe.
+class LogRecorder {
+ public:
+  // A logger writing here, from the debug level up.
+  base::Logger Logger() const;
+  // The records with this message, in order, parsed (of two members with
+  // one key, the last).
+  std::vector<nlohmann::json> Logged(std::string_view msg) const;
+  // Every line as written, in order.
+  std::vector<std::string> Lines() const;
+
+ private:
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Kept> lines_ = std::make_shared<Kept>();
 };
 
 // One of each fake over one log, and a task context wired to them.

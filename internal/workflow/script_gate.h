@@ -1,0 +1,22 @@
+// The script gate stage: runs the repository's gate script (".ostrel/gate.go")
+// over the task's change and fails when the script reports a blocking
+// finding.
+#pragma once
+
+#include "internal/workflow/workflow.h"
+
+namespace ostrel::workflow {
+
+// "custom-gate": hands the script the patch and the changed files of `dir`
+// against the base branch, `dir`, "origin/<base>" and the repository's full
+// name; logs every finding at info ("custom gate finding") and fails with
+// "custom gate: %s", the display texts ("<file>[:<line>]: <message>",
+// trimmed) of the findings whose level is exactly "error" joined by "; ".
+// A repository without a gate script passes. Other errors: "custom gate:
+// diff against %s: %w", "custom gate: changed files against %s: %w",
+// "custom gate: %w" around the evaluation's error (the script cannot be
+// read, loaded or resolved, or it faulted). The script runs until it returns
+// or the stage's context ends.
+Stage StageScriptGate();
+
+}  // namespace ostrel::workflow
