@@ -1,0 +1,148 @@
+#include "internal/workflow/agent_stage.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "internal/workflow/agent_stage_internal.h"
+#include "internal/workflow/workflow_internal.h"
+
+namespace ostrel::workflow {
+namespace {
+
+constexpr char kBuilderRole[] = "builder";
+constexpr char kPassed[] = "passed";
+// How much of a failed result's detail reaches the park reason.
+constexpr std::size_t kDetailClip = 2000;
+
+std::vector<agentexec::Command> Commands(const std::vector<config::Argv>& argvs) {
+  std::vector<agentexec::Command> out;
+  for (const config::Argv& argv : argvs) {
+    if (argv.empty()) continue;
+    out.push_back({.name = argv.front(), .argv = argv});
+  }
+  return out;
+}
+
+std::vector<agentexec::PluginSpec> PluginSpecs(const std::optional<std::vector<skill::Plugin>>& plugins) {
+  std::vector<agentexec::PluginSpec> out;
+  if (!plugins) return out;
+  for (const skill::Plugin& p : *plugins) out.push_back({.name = p.name, .src = p.src});
+  return out;
+}
+
+std::string MissionWithSkill(const TaskContext& tc, std::string mission) {
+  if (tc.skill_body.empty()) return mission;
+  return "Follow these project-specific guidelines:\n\n" + tc.skill_body + "\n\n---\n\n" + mission;
+}
+
+std::string ExtraRules(const TaskContext& tc, const std::string& own) {
+  std::string prompt = tc.system_prompt ? tc.system_prompt() : std::string();
+  if (prompt.empty()) return own;
+  if (own.empty()) return prompt;
+  return prompt + "\n\n" + own;
+}
+
+// The request of one run of the stage; the model is resolved by the caller.
+// The description's functions run in this order: gate, capture tools,
+// protection globs, mission.
+agentexec::Request BuildRequest(const AgentStage& as, const TaskContext& tc, std::string model) {
+  agentexec::Request req;
+  req.gate = as.gate ? as.gate(tc) : agentexec::Gate{};
+  if (as.capture_tools) req.capture_tools = as.capture_tools(tc);
+  req.protection.suffixes = tc.repo.protect;
+  if (as.protect_globs) req.protection.globs = as.protect_globs(tc);
+  if (as.read_only) req.protection = {};
+  req.preflight = Commands(tc.repo.ResolvedPreflight());
+  req.extra_rules = ExtraRules(tc, as.extra_rules);
+  req.mission = MissionWithSkill(tc, as.mission(tc));
+  req.plugins = PluginSpecs(tc.skill_plugins);
+
+  req.version = agentexec::ProtocolVersion;
+  req.task_id = tc.task.id;
+  req.attempt = tc.task.attempt;
+  req.stage = as.name;
+  req.workflow = tc.task.workflow;
+  req.model = std::move(model);
+  req.read_only = as.read_only;
+  req.budget = {.max_steps = as.max_steps >= 1 ? as.max_steps : tc.cfg.budgets.max_steps,
+                .max_tokens = tc.cfg.budgets.max_tokens,
+                .wall_clock = tc.cfg.budgets.wall_clock.Std()};
+  req.notes = tc.task.notes;
+  return req;
+}
+
+base::Error RunAgentStage(const base::Context& ctx, TaskContext& tc, const AgentStage& as) {
+  if (!tc.agent) return base::Error::New(std::string(kNoAgentRunner));
+  std::string model = ModelForRole(tc.cfg, as.role);
+  if (model.empty()) {
+    return base::Errorf("no model configured for role {} (set [models] in config)", base::Quote(as.role));
+  }
+  // A description without a mission cannot run; say so instead of faulting.
+  if (!as.mission) return base::Errorf("agent stage {} has no mission", base::Quote(as.name));
+  const agentexec::Request req = BuildRequest(as, tc, std::move(model));
+
+  const agentexec::RunOutcome run = tc.agent->Run(ctx, tc.dir, req);
+  const agentexec::Result& result = run.result;
+  if (tc.guardrails) {
+    const std::string key = "agent:" + as.name;
+    if (run.error) {
+      tc.guardrails->RecordFailure(key, run.error);
+    } else if (result.status == kPassed) {
+      tc.guardrails->RecordSuccess(key);
+    }
+  }
+  if (run.error && result.version == 0) return base::Errorf("agent run: {}", base::W{run.error});
+  if (base::Error err = result.ValidateFor(req)) return base::Errorf("validate agent result: {}", base::W{err});
+
+  // Notes are booked before a run error is reported: what the agent verified
+  // stays with the task for its next attempt.
+  for (const std::string& note : result.appended_notes) tc.task.notes += "- " + note + "\n";
+  if (!result.appended_notes.empty() && tc.store) {
+    if (base::Error err = tc.store->Update(ctx, tc.task)) {
+      return base::Errorf("persist agent notes: {}", base::W{err});
+    }
+  }
+  if (run.error) return base::Errorf("agent run: {}", base::W{run.error});
+
+  tc.task.tokens_used += result.tokens_used;
+  tc.task.iterations += result.iterations;
+  tc.Emit("agent_finish", as.name, result.summary,
+          {{"status", result.status},
+           {"stop_reason", result.stop_reason},
+           {"tokens", result.tokens_used},
+           {"iterations", result.iterations},
+           {"model", req.model}});
+
+  if (result.status == kPassed) {
+    if (as.review_result) {
+      if (base::Error err = as.review_result(tc, result)) return base::Errorf("review: {}", base::W{err});
+    }
+    if (as.on_result) return as.on_result(tc, result);
+    return {};
+  }
+  const std::string& why = result.detail.empty() ? result.summary : result.detail;
+  return base::Errorf("agent {} ({}): {}", result.status, result.stop_reason, Clip(why, kDetailClip));
+}
+
+}  // namespace
+
+std::string ModelForRole(const config::Config& cfg, const std::string& role) {
+  if (!cfg.models) return {};
+  for (const std::string& key : {role, std::string(kBuilderRole)}) {
+    auto it = cfg.models->find(key);
+    if (it != cfg.models->end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
+workflow::Stage AgentStage::Stage() const {
+  return {name, [as = *this](const base::Context& ctx, TaskContext& tc) { return RunAgentStage(ctx, tc, as); }};
+}
+
+agentexec::Gate GateFromRepo(const config::Repo& repo, const config::Budgets& budgets) {
+  return {.commands = Commands(repo.gate), .max_consecutive_failures = budgets.gate_max_failures};
+}
+
+}  // namespace ostrel::workflow
