@@ -87,7 +87,7 @@ class AgentStageTest : public ::testing::Test {
     });
   }
 
-  testing::LogCapture logs;
+  fakes::LogRecorder logs;
   fakes::Fakes fakes;
   TaskContext tc;
 };

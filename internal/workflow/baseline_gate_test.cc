@@ -108,7 +108,7 @@ class BaselineGateTest : public ::testing::Test {
   }
 
   base::testsupport::TempDir dir;
-  testing::LogCapture logs;
+  fakes::LogRecorder logs;
   fakes::Fakes fakes;
   TaskContext tc;
 };

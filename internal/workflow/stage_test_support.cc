@@ -32,23 +32,6 @@ class ScriptedClass : public runtime::ProviderClass {
 
 }  // namespace
 
-base::Logger LogCapture::Logger() {
-  return base::Logger::JSON({.level = base::Level::kDebug, .sink = [this](std::string_view line) {
-                               std::lock_guard lock(mu_);
-                               lines_.emplace_back(line);
-                             }});
-}
-
-std::vector<nlohmann::json> LogCapture::Logged(std::string_view msg) const {
-  std::lock_guard lock(mu_);
-  std::vector<nlohmann::json> out;
-  for (const std::string& line : lines_) {
-    nlohmann::json j = nlohmann::json::parse(line);
-    if (j["msg"] == msg) out.push_back(std::move(j));
-  }
-  return out;
-}
-
 ScriptedAgent ScriptedAgent::Make(const base::Logger& log) {
   runtime::RegisterClass(std::make_shared<ScriptedClass>());
   auto provider = std::make_shared<FakeProvider>("scripted");

@@ -1,5 +1,4 @@
-// Test support shared by the stage tests: the captured log of a task
-// context, and the in-process agent runner driven by a scripted fake
+// Test support shared by the stage tests: the in-process agent runner driven by a scripted fake
 // provider, for runs that go through the real agent loop.
 #pragma once
 
@@ -18,18 +17,6 @@
 #include "vantry/testing/fake_provider.h"
 
 namespace ostrel::workflow::testing {
-
-// The lines of a JSON logger. Thread-safe.
-class LogCapture {
- public:
-  base::Logger Logger();
-  // The records with this message, in order.
-  std::vector<nlohmann::json> Logged(std::string_view msg) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // An in-process runner whose one provider, "scripted", answers from
 // `provider`; requests name the model kModel. One at a time per process.
