@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -98,7 +99,7 @@ base::Error FromJSON(const base::json::Value& v, Response& r);
 // The workflow's Forger over the forge service. Each call is one request,
 // never retried. Failures: natsrpc::Call's ("<subject>: <cause>", "<subject>:
 // decode response: <cause>"), or the service's refusal as a plain error with
-// its text (results then zero). Holds no state but the connection and the
+// its text (and no result). Holds no state but the connection and the
 // time-out; safe from any thread.
 struct Client final : workflow::Forger {
   explicit Client(infrastructure::eventbus::nats::Conn c,

@@ -81,7 +81,8 @@ struct Answer {
 };
 
 // Computes the answer to one decoded call. Runs on the library's delivery
-// thread of the call's subject (one call at a time per subject) and may block.
+// thread of the call's subject (one call at a time per subject) and may block;
+// one that throws leaves the call unanswered.
 using Handler = std::function<Answer(const Call&)>;
 
 // The eight subjects served, in a fixed order: the forge's comment,
