@@ -299,23 +299,16 @@ base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config c
   if (cfg.max_deliver == 0) cfg.max_deliver = 3;
   if (cfg.inactive_ttl.count() == 0) cfg.inactive_ttl = 24h;
 
-  natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, cfg.url.c_str());
-  if (s == NATS_OK && !cfg.token.empty()) s = natsOptions_SetToken(opts, cfg.token.c_str());
-  natsConnection* nc = nullptr;
-  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
-  natsOptions_Destroy(opts);
-  if (s != NATS_OK) {
-    return base::Errorf("nats connect {}: {}", RedactURL(cfg.url), base::W{StatusError(s)});
-  }
+  base::Result<std::shared_ptr<ConnectionHandle>> dialled = DialConnection(cfg.url, cfg.token);
+  if (!dialled.ok()) return dialled.error();
+  natsConnection* nc = (*dialled)->nc;
   // From here on the connection closes with the last owner, on every failure.
-  auto session = std::make_shared<Session>(Session{std::make_shared<ConnectionHandle>(nc), {}});
+  auto session = std::make_shared<Session>(Session{std::move(*dialled), {}});
 
   jsCtx* js = nullptr;
   jsOptions jo;
   jsOptions_Init(&jo);
-  s = natsConnection_JetStream(&js, nc, &jo);
+  natsStatus s = natsConnection_JetStream(&js, nc, &jo);
   if (s != NATS_OK) return base::Errorf("nats jetstream init: {}", base::W{StatusError(s)});
   session->js.reset(js);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/eventbus/eventbus.h"
+#include "internal/infrastructure/eventbus/nats/client.h"
 #include "internal/infrastructure/eventbus/nats/conn_internal.h"
 
 namespace ostrel::infrastructure::eventbus::nats {
@@ -61,6 +62,27 @@ base::Result<Subscription> SubscribeOn(const std::shared_ptr<ConnectionHandle>& 
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<ConnectionHandle>> DialConnection(const std::string& url,
+                                                                const std::string& token) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    return base::Errorf("nats connect {}: {}", RedactURL(url), base::W{StatusError(s)});
+  }
+  return std::make_shared<ConnectionHandle>(nc);
+}
+
+base::Result<Conn> Dial(std::string_view url, std::string_view token) {
+  base::Result<std::shared_ptr<ConnectionHandle>> h = DialConnection(std::string(url), std::string(token));
+  if (!h.ok()) return h.error();
+  return Conn(std::move(*h));
+}
 
 base::Error StatusError(natsStatus s) {
   if (s == NATS_NO_RESPONDERS) return ErrNoResponders;
@@ -155,6 +177,13 @@ base::Result<Subscription> Conn::QueueSubscribe(std::string_view subject, std::s
                                                 MessageHandler handler) const {
   const std::string q(queue);
   return SubscribeOn(h_, subject, &q, std::move(handler));
+}
+
+base::Error Conn::Flush(const base::Context& ctx) const {
+  if (!h_ || h_->Closed()) return base::Error(::ostrel::eventbus::ErrNotConnected);
+  natsStatus s = natsConnection_FlushTimeout(h_->nc, ApiWaitMillis(ctx));
+  if (s != NATS_OK) return StatusError(s);
+  return {};
 }
 
 bool Conn::IsClosed() const { return !h_ || h_->Closed(); }

@@ -86,13 +86,26 @@ class Conn {
   base::Result<Subscription> QueueSubscribe(std::string_view subject, std::string_view queue,
                                             MessageHandler handler) const;
 
+  // Waits, bounded by ctx's deadline (or five seconds without one), until the
+  // server has processed everything sent so far: a subscription made before
+  // is then in force for every other connection's requests.
+  base::Error Flush(const base::Context& ctx) const;
+
   // True once the connection has been closed for good.
   bool IsClosed() const;
 
  private:
   friend class Client;
+  friend base::Result<Conn> Dial(std::string_view url, std::string_view token);
   explicit Conn(std::shared_ptr<ConnectionHandle> h) : h_(std::move(h)) {}
   std::shared_ptr<ConnectionHandle> h_;
 };
+
+// A core connection of its own, without JetStream, for a party that only
+// requests, answers and subscribes (a stand-in for a sibling service, a tool).
+// Dialled as Connect dials: the token when not empty, no other setting.
+// Failure: "nats connect <url>: <cause>", with the URL's user part masked. The
+// connection is closed once the last copy of the Conn is gone.
+base::Result<Conn> Dial(std::string_view url, std::string_view token);
 
 }  // namespace ostrel::infrastructure::eventbus::nats

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -47,6 +48,11 @@ struct Delivery {
   natsMsg* msg;
   CoreMessage AsMessage() const { return CoreMessage(*this); }
 };
+
+// Dials url (with the token when not empty, no other setting) and owns the
+// connection. Failure: "nats connect <url>: <cause>", the URL masked.
+base::Result<std::shared_ptr<ConnectionHandle>> DialConnection(const std::string& url,
+                                                                const std::string& token);
 
 // The error of a failed library call: ErrNoResponders for that status, else the
 // library's own description (its last error text on this thread when that

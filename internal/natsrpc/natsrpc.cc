@@ -1,0 +1,96 @@
+#include "internal/natsrpc/natsrpc.h"
+
+#include <string>
+
+namespace ostrel::natsrpc {
+
+namespace json = base::json;
+
+namespace {
+
+// Where the authority of a URL written into free text ends.
+bool EndsAuthority(char c) {
+  switch (c) {
+    case '/': case '?': case '#': case '\'': case '"': case '`': case '<': case '>':
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+      return true;
+    default:
+      return static_cast<unsigned char>(c) < 0x20;
+  }
+}
+
+// Masks the user part (up to the last "@" of the authority) of every
+// "scheme://user:password@host" in text, as a service's git or HTTP failure
+// may quote its remote.
+std::string MaskURLUserParts(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
+    const std::size_t start = sep + 3;
+    std::size_t end = start;
+    while (end < text.size() && !EndsAuthority(text[end])) ++end;
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos, end - pos));
+    } else {
+      out.append(text.substr(pos, start - pos)).append("xxxxx").append(text.substr(start + at, end - start - at));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+base::Error Envelope::Err() const {
+  if (error.empty()) return {};
+  return base::Error::New(MaskURLUserParts(error));
+}
+
+void WriteEnvelope(json::Writer& w, const Envelope& e) { w.MemberOmitEmpty("error", e.error); }
+
+void ToJSON(json::Writer& w, const Envelope& e) {
+  w.BeginObject();
+  WriteEnvelope(w, e);
+  w.EndObject();
+}
+
+base::Error FromJSON(const json::Value& v, Envelope& e) {
+  return json::DecodeObject(v, "natsrpc.Envelope", {{"error", e.error}});
+}
+
+std::function<base::Error(const json::Value&)> Int64(std::int64_t& out) {
+  return [&out](const json::Value& v) -> base::Error {
+    if (base::Error err = json::Decode(v, out); !err) return {};
+    if (v.is_number()) return json::TypeError("number " + std::string(v.raw()), "int64");
+    return json::TypeError(v.KindName(), "int64");
+  };
+}
+
+base::Result<std::string> Client::Request(const base::Context& ctx, std::string_view subject,
+                                          std::string_view data) const {
+  base::Context call = ctx;
+  base::CancelFunc release;
+  if (!ctx.Deadline() && timeout > base::Clock::duration::zero()) {
+    std::tie(call, release) = base::WithTimeout(ctx, timeout);
+  }
+  base::Result<std::string> reply = conn.Request(call, subject, data);
+  release();
+  if (!reply.ok()) return base::Errorf("{}: {}", subject, base::W{reply.error()});
+  return reply;
+}
+
+namespace detail {
+
+base::Error EncodeFailed(std::string_view subject, const base::Error& cause) {
+  return base::Errorf("encode {} request: {}", subject, base::W{cause});
+}
+
+base::Error DecodeFailed(std::string_view subject, const base::Error& cause) {
+  return base::Errorf("{}: decode response: {}", subject, base::W{cause});
+}
+
+}  // namespace detail
+
+}  // namespace ostrel::natsrpc
