@@ -14,9 +14,9 @@ build: setup
 	@cmake --build $(BUILD_DEV) -j $(JOBS)
 
 # Every test runs once and a failure fails the target, with one exception: the
-# tests labelled nats_client (the NATS client library's own tests and the
-# worker's) may meet a race in that library's teardown under load, so one of
-# them that fails gets a second run. Both groups always run.
+# tests labelled nats_client (those that drive the NATS client library: its
+# own tests, the service clients' and the worker's) may meet a race in that
+# library's teardown under load, so one of them that fails gets a second run. Both groups always run.
 test: setup
 	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
