@@ -55,6 +55,12 @@ vantry::chat::ToolCall CallOf(std::string id, std::string name, std::string args
   return {.id = std::move(id), .name = std::move(name), .arguments = std::move(args)};
 }
 
+std::vector<std::string> StageNames(const Workflow& wf) {
+  std::vector<std::string> names;
+  for (const Stage& s : wf.stages) names.push_back(s.name);
+  return names;
+}
+
 std::string Canonical(const std::string& json) {
   base::Result<std::string> c = base::json::CanonicalJSON(json);
   EXPECT_TRUE(c.ok()) << c.error().message() << "\n" << json;

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "internal/agentexec/protocol.h"
+#include "internal/workflow/workflow.h"
 #include "vantry/chat/types.h"
 #include "vantry/testing/fake_provider.h"
 
@@ -33,6 +34,9 @@ struct ScriptedAgent {
 // A model step that calls these tools and reports `tokens`.
 vantry::chat::Response Step(std::vector<vantry::chat::ToolCall> calls, std::int64_t tokens);
 vantry::chat::ToolCall CallOf(std::string id, std::string name, std::string args);
+
+// The names of the workflow's stages, in order.
+std::vector<std::string> StageNames(const Workflow& wf);
 
 // The JSON text with sorted keys and no blanks; fails the test when it is
 // not JSON.
