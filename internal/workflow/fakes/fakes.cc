@@ -153,24 +153,28 @@ base::Error FakeTrees::Push(const base::Context& ctx, const std::string& dir, co
 base::Result<bool> FakeTrees::CommitAll(const base::Context& ctx, const std::string& dir,
                                         const std::string& message) {
   log_.Add(Record(ctx, "trees.CommitAll", {dir, message}));
+  if (behind) return behind->CommitAll(ctx, dir, message);
   return commit_all.Next();
 }
 
 base::Result<std::string> FakeTrees::Diff(const base::Context& ctx, const std::string& dir,
                                           const std::string& base) {
   log_.Add(Record(ctx, "trees.Diff", {dir, base}));
+  if (behind) return behind->Diff(ctx, dir, base);
   return diff.Next();
 }
 
 base::Result<std::vector<std::string>> FakeTrees::ChangedFiles(const base::Context& ctx, const std::string& dir,
                                                               const std::string& base) {
   log_.Add(Record(ctx, "trees.ChangedFiles", {dir, base}));
+  if (behind) return behind->ChangedFiles(ctx, dir, base);
   return changed_files.Next();
 }
 
 base::Result<std::int64_t> FakeTrees::ChangedLines(const base::Context& ctx, const std::string& dir,
                                                    const std::string& base) {
   log_.Add(Record(ctx, "trees.ChangedLines", {dir, base}));
+  if (behind) return behind->ChangedLines(ctx, dir, base);
   return changed_lines.Next();
 }
 
@@ -196,6 +200,7 @@ agentexec::RunOutcome FakeRunner::Run(const base::Context& ctx, const std::strin
   Call call = Record(ctx, "agent.Run", {work_dir, JSONText(req)});
   call.request = req;
   log_.Add(std::move(call));
+  if (behind) return behind->Run(ctx, work_dir, req);
   return run.Next()(req);
 }
 

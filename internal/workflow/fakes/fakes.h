@@ -146,6 +146,11 @@ class FakeTrees : public Trees {
  public:
   explicit FakeTrees(CallLog& log) : log_(log) {}
 
+  // When set, CommitAll, Diff, ChangedFiles and ChangedLines are recorded and
+  // then answered by it instead of their scripts (for instance by a real
+  // working tree). Borrowed.
+  Trees* behind = nullptr;
+
   Script<base::Result<Prepared>> prepare{Prepared{}};
   Script<base::Error> push{base::Error()};
   Script<base::Result<bool>> commit_all{true};
@@ -183,6 +188,10 @@ RunAnswer Returns(agentexec::RunOutcome outcome);
 class FakeRunner : public agentexec::Runner {
  public:
   explicit FakeRunner(CallLog& log) : log_(log) {}
+
+  // When set, every call is recorded and then run by it instead of the
+  // script (for instance by the in-process runner). Borrowed.
+  agentexec::Runner* behind = nullptr;
 
   Script<RunAnswer> run{[](const agentexec::Request& req) { return agentexec::RunOutcome{Echo(req), {}}; }};
 
