@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/testsupport/golden.h"
+#include "internal/skill/skill.h"
+#include "internal/skill/skill_internal.h"
+
+namespace ostrel::skill {
+
+void PrintTo(const Frontmatter& fm, std::ostream* os) {
+  *os << "{name " << base::Quote(fm.name) << ", description " << base::Quote(fm.description) << ", version "
+      << base::Quote(fm.version);
+  if (const auto& o = fm.metadata.ostrel) {
+    *os << ", ostrel {tools " << testing::PrintToString(o->tools) << ", engine " << base::Quote(o->engine)
+        << ", plugins " << testing::PrintToString(o->plugins) << ", workflow " << base::Quote(o->workflow) << "}";
+  }
+  *os << "}";
+}
+
+namespace {
+
+// A golden text: a JSON string, or {"hex": "..."} for bytes that are not UTF-8.
+std::string Text(const base::json::Value& v) {
+  if (v.is_string()) return v.str();
+  const base::json::Value* hex = v.Find("hex");
+  return hex ? base::testsupport::Unhex(hex->str()) : std::string();
+}
+
+std::vector<std::string> Texts(const base::json::Value* v) {
+  std::vector<std::string> out;
+  if (v) {
+    for (const base::json::Value& e : v->items()) out.push_back(Text(e));
+  }
+  return out;
+}
+
+// Every SKILL.md of tools/golden/skillyaml splits and decodes as Go's yaml.v3
+// does: the same front matter and body, or a failure where Go fails.
+TEST(Parse, MatchesGoGolden) {
+  auto doc = base::json::Parse(base::testsupport::ReadGoldenFile("internal/skill/testdata/frontmatter_golden.json"));
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  ASSERT_FALSE(doc->root().items().empty());
+  for (const base::json::Value& c : doc->root().items()) {
+    SCOPED_TRACE(c.Find("case")->str());
+    base::Result<ParsedSkill> got = Parse(Text(*c.Find("in")));
+    if (!c.Find("ok")->boolean()) {
+      ASSERT_FALSE(got.ok()) << "front matter decoded: " << got->front_matter.name;
+      EXPECT_TRUE(got.error().message().starts_with("yaml frontmatter: yaml: ")) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    Frontmatter want{.name = Text(*c.Find("name")),
+                     .description = Text(*c.Find("description")),
+                     .version = Text(*c.Find("version"))};
+    if (const base::json::Value* o = c.Find("ostrel"); !o->is_null()) {
+      want.metadata.ostrel = OstrelMeta{.tools = Texts(o->Find("tools")),
+                                        .engine = Text(*o->Find("engine")),
+                                        .plugins = Texts(o->Find("plugins")),
+                                        .workflow = Text(*o->Find("workflow"))};
+    }
+    EXPECT_EQ(got->front_matter, want);
+    EXPECT_EQ(got->body, Text(*c.Find("body")));
+  }
+}
+
+// What a hostile front matter can make of the worker: aliases may not
+// multiply the text decoded into the record past a fixed budget (even where
+// Go's alias-ratio check would let them), nesting beyond the parser's limit
+// and merge chains beyond the decoder's fail instead of exhausting the stack.
+TEST(Parse, HostileFrontMatterFailsCleanly) {
+  auto aliased = [](int copies) {
+    std::string fm = "s: &s " + std::string(64 << 10, 'x') + "\nmetadata: {ostrel: {tools: [";
+    for (int i = 0; i < copies; ++i) fm += "*s, ";
+    return fm + "end]}}";
+  };
+  std::string chain = "a0: &a0 {name: deep}\n";
+  for (int i = 1; i < 2000; ++i) chain += fmt::format("a{}: &a{} {{<<: *a{}}}\n", i, i, i - 1);
+  chain += "<<: *a1999";
+
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {"aliases within the budget", aliased(15), ""},
+      {"aliases past the budget", aliased(17), "yaml: decoded text exceeds 1048576 bytes"},
+      {"nesting past the parser's limit", "extra: " + std::string(200000, '[') + std::string(200000, ']'),
+       "yaml: line 1: bad file"},
+      {"merge chain past the decoder's limit", chain, "yaml: exceeded max decoding depth of 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Frontmatter> got = DecodeFrontmatter(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::skill

@@ -1,0 +1,162 @@
+#include "internal/skill/skill.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/beneath.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "internal/skill/skill_internal.h"
+
+namespace ostrel::skill {
+
+namespace {
+
+constexpr std::string_view kSkillsDir = ".agents/skills";
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// Go's os.ReadDir of `rel` below `root`, sorted by name, except that no
+// symbolic link is followed on the way: a link anywhere in `rel` fails the
+// listing, and an entry that is a link to a directory is not a directory.
+// A missing directory wraps base::ErrNotExist.
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string_view rel) {
+  const std::string shown = base::Join(root, rel);
+  base::Result<base::UniqueFd> top = base::OpenDirectory(root);
+  if (!top.ok()) return top.error();
+  base::Result<base::UniqueFd> fd = base::OpenBeneath(
+      top->get(), rel, {.flags = O_RDONLY | O_DIRECTORY, .links = base::Links::kNever}, "open", shown);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), &::closedir);
+  if (!dir) return base::PathError("fdopendir", shown, errno);
+  fd->release();  // owned by dir now
+
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return base::PathError("readdirent", shown, errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since it was listed, as Go's lstat would find it.
+        if (errno == ENOENT) continue;
+        return base::PathError("lstat", base::Join(shown, name), errno);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+base::Result<ParsedSkill> Parse(std::string_view data) {
+  ParsedSkill out;
+  if (data.size() > 3 && data.starts_with("---\n")) {
+    if (const size_t end = data.find("\n---\n", 4); end != std::string_view::npos) {
+      base::Result<Frontmatter> fm = DecodeFrontmatter(data.substr(4, end - 4));
+      if (!fm.ok()) return base::Errorf("yaml frontmatter: {}", base::W{fm.error()});
+      out.front_matter = std::move(*fm);
+      out.body = std::string(base::TrimSpace(data.substr(end + 5)));
+      return out;
+    }
+  }
+  out.body = std::string(data);
+  return out;
+}
+
+std::vector<CatalogEntry> Catalog(const base::Context& ctx, const std::string& worktree) {
+  std::vector<CatalogEntry> catalog;
+  base::Result<std::vector<DirEntry>> entries = ReadDir(worktree, kSkillsDir);
+  if (!entries.ok()) return catalog;
+  for (const DirEntry& e : *entries) {
+    if (!e.is_dir) continue;
+    base::Result<std::string> text =
+        base::ReadRepoFile(ctx, worktree, base::Join(kSkillsDir, e.name, "SKILL.md"), base::kMaxRepoSkillBytes);
+    if (!text.ok()) continue;
+    base::Result<ParsedSkill> parsed = Parse(*text);
+    if (!parsed.ok()) continue;
+    const Frontmatter& fm = parsed->front_matter;
+    const std::optional<OstrelMeta>& ostrel = fm.metadata.ostrel;
+    catalog.push_back({.name = fm.name,
+                       .description = fm.description,
+                       .workflow = ostrel ? ostrel->workflow : std::string(),
+                       .dir = e.name});
+  }
+  return catalog;
+}
+
+base::Result<std::vector<std::string>> ListPluginFiles(const std::string& worktree, std::string_view skill_dir) {
+  const std::string rel = base::Join(kSkillsDir, skill_dir, "plugins");
+  base::Result<std::vector<DirEntry>> entries = ReadDir(worktree, rel);
+  if (!entries.ok()) {
+    return base::Errorf("read plugins dir {}: {}", base::Join(worktree, rel), base::W{entries.error()});
+  }
+  std::vector<std::string> names;
+  for (DirEntry& e : *entries) {
+    if (!e.is_dir && e.name.ends_with(".go")) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
+base::Result<std::vector<Plugin>> LoadPlugins(const base::Context& ctx, const std::string& worktree,
+                                              std::string_view skill_dir, const std::vector<std::string>& allowed) {
+  base::Result<std::vector<std::string>> present = ListPluginFiles(worktree, skill_dir);
+  if (!present.ok()) {
+    if (base::Is(present.error(), base::ErrNotExist)) return std::vector<Plugin>{};
+    return present.error();
+  }
+  std::vector<std::string> chosen;
+  if (allowed.empty()) {
+    chosen = std::move(*present);
+  } else {
+    for (std::string_view name : allowed) {
+      if (name.starts_with("plugins/")) name.remove_prefix(8);
+      if (std::find(present->begin(), present->end(), name) == present->end()) {
+        return base::Errorf("plugin {} listed in metadata.ostrel.plugins not found on disk", base::Quote(name));
+      }
+      chosen.emplace_back(name);
+    }
+  }
+
+  const std::string rel_dir = base::Join(kSkillsDir, skill_dir, "plugins");
+  std::vector<Plugin> plugins;
+  int64_t total = 0;
+  for (const std::string& name : chosen) {
+    const std::string path = base::Join(worktree, rel_dir, name);
+    base::Result<std::string> src =
+        base::ReadRepoFile(ctx, worktree, base::Join(rel_dir, name), base::kMaxRepoScriptBytes);
+    if (!src.ok()) return base::Errorf("read plugin {}: {}", path, base::W{src.error()});
+    total += static_cast<int64_t>(src->size());
+    if (total > kMaxPluginsBytes) {
+      const base::Error over = base::Error::Wrapping(
+          fmt::format("plugins exceed the limit of {} bytes together", kMaxPluginsBytes),
+          {base::Error(base::ErrUnreadableRepoFile)});
+      return base::Errorf("read plugin {}: {}", path, base::W{over});
+    }
+    plugins.push_back({.name = name.substr(0, name.size() - 3), .path = path, .src = std::move(*src)});
+  }
+  return plugins;
+}
+
+}  // namespace ostrel::skill
