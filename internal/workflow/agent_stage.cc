@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include "base/path.h"
+#include "base/repo_file.h"
 #include "base/text.h"
+#include "internal/skill/skill.h"
 #include "internal/workflow/agent_stage_internal.h"
 #include "internal/workflow/workflow_internal.h"
 
@@ -35,6 +38,34 @@ std::vector<agentexec::PluginSpec> PluginSpecs(const std::optional<std::vector<s
 std::string MissionWithSkill(const TaskContext& tc, std::string mission) {
   if (tc.skill_body.empty()) return mission;
   return "Follow these project-specific guidelines:\n\n" + tc.skill_body + "\n\n---\n\n" + mission;
+}
+
+// The body of the skill bound to the task's workflow, trimmed, or empty. The
+// first skill that has a body also brings its plugins, unless a skill already
+// did; a failure to load them leaves the run without plugins.
+std::string LoadSkillBody(const base::Context& ctx, TaskContext& tc) {
+  const std::vector<skill::CatalogEntry> catalog = skill::Catalog(ctx, tc.dir);
+  const skill::CatalogEntry* entry = nullptr;
+  for (const skill::CatalogEntry& e : catalog) {
+    if (e.workflow == tc.task.workflow) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) return {};
+  const std::string rel = base::Join(".agents", "skills", entry->dir, "SKILL.md");
+  base::Result<std::string> data = base::ReadRepoFile(ctx, tc.dir, rel, base::kMaxRepoSkillBytes);
+  if (!data.ok()) return {};
+  base::Result<skill::ParsedSkill> parsed = skill::Parse(*data);
+  if (!parsed.ok()) return {};
+  std::string body(base::TrimSpace(parsed->body));
+  if (!body.empty() && !tc.skill_plugins) {
+    const std::optional<skill::OstrelMeta>& meta = parsed->front_matter.metadata.ostrel;
+    base::Result<std::vector<skill::Plugin>> plugins =
+        skill::LoadPlugins(ctx, tc.dir, entry->dir, meta ? meta->plugins : std::vector<std::string>{});
+    if (plugins.ok()) tc.skill_plugins = std::move(*plugins);
+  }
+  return body;
 }
 
 std::string ExtraRules(const TaskContext& tc, const std::string& own) {
@@ -74,6 +105,7 @@ agentexec::Request BuildRequest(const AgentStage& as, const TaskContext& tc, std
 }
 
 base::Error RunAgentStage(const base::Context& ctx, TaskContext& tc, const AgentStage& as) {
+  if (tc.skill_body.empty() && !tc.dir.empty()) tc.skill_body = LoadSkillBody(ctx, tc);
   if (!tc.agent) return base::Error::New(std::string(kNoAgentRunner));
   std::string model = ModelForRole(tc.cfg, as.role);
   if (model.empty()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,37 @@ TEST_F(AgentStageTest, BuilderRequest) {
     "capture_tools": [{"name": "decide", "parameters": {"type": "object"}, "required_fields": ["fit"],
                        "max_calls": 1}],
     "plugins": [{"name": "lint", "src": "package main"}]})"));
+}
+
+TEST_F(AgentStageTest, SkillOfTheWorkflowGuidesEveryRunAndBringsItsPlugins) {
+  base::testsupport::TempDir tree;
+  const std::string skills = tree.path() + "/.agents/skills/";
+  const auto write = [](const std::string& path, std::string_view text) {
+    ASSERT_FALSE(base::testsupport::WriteFile(path, text));
+  };
+  write(skills + "a-tdd/SKILL.md", "---\nname: a\nmetadata:\n  ostrel:\n    workflow: tdd\n---\nNot this one.\n");
+  write(skills + "b-impl/SKILL.md",
+        "---\nname: b\nmetadata:\n  ostrel:\n    workflow: implement\n    plugins: [plugins/lint.go]\n---\n\n  Use tabs.  \n\n");
+  write(skills + "b-impl/plugins/lint.go", "package main // lint");
+  write(skills + "b-impl/plugins/other.go", "package main // other");
+  write(skills + "c-impl/SKILL.md", "---\nname: c\nmetadata:\n  ostrel:\n    workflow: implement\n---\nLater.\n");
+  tc.dir = tree.path();
+  AgentStage as = Build();
+  as.capture_tools = nullptr;
+
+  ASSERT_FALSE(RunStage(as));
+  // The body is read once per run; removing the skill changes nothing later.
+  std::filesystem::remove_all(tree.path() + "/.agents");
+  ASSERT_FALSE(RunStage(as));
+
+  std::vector<fakes::Call> runs = fakes.log.Of("agent.Run");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const fakes::Call& run : runs) {
+    EXPECT_EQ(run.request->mission, "Follow these project-specific guidelines:\n\nUse tabs.\n\n---\n\nImplement Fix the parser");
+    ASSERT_EQ(run.request->plugins.size(), 1u);
+    EXPECT_EQ(run.request->plugins[0].name, "lint");
+    EXPECT_EQ(run.request->plugins[0].src, "package main // lint");
+  }
 }
 
 TEST_F(AgentStageTest, ReadOnlyPlannerRequest) {
