@@ -247,8 +247,8 @@ OSTREL_CHILD_CODE int ChildMain(void* arg) {
 //
 // Channel, one SOCK_SEQPACKET pair: the reaper reports {kStarted, child pid or
 // 0 on failure} once and {kExited, wait status} when the child ends; the worker
-// sends one byte per command, a signal number for the child's process group or
-// kFinish. End of file from the worker (it died) counts as kFinish.
+// sends one byte per signal for the child's process group, and ends the call by
+// shutting its side down. End of file also comes when the worker dies.
 
 struct ReaperRecord {
   std::int32_t kind;
@@ -256,7 +256,6 @@ struct ReaperRecord {
 };
 constexpr std::int32_t kStarted = 1;
 constexpr std::int32_t kExited = 2;
-constexpr unsigned char kFinish = 0xff;
 
 struct ReaperArgs {
   ChildArgs* child;
@@ -411,12 +410,9 @@ OSTREL_CHILD_CODE int ReaperMain(void* arg) {
       unsigned char cmd[64];
       long m = Sys(SYS_read, sock, Arg(cmd), sizeof cmd);
       if (m == -EINTR || m == -EAGAIN) continue;
-      if (m <= 0) KillAllAndExit(sock, child, &child_done);  // the worker is gone
-      for (long i = 0; i < m; ++i) {
-        if (cmd[i] == kFinish) KillAllAndExit(sock, child, &child_done);
-        // Until it is reaped the child's id still names its group.
-        if (!child_done) Sys(SYS_kill, -child, cmd[i]);
-      }
+      if (m <= 0) KillAllAndExit(sock, child, &child_done);  // the call has ended, or the worker
+      // Until it is reaped the child's id still names its group.
+      for (long i = 0; i < m && !child_done; ++i) Sys(SYS_kill, -child, cmd[i]);
     }
   }
 }
@@ -671,9 +667,9 @@ class Reaper {
   // reaper are gone. Idempotent.
   void Finish() {
     if (reaper_ <= 0) return;
-    unsigned char b = kFinish;
-    while (send(sock_.get(), &b, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    // Never blocks, and reaches the reaper whoever else briefly holds a copy of
+    // this descriptor (a reaper starting on another thread).
+    shutdown(sock_.get(), SHUT_WR);
     if (pidfd_) {
       // Also when someone else reaps it (SIGCHLD ignored): its stack must not
       // go while it runs.
