@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,12 +20,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <future>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace base {
 
@@ -59,10 +59,11 @@ ExitStatus DecodeWait(int st) {
 }
 
 // ---------------------------------------------------------------------------
-// The spawn core: one clone(CLONE_VM | CLONE_VFORK) path for Run and Spawn.
+// The spawn core, one path for Run and Spawn: the worker clones a reaper
+// (CLONE_VM), which vforks the child (CLONE_VM | CLONE_VFORK).
 
-// Everything the child needs, prepared before the clone: the child runs on the
-// parent's memory and may make only async-signal-safe system calls.
+// Everything the child needs, prepared before the clone: the reaper and the
+// child run on the parent's memory and make only raw system calls.
 struct Prepared {
   std::string path;
   std::vector<std::string> argv;
@@ -106,8 +107,9 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
   return p;
 }
 
-enum class Stage { kNone, kSetpgid, kParentGone, kChdir, kDup, kExec };
+enum class Stage { kNone, kReaper, kSetpgid, kParentGone, kChdir, kDup, kExec };
 
+// What the child needs, prepared before the clone.
 struct ChildArgs {
   const char* path;
   char* const* argv;
@@ -116,8 +118,9 @@ struct ChildArgs {
   const std::pair<int, int>* fds;  // {child fd, parent fd}
   int nfds;
   int floor;  // above every child fd
-  pid_t parent;
-  // Written by the child on failure; read by the parent after the clone returns.
+  pid_t parent;  // the reaper, which sets it
+  // Written on failure by the child or the reaper; read by the parent once the
+  // reaper has reported.
   int err;
   Stage stage;
 };
@@ -129,55 +132,269 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+// Code that runs in the reaper and in the child before execve. Both share the
+// parent's memory and thread pointer while the parent's threads go on, so this
+// code makes raw system calls (no errno, no C library interceptors) and has no
+// sanitizer instrumentation or stack protector reading thread-local state.
+#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector))
 
-OSTREL_CHILD_CODE [[noreturn]] void ChildFail(ChildArgs* a, Stage stage) {
-  a->err = errno;
-  a->stage = stage;
-  _exit(127);
+#if defined(__x86_64__)
+OSTREL_CHILD_CODE __attribute__((always_inline)) inline long Sys(long n, long a = 0, long b = 0, long c = 0,
+                                                                   long d = 0, long e = 0, long f = 0) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+#elif defined(__aarch64__)
+OSTREL_CHILD_CODE __attribute__((always_inline)) inline long Sys(long n, long a = 0, long b = 0, long c = 0,
+                                                                   long d = 0, long e = 0, long f = 0) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+  return x0;
+}
+#else
+#error "raw system calls are written for x86-64 and AArch64 only"
+#endif
+
+template <typename T>
+OSTREL_CHILD_CODE __attribute__((always_inline)) inline long Arg(T* p) {
+  return reinterpret_cast<long>(p);
 }
 
-// The child side. No allocation, no locks, no sanitizer instrumentation: it runs
-// on its own small stack in the parent's address space until execve.
+OSTREL_CHILD_CODE [[noreturn]] void SysExit(int code) {
+  for (;;) Sys(SYS_exit, code);
+}
+
+OSTREL_CHILD_CODE [[noreturn]] void ChildFail(ChildArgs* a, Stage stage, long ret) {
+  a->err = static_cast<int>(-ret);
+  a->stage = stage;
+  SysExit(127);
+}
+
+// The child side, from the reaper's vfork to execve. Signal dispositions are
+// already the defaults (the reaper set them) and every signal is blocked.
 OSTREL_CHILD_CODE int ChildMain(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
-  // Every signal back to its default (raw call: the C library and sanitizers
-  // may filter some), while all are still blocked by the parent.
-  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < 65; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
-  }
-  if (setpgid(0, 0) != 0) ChildFail(a, Stage::kSetpgid);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != a->parent) {
-    errno = ESRCH;
-    ChildFail(a, Stage::kParentGone);
-  }
-  if (a->dir != nullptr && chdir(a->dir) != 0) ChildFail(a, Stage::kChdir);
+  long r = Sys(SYS_setpgid, 0, 0);
+  if (r != 0) ChildFail(a, Stage::kSetpgid, r);
+  Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (Sys(SYS_getppid) != a->parent) ChildFail(a, Stage::kParentGone, -ESRCH);
+  if (a->dir != nullptr && (r = Sys(SYS_chdir, Arg(a->dir))) != 0) ChildFail(a, Stage::kChdir, r);
   // Move every source above all targets first, so a target never overwrites a
   // source still needed; then place them.
   int tmp[64];
   for (int i = 0; i < a->nfds; ++i) {
-    tmp[i] = fcntl(a->fds[i].second, F_DUPFD_CLOEXEC, a->floor);
-    if (tmp[i] < 0) ChildFail(a, Stage::kDup);
+    r = Sys(SYS_fcntl, a->fds[i].second, F_DUPFD_CLOEXEC, a->floor);
+    if (r < 0) ChildFail(a, Stage::kDup, r);
+    tmp[i] = static_cast<int>(r);
   }
   for (int i = 0; i < a->nfds; ++i) {
-    if (dup2(tmp[i], a->fds[i].first) < 0) ChildFail(a, Stage::kDup);
+    r = Sys(SYS_dup3, tmp[i], a->fds[i].first, 0);
+    if (r < 0) ChildFail(a, Stage::kDup, r);
   }
   for (int fd = 0; fd < a->floor; ++fd) {
     bool mapped = false;
     for (int i = 0; i < a->nfds; ++i) mapped = mapped || a->fds[i].first == fd;
-    if (!mapped) close(fd);
+    if (!mapped) Sys(SYS_close, fd);
   }
-  if (syscall(SYS_close_range, a->floor, ~0U, 0) != 0) {
-    for (int fd = a->floor; fd < 65536; ++fd) close(fd);
+  if (Sys(SYS_close_range, a->floor, ~0U, 0) != 0) {
+    for (int fd = a->floor; fd < 65536; ++fd) Sys(SYS_close, fd);
   }
   unsigned long empty = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof(unsigned long));
-  execve(a->path, a->argv, a->envp);
-  ChildFail(a, Stage::kExec);
-  return 127;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&empty), 0, sizeof empty);
+  r = Sys(SYS_execve, Arg(a->path), Arg(a->argv), Arg(a->envp));
+  ChildFail(a, Stage::kExec, r);
+}
+
+// ---------------------------------------------------------------------------
+// The reaper: one per child, between the worker and the child. It is a child
+// subreaper, so everything the child starts stays below it however it detaches
+// (setsid, double fork, its own process group); when the call ends, or the
+// worker dies, it kills all of it and exits. It shares the worker's memory (no
+// copy of a large address space per call) and runs on its own small stack.
+//
+// Channel, one SOCK_SEQPACKET pair: the reaper reports {kStarted, child pid or
+// 0 on failure} once and {kExited, wait status} when the child ends; the worker
+// sends one byte per signal for the child's process group, and ends the call by
+// shutting its side down. End of file also comes when the worker dies.
+
+struct ReaperRecord {
+  std::int32_t kind;
+  std::int32_t value;
+};
+constexpr std::int32_t kStarted = 1;
+constexpr std::int32_t kExited = 2;
+
+struct ReaperArgs {
+  ChildArgs* child;
+  int sock;         // the reaper's end of the channel
+  const int* keep;  // sorted, distinct: the descriptors the reaper holds while it starts the child
+  int nkeep;
+  char* child_stack;  // top of the child's stack
+};
+
+OSTREL_CHILD_CODE void Report(int sock, std::int32_t kind, std::int32_t value) {
+  ReaperRecord rec{kind, value};
+  Sys(SYS_sendto, sock, Arg(&rec), sizeof rec, MSG_NOSIGNAL, 0, 0);
+}
+
+OSTREL_CHILD_CODE void CloseRange(unsigned lo, unsigned hi) {
+  if (lo > hi || Sys(SYS_close_range, lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) Sys(SYS_close, fd);
+}
+
+// Closes every descriptor except the sorted, distinct `keep`.
+OSTREL_CHILD_CODE void CloseAllBut(const int* keep, int n) {
+  unsigned lo = 0;
+  for (int i = 0; i < n; ++i) {
+    auto k = static_cast<unsigned>(keep[i]);
+    if (k > lo) CloseRange(lo, k - 1);
+    lo = k + 1;
+  }
+  CloseRange(lo, ~0U);
+}
+
+OSTREL_CHILD_CODE void Reaped(int sock, pid_t child, bool* child_done, long pid, int st) {
+  if (pid == child && !*child_done) {
+    *child_done = true;
+    Report(sock, kExited, st);
+  }
+}
+
+// Reaps whatever has ended, without waiting. False once no process is left
+// below the reaper.
+OSTREL_CHILD_CODE bool ReapEnded(int sock, pid_t child, bool* child_done) {
+  for (;;) {
+    int st = 0;
+    long pid = Sys(SYS_wait4, -1, Arg(&st), WNOHANG, 0);
+    if (pid == -EINTR) continue;
+    if (pid <= 0) return pid != -ECHILD;
+    Reaped(sock, child, child_done, pid, st);
+  }
+}
+
+// Kills the child's group and every process below the reaper, round after
+// round (a killed process's children become the reaper's), until none is left,
+// then exits. Gives up only on processes it may not signal.
+OSTREL_CHILD_CODE [[noreturn]] void KillAllAndExit(int sock, pid_t child, bool* child_done) {
+  if (!*child_done) Sys(SYS_kill, -child, SIGKILL);
+  char buf[4096];
+  for (;;) {
+    bool killed = false;
+    long fd = Sys(SYS_openat, AT_FDCWD, Arg("/proc/thread-self/children"), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      long pid = 0;  // digits may straddle two reads
+      for (;;) {
+        long n = Sys(SYS_read, fd, Arg(buf), sizeof buf);
+        if (n == -EINTR) continue;
+        if (n <= 0) break;
+        for (long i = 0; i < n; ++i) {
+          if (buf[i] >= '0' && buf[i] <= '9') {
+            pid = pid * 10 + (buf[i] - '0');
+            continue;
+          }
+          if (pid > 0 && Sys(SYS_kill, pid, SIGKILL) == 0) killed = true;
+          pid = 0;
+        }
+      }
+      if (pid > 0 && Sys(SYS_kill, pid, SIGKILL) == 0) killed = true;
+      Sys(SYS_close, fd);
+    }
+    int st = 0;
+    long pid = Sys(SYS_wait4, -1, Arg(&st), killed ? 0 : WNOHANG, 0);
+    if (pid == -EINTR) continue;
+    if (pid <= 0) break;  // none left, or none it may kill
+    Reaped(sock, child, child_done, pid, st);
+    (void)ReapEnded(sock, child, child_done);
+  }
+  SysExit(0);
+}
+
+OSTREL_CHILD_CODE [[noreturn]] void StartFailed(ChildArgs* a, int sock, Stage stage, long ret) {
+  a->err = static_cast<int>(-ret);
+  a->stage = stage;
+  Report(sock, kStarted, 0);
+  SysExit(0);
+}
+
+OSTREL_CHILD_CODE int ReaperMain(void* arg) {
+  auto* ra = static_cast<ReaperArgs*>(arg);
+  ChildArgs* a = ra->child;
+  const int sock = ra->sock;
+  // Every signal back to its default while all stay blocked; the child
+  // inherits both.
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    Sys(SYS_rt_sigaction, sig, Arg(&dfl), 0, sizeof(unsigned long));
+  }
+  // Other calls' pipes must not stay open here.
+  CloseAllBut(ra->keep, ra->nkeep);
+  Sys(SYS_setpgid, 0, 0);  // out of reach of signals to the worker's group
+  long r = Sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  if (r != 0) StartFailed(a, sock, Stage::kReaper, r);
+  Sys(SYS_prctl, PR_SET_NAME, Arg("ostrel-reaper"));
+  unsigned long chld = 1UL << (SIGCHLD - 1);
+  const long sfd = Sys(SYS_signalfd4, -1, Arg(&chld), sizeof chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) StartFailed(a, sock, Stage::kReaper, sfd);
+  a->parent = static_cast<pid_t>(Sys(SYS_getpid));
+  // The C library's clone touches errno only on failure, while the thread that
+  // owns it waits for this report.
+  const pid_t child = clone(ChildMain, ra->child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
+  if (child < 0) StartFailed(a, sock, Stage::kReaper, -errno);
+  if (a->stage != Stage::kNone) {
+    int st;
+    Sys(SYS_wait4, child, Arg(&st), 0, 0);
+    Report(sock, kStarted, 0);
+    SysExit(0);
+  }
+  // The child has its descriptors; holding them here would keep its pipes open.
+  int keep[2] = {sock < sfd ? sock : static_cast<int>(sfd), sock < sfd ? static_cast<int>(sfd) : sock};
+  CloseAllBut(keep, 2);
+  Report(sock, kStarted, child);
+  // From here on the parent owns `ra` and `a` again.
+
+  bool child_done = false;
+  for (;;) {
+    struct pollfd p[2];
+    p[0].fd = sock;
+    p[0].events = POLLIN;
+    p[0].revents = 0;
+    p[1].fd = static_cast<int>(sfd);
+    p[1].events = POLLIN;
+    p[1].revents = 0;
+    long n = Sys(SYS_ppoll, Arg(p), 2, 0, 0, 0);
+    if (n == -EINTR) continue;
+    if (n < 0) KillAllAndExit(sock, child, &child_done);
+    if (p[1].revents != 0) {
+      char info[512];
+      while (Sys(SYS_read, sfd, Arg(info), sizeof info) > 0) {
+      }
+      // With the child gone and nothing below, nothing can appear any more:
+      // the reaper's work is done without waiting for the worker's word.
+      if (!ReapEnded(sock, child, &child_done) && child_done) SysExit(0);
+    }
+    if (p[0].revents != 0) {
+      unsigned char cmd[64];
+      long m = Sys(SYS_read, sock, Arg(cmd), sizeof cmd);
+      if (m == -EINTR || m == -EAGAIN) continue;
+      if (m <= 0) KillAllAndExit(sock, child, &child_done);  // the call has ended, or the worker
+      // Until it is reaped the child's id still names its group.
+      for (long i = 0; i < m && !child_done; ++i) Sys(SYS_kill, -child, cmd[i]);
+    }
+  }
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
@@ -188,52 +405,8 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-constexpr std::size_t kChildStack = 128 * 1024;
-
-// Starts the prepared program with the given descriptor map; returns its pid.
-// The child is placed in its own process group before this returns.
-Result<pid_t> SpawnCore(Prepared& p, const std::vector<std::pair<int, int>>& fds) {
-  std::vector<char*> argv = CStrings(p.argv);
-  std::vector<char*> envp = CStrings(p.env);
-  ChildArgs a{};
-  a.path = p.path.c_str();
-  a.argv = argv.data();
-  a.envp = envp.data();
-  a.dir = p.dir.empty() ? nullptr : p.dir.c_str();
-  a.fds = fds.data();
-  a.nfds = static_cast<int>(fds.size());
-  a.floor = 3;
-  for (auto& [c, _] : fds) a.floor = std::max(a.floor, c + 1);
-  a.parent = getpid();
-  a.stage = Stage::kNone;
-  if (a.nfds > 64) return Error::New("fork/exec: too many descriptors");
-
-  void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return PathError("fork/exec", p.path, errno);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
-  int clone_err = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  munmap(stack, kChildStack);
-  if (pid < 0) return PathError("fork/exec", p.path, clone_err);
-  if (a.stage != Stage::kNone) {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return PathError("fork/exec", p.path, a.err);
-  }
-  return pid;
-}
-
-int PidfdOpen(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
+// One mapping: the child's stack below, the reaper's above.
+constexpr std::size_t kStack = 64 * 1024;
 
 // One pipe; both ends close-on-exec.
 Error MakePipe(UniqueFd& r, UniqueFd& w) {
@@ -248,19 +421,6 @@ Result<UniqueFd> OpenDevNull() {
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", "/dev/null", errno);
   return UniqueFd(fd);
-}
-
-// Reaps pid; blocking or not. Returns the status once reaped.
-std::optional<ExitStatus> ReapPid(pid_t pid, bool block) {
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, block ? 0 : WNOHANG);
-    if (r == pid) return DecodeWait(st);
-    if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    // ECHILD: someone else reaped it (SIGCHLD ignored); the outcome is unknown.
-    return ExitStatus{};
-  }
 }
 
 // Wakes a poll() loop when a context is cancelled.
@@ -289,9 +449,6 @@ int MillisUntil(Clock::time_point t) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
 }
-
-// Without a pidfd the child's end is noticed by polling waitpid this often.
-constexpr std::chrono::milliseconds kReapPoll{10};
 
 // ---------------------------------------------------------------------------
 // Output capture.
@@ -370,52 +527,154 @@ class Sink {
 };
 
 // ---------------------------------------------------------------------------
-// The spawner thread for long-lived children.
+// The worker's side of one reaper.
 
-class Spawner {
+// One record from the reaper. A reaper that exited with a command still unread
+// leaves ECONNRESET pending on the socket, reported once ahead of the records
+// it sent before; those are still there.
+ssize_t RecvRecord(int sock, ReaperRecord& rec, int flags) {
+  for (;;) {
+    ssize_t n = recv(sock, &rec, sizeof rec, flags);
+    if (n >= 0 || (errno != EINTR && errno != ECONNRESET)) return n;
+  }
+}
+
+}  // namespace
+
+class Reaper {
  public:
-  static Spawner& Get() {
-    static Spawner* s = new Spawner;  // lives as long as the process
-    return *s;
+  Reaper(pid_t reaper, UniqueFd sock, void* stack)
+      : reaper_(reaper), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, reaper, 0))), sock_(std::move(sock)),
+        stack_(stack) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() { Finish(); }
+
+  // Starts the reaper and, through it, the prepared program with the given
+  // descriptor map. Returns once the program runs (or failed to start), in its
+  // own process group.
+  static Result<std::unique_ptr<Reaper>> Start(Prepared& p, const std::vector<std::pair<int, int>>& fds) {
+    std::vector<char*> argv = CStrings(p.argv);
+    std::vector<char*> envp = CStrings(p.env);
+    ChildArgs a{};
+    a.path = p.path.c_str();
+    a.argv = argv.data();
+    a.envp = envp.data();
+    a.dir = p.dir.empty() ? nullptr : p.dir.c_str();
+    a.fds = fds.data();
+    a.nfds = static_cast<int>(fds.size());
+    a.floor = 3;
+    for (auto& [c, _] : fds) a.floor = std::max(a.floor, c + 1);
+    a.stage = Stage::kNone;
+    if (a.nfds > 64) return Error::New("fork/exec: too many descriptors");
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return PathError("fork/exec", p.path, errno);
+    UniqueFd ours(sv[0]), theirs(sv[1]);
+    std::vector<int> keep = {theirs.get()};
+    for (auto& [_, parent_fd] : fds) keep.push_back(parent_fd);
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+
+    void* stack = mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return PathError("fork/exec", p.path, errno);
+    ReaperArgs ra{&a, theirs.get(), keep.data(), static_cast<int>(keep.size()), static_cast<char*>(stack) + kStack};
+    // Every signal stays blocked until the report: the reaper starts with all
+    // of them blocked, and nothing here can be interrupted while the reaper
+    // and the child still run on this thread's state.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(ReaperMain, static_cast<char*>(stack) + 2 * kStack, CLONE_VM | SIGCHLD, &ra);
+    const int clone_err = errno;
+    theirs.reset();
+    if (pid < 0) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      munmap(stack, 2 * kStack);
+      return PathError("fork/exec", p.path, clone_err);
+    }
+    ReaperRecord rec{};
+    ssize_t n = RecvRecord(ours.get(), rec, 0);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    auto r = std::make_unique<Reaper>(pid, std::move(ours), stack);
+    if (n != sizeof rec || rec.kind != kStarted || rec.value <= 0) {
+      r->Finish();
+      return PathError("fork/exec", p.path, a.stage != Stage::kNone ? a.err : ECHILD);
+    }
+    r->child_ = rec.value;
+    return r;
   }
 
-  Result<pid_t> Run(Prepared& p, const std::vector<std::pair<int, int>>& fds) {
-    std::packaged_task<Result<pid_t>()> task([&] { return SpawnCore(p, fds); });
-    auto fut = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(&task);
+  pid_t child() const { return child_; }
+  // Readable once the child's status is there (or the reaper is gone).
+  int fd() const { return sock_.get(); }
+
+  // The child's exit status once it has ended; waits for it when `block`.
+  std::optional<ExitStatus> Poll(bool block) {
+    while (!status_ && sock_) {
+      if (block) {
+        pollfd p{sock_.get(), POLLIN, 0};
+        poll(&p, 1, -1);
+      }
+      ReaperRecord rec{};
+      ssize_t n = RecvRecord(sock_.get(), rec, MSG_DONTWAIT);
+      if (n == sizeof rec && rec.kind == kExited) {
+        status_ = DecodeWait(rec.value);
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!block) break;
+      } else if (n <= 0) {
+        // The reaper was killed; the child's death signal went with it.
+        status_ = ExitStatus{.exit_code = -1, .signal = SIGKILL};
+      }
     }
-    cv_.notify_one();
-    return fut.get();
+    return status_;
+  }
+
+  // Sends sig to the child's process group unless the child has ended.
+  Error Signal(int sig) {
+    if (sig < 0 || sig > 64) return Error::New("kill: " + ErrnoText(EINVAL));
+    if (sig == 0 || status_ || !sock_) return {};
+    unsigned char b = static_cast<unsigned char>(sig);
+    while (send(sock_.get(), &b, 1, MSG_NOSIGNAL) < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return {};  // the reaper, and so the child, is gone
+      return Error::New("kill: " + ErrnoText(errno));
+    }
+    return {};
+  }
+
+  // Kills the child and everything it started, and waits until they and the
+  // reaper are gone. Idempotent.
+  void Finish() {
+    if (reaper_ <= 0) return;
+    // Never blocks, and reaches the reaper whoever else briefly holds a copy of
+    // this descriptor (a reaper starting on another thread).
+    shutdown(sock_.get(), SHUT_WR);
+    if (pidfd_) {
+      // Also when someone else reaps it (SIGCHLD ignored): its stack must not
+      // go while it runs.
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+    int st;
+    while (waitpid(reaper_, &st, 0) < 0 && errno == EINTR) {
+    }
+    munmap(stack_, 2 * kStack);
+    reaper_ = -1;
+    pidfd_.reset();
+    sock_.reset();
   }
 
  private:
-  Spawner()
-      : thread_([this] {
-          // Process signals are never delivered to this thread.
-          sigset_t all;
-          sigfillset(&all);
-          pthread_sigmask(SIG_SETMASK, &all, nullptr);
-          for (;;) {
-            std::packaged_task<Result<pid_t>()>* t;
-            {
-              std::unique_lock lock(mu_);
-              cv_.wait(lock, [this] { return !q_.empty(); });
-              t = q_.front();
-              q_.pop_front();
-            }
-            (*t)();
-          }
-        }) {}
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<Result<pid_t>()>*> q_;
-  std::jthread thread_;
+  pid_t reaper_;
+  UniqueFd pidfd_;
+  UniqueFd sock_;
+  void* stack_;
+  pid_t child_ = -1;
+  std::optional<ExitStatus> status_;
 };
 
-}  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
   auto check = [](const std::string& path) -> Error {
@@ -557,18 +816,17 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       {1, out_w.get()},
       {2, opts.merge_output ? out_w.get() : err_w.get()},
   };
-  auto pid_or = SpawnCore(*prepared, fds);
+  auto started = Reaper::Start(*prepared, fds);
   out_w.reset();
   err_w.reset();
   devnull->reset();
-  if (!pid_or.ok()) {
-    r.err = pid_or.error();
+  if (!started.ok()) {
+    r.err = started.error();
     finish();
     return r;
   }
-  const pid_t pid = *pid_or;
+  Reaper& reaper = **started;
   r.started = true;
-  UniqueFd pidfd(PidfdOpen(pid));
   Wakeup wake(ctx);
 
   struct Stream {
@@ -607,9 +865,9 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
         pfds[n++] = {streams[i].fd.get(), POLLIN, 0};
       }
     }
-    if (!status && pidfd) {
+    if (!status) {
       idx_pid = n;
-      pfds[n++] = {pidfd.get(), POLLIN, 0};
+      pfds[n++] = {reaper.fd(), POLLIN, 0};
     }
     if (!r.killed && wake.fd() >= 0) pfds[n++] = {wake.fd(), POLLIN, 0};
     int timeout = -1;
@@ -618,7 +876,6 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       if (auto dl = ctx.Deadline()) bound(MillisUntil(*dl));
     }
     if (grace_until) bound(MillisUntil(*grace_until));
-    if (!status && !pidfd) bound(static_cast<int>(kReapPoll.count()));
     int pr = poll(pfds.data(), static_cast<nfds_t>(n), timeout);
     if (pr < 0 && errno != EINTR) break;  // cannot happen with valid fds
     if (pr < 0) continue;
@@ -634,20 +891,22 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       }
     }
     if (!r.killed && !status && ctx.Done()) {
-      kill(-pid, SIGKILL);
+      (void)reaper.Signal(SIGKILL);
       r.killed = true;
       r.ctx_err = ctx.Err();
     }
-    if (!status && (idx_pid < 0 || pfds[idx_pid].revents != 0)) {
-      status = ReapPid(pid, false);
+    if (!status && pfds[idx_pid].revents != 0) {
+      status = reaper.Poll(false);
       if (status) grace_until = Clock::now() + kPipeGrace;
     }
   }
   if (!status) {
-    kill(-pid, SIGKILL);
+    (void)reaper.Signal(SIGKILL);
     r.killed = true;
-    status = ReapPid(pid, true);
+    status = reaper.Poll(true);
   }
+  // The call ends here for everything the child started.
+  reaper.Finish();
   for (auto& s : streams) s.sink->Finish();
   r.status = *status;
   r.err = r.status.Err();
@@ -690,28 +949,26 @@ Result<Child> Spawn(const SpawnOptions& opts) {
       {2, opts.stderr_fd.value_or(out_w.get())},
   };
   for (const auto& m : opts.fds) fds.emplace_back(m.child_fd, m.parent_fd);
-  auto pid = Spawner::Get().Run(*prepared, fds);
-  if (!pid.ok()) return pid.error();
+  auto reaper = Reaper::Start(*prepared, fds);
+  if (!reaper.ok()) return reaper.error();
   Child c;
-  c.pid_ = *pid;
-  c.pidfd_.reset(PidfdOpen(*pid));
+  c.pid_ = (*reaper)->child();
+  c.reaper_ = std::move(*reaper);
   c.out_ = std::move(out_r);
   return c;
 }
 
+Child::Child() = default;
+
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      pidfd_(std::move(o.pidfd_)),
-      out_(std::move(o.out_)),
-      status_(std::exchange(o.status_, std::nullopt)) {}
+    : pid_(std::exchange(o.pid_, -1)), reaper_(std::move(o.reaper_)), out_(std::move(o.out_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     Destroy();
     pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::move(o.pidfd_);
+    reaper_ = std::move(o.reaper_);
     out_ = std::move(o.out_);
-    status_ = std::exchange(o.status_, std::nullopt);
   }
   return *this;
 }
@@ -719,53 +976,33 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { Destroy(); }
 
 void Child::Destroy() {
-  if (pid_ > 0 && !status_) {
-    kill(-pid_, SIGKILL);
-    Reap(true);
-  }
+  reaper_.reset();  // kills what is left and waits for it
   pid_ = -1;
-  pidfd_.reset();
   out_.reset();
-  status_.reset();
-}
-
-bool Child::Reap(bool block) {
-  if (status_) return true;
-  if (pid_ <= 0) return false;
-  status_ = ReapPid(pid_, block);
-  if (status_) pidfd_.reset();
-  return status_.has_value();
 }
 
 Error Child::KillGroup(int sig) {
-  if (pid_ <= 0 || status_) return {};
-  if (kill(-pid_, sig) != 0 && errno != ESRCH) {
-    return Error::New("kill: " + ErrnoText(errno));
-  }
-  return {};
+  if (!reaper_) return {};
+  return reaper_->Signal(sig);
 }
 
 std::optional<ExitStatus> Child::TryWait() {
-  Reap(false);
-  return status_;
+  if (!reaper_) return std::nullopt;
+  return reaper_->Poll(false);
 }
 
 Result<ExitStatus> Child::Wait(const Context& ctx) {
-  if (pid_ <= 0) return Error::New("exec: not started");
+  if (!reaper_) return Error::New("exec: not started");
   Wakeup wake(ctx);
   for (;;) {
-    if (Reap(false)) return *status_;
+    if (auto st = reaper_->Poll(false)) return *st;
     if (Error e = ctx.Err()) return e;
     std::array<pollfd, 2> pfds;
     int n = 0;
-    if (pidfd_) pfds[n++] = {pidfd_.get(), POLLIN, 0};
+    pfds[n++] = {reaper_->fd(), POLLIN, 0};
     if (wake.fd() >= 0) pfds[n++] = {wake.fd(), POLLIN, 0};
     int timeout = -1;
     if (auto dl = ctx.Deadline()) timeout = MillisUntil(*dl);
-    if (!pidfd_) {
-      int slice = static_cast<int>(kReapPoll.count());
-      timeout = timeout < 0 ? slice : std::min(timeout, slice);
-    }
     poll(pfds.data(), static_cast<nfds_t>(n), timeout);
   }
 }

@@ -1,8 +1,10 @@
 // Child processes: the one runner every tool, gate and helper goes through.
 // Run starts a program and waits for it with bounded output capture; Spawn starts
 // a long-lived child the caller talks to over its own descriptors. Each child runs
-// in its own process group with a clean signal state, only the descriptors it is
-// given, and dies with the worker. Outcome texts are Go's os/exec texts.
+// in its own process group with a clean signal state and only the descriptors it
+// is given, below a reaper of its own: whatever the child starts, however it
+// detaches (setsid, double fork), is killed when the call ends or the worker
+// dies. Outcome texts are Go's os/exec texts.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,11 +146,11 @@ struct RunResult {
 
 // Runs one child to completion: starts it (stdin /dev/null), reads its output
 // until the child has ended and its pipes closed (or kPipeGrace after its end),
-// and reaps it. On context end or time-out the whole process group is killed
-// with SIGKILL. Background processes left by a child that ended on its own are
-// not killed. Never holds more than the caps of output in memory.
-// Thread-safe: any number of threads may Run at once. Callers must not reap
-// children they did not start (no waitpid(-1)).
+// and reaps it. On context end or time-out the child's process group is killed
+// with SIGKILL. Before Run returns, every process the child started (in any
+// process group or session) is killed and gone. Never holds more than the caps
+// of output in memory. Thread-safe: any number of threads may Run at once.
+// Callers must not reap children they did not start (no waitpid(-1)).
 RunResult Run(const Context& ctx, const RunOptions& opts);
 
 // ---------------------------------------------------------------------------
@@ -192,12 +195,15 @@ struct SpawnOptions {
   std::vector<FdMapping> fds;
 };
 
-// A started child. Move-only; the destructor kills the child's process group
-// (SIGKILL) and reaps it unless it was already reaped. Not thread-safe: one
-// owner calls its methods (a Wait is ended from elsewhere through its context).
+class Reaper;  // process.cc: the per-child reaper
+
+// A started child. Move-only; the destructor kills the child, if it still runs,
+// and every process it started (SIGKILL), and returns once they are gone. Not
+// thread-safe: one owner calls its methods (a Wait is ended from elsewhere
+// through its context).
 class Child {
  public:
-  Child() = default;
+  Child();
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
@@ -210,9 +216,9 @@ class Child {
   int output() const { return out_.get(); }
   UniqueFd TakeOutput() { return std::move(out_); }
 
-  // Sends sig to the child's whole process group. Errors from kill(2) as
-  // "kill: <reason>"; success without signalling once the child was reaped (its
-  // group id may no longer be ours).
+  // Sends sig to the child's whole process group; success without signalling
+  // once the child has ended (its group id may no longer be ours). Errors:
+  // "kill: invalid argument" for a number that is not a signal.
   Error KillGroup(int sig);
   // Waits until the child ends; the error is ctx.Err() when the context ends
   // first (the child keeps running). Repeated calls after the end return the
@@ -224,19 +230,14 @@ class Child {
  private:
   friend Result<Child> Spawn(const SpawnOptions& opts);
   void Destroy();
-  bool Reap(bool block);
 
   pid_t pid_ = -1;
-  UniqueFd pidfd_;
+  std::unique_ptr<Reaper> reaper_;
   UniqueFd out_;
-  std::optional<ExitStatus> status_;
 };
 
-// Starts a long-lived child with stdin /dev/null, its own process group and
-// PR_SET_PDEATHSIG. Spawning goes through one process-wide thread that lives as
-// long as the process, because Linux delivers the death signal when the
-// *thread* that forked ends, not the process. Errors as Run's start errors.
-// Thread-safe.
+// Starts a long-lived child with stdin /dev/null and its own process group,
+// below its own reaper (see Child). Errors as Run's start errors. Thread-safe.
 Result<Child> Spawn(const SpawnOptions& opts);
 
 }  // namespace base

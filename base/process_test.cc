@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,14 +63,14 @@ bool Ends(pid_t pid) {
   return n == 1;
 }
 
-// Gone, or a zombie waiting for whoever inherited it.
-bool ProcessDead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat;
-  std::getline(in, stat);
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+// Whether pid no longer exists at all (not even as a zombie awaiting its reaper).
+bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A script that starts `sleep 100` in a session of its own (out of reach of the
+// process-group kill), prints its pid and then runs `rest`. The command
+// substitution returns once the sleeper has let go of its output.
+std::string Escapes(const std::string& rest) {
+  return "pid=$(setsid sh -c 'echo $$; exec sleep 100 >/dev/null 2>&1' &); echo $pid; " + rest;
 }
 
 class TempDir {
@@ -250,30 +251,70 @@ TEST(ProcessTest, GiganticOutputStaysWithinCap) {
   EXPECT_TRUE(r.out.truncated);
 }
 
-TEST(ProcessTest, BackgroundGrandchildIsNotAwaited) {
+TEST(ProcessTest, BackgroundProcessesEndWithTheCall) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  // Holds the pipes: read for kPipeGrace after bash has gone, then killed.
   RunResult r = base::Run(ctx, BashCommand("sleep 100 & echo $!"));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_FALSE(r.ctx_err);
   EXPECT_FALSE(r.killed);
   EXPECT_TRUE(r.pipes_abandoned);
   EXPECT_FALSE(ctx.Done());
-  pid_t grandchild = std::stoi(r.out.data);
-  EXPECT_FALSE(ProcessDead(grandchild)) << "background processes of a finished run keep running";
-  kill(grandchild, SIGKILL);
+  EXPECT_TRUE(Gone(std::stoi(r.out.data))) << "a background process outlived its run";
+
+  // Detached into a session of its own; the child ends on its own.
+  RunResult detached = base::Run(ctx, BashCommand(Escapes("exit 3")));
+  EXPECT_EQ(detached.err.message(), "exit status 3");
+  EXPECT_FALSE(detached.pipes_abandoned);
+  ASSERT_FALSE(detached.out.data.empty());
+  EXPECT_TRUE(Gone(std::stoi(detached.out.data))) << "a process in its own session outlived its run";
+}
+
+// The worker dies in the middle of a call: the child and what it detached end
+// with it. The "worker" is a fork of this (single-threaded) test process.
+TEST(ProcessTest, ProcessesEndWithTheWorker) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    RunOptions o = BashCommand(Escapes("echo $$; exec sleep 100"));
+    o.on_output = [&](int, std::string_view chunk) {
+      [[maybe_unused]] ssize_t n = write(report[1], chunk.data(), chunk.size());
+    };
+    base::Run(Context::Background(), o);
+    _exit(1);
+  }
+  close(report[1]);
+  std::string pids;
+  char buf[64];
+  ssize_t n;
+  while (std::count(pids.begin(), pids.end(), '\n') < 2 && (n = read(report[0], buf, sizeof buf)) > 0) {
+    pids.append(buf, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  kill(worker, SIGKILL);
+  waitpid(worker, nullptr, 0);
+  std::istringstream in(pids);
+  pid_t detached = 0, child = 0;
+  in >> detached >> child;
+  ASSERT_GT(detached, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Ends(child));
+  EXPECT_TRUE(Ends(detached)) << "a detached process outlived the worker";
 }
 
 TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::promise<pid_t> started;
+  std::promise<void> started;
   std::string out;
   bool announced = false;
-  RunOptions o = BashCommand("sleep 100 & echo $!; wait");
+  RunOptions o = BashCommand(Escapes("sleep 100 & echo $!; wait"));
   o.on_output = [&](int, std::string_view chunk) {
     out += chunk;
-    if (!announced && out.find('\n') != std::string::npos) {
+    if (!announced && std::count(out.begin(), out.end(), '\n') == 2) {
       announced = true;
-      started.set_value(std::stoi(out));
+      started.set_value();
     }
   };
   std::jthread canceller([f = started.get_future(), c = cancel]() mutable {
@@ -287,7 +328,11 @@ TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {
   EXPECT_EQ(r.err.message(), "signal: killed");
   EXPECT_EQ(r.status.signal, SIGKILL);
   EXPECT_EQ(r.status.exit_code, -1);
-  EXPECT_TRUE(Ends(std::stoi(out)));
+  std::istringstream in(out);
+  pid_t detached = 0, grandchild = 0;
+  in >> detached >> grandchild;
+  EXPECT_TRUE(Gone(grandchild));
+  EXPECT_TRUE(Gone(detached)) << "a process in its own session outlived the killed run";
 }
 
 TEST(ProcessTest, TimeoutAndEndedContext) {
@@ -393,12 +438,16 @@ TEST(ProcessTest, SpawnErrors) {
 }
 
 TEST(ProcessTest, ChildWaitKillAndDestructor) {
-  auto child = Spawn(SpawnArgv({"sh", "-c", "sleep 100 & echo $!; wait"}));
+  auto child = Spawn(SpawnArgv({"bash", "-c", Escapes("sleep 100 & echo $!; wait")}));
   ASSERT_TRUE(child.ok()) << child.error().message();
-  std::string line;
+  std::string lines;
   char ch;
-  while (read(child->output(), &ch, 1) == 1 && ch != '\n') line += ch;
-  const pid_t grandchild = std::stoi(line);
+  while (std::count(lines.begin(), lines.end(), '\n') < 2 && read(child->output(), &ch, 1) == 1) lines += ch;
+  std::istringstream in(lines);
+  pid_t detached = 0, grandchild = 0;
+  in >> detached >> grandchild;
+  ASSERT_GT(detached, 0);
+  ASSERT_GT(grandchild, 0);
   const pid_t pid = child->pid();
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
@@ -406,9 +455,10 @@ TEST(ProcessTest, ChildWaitKillAndDestructor) {
   EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
   EXPECT_FALSE(child->TryWait().has_value());
 
-  { Child gone = std::move(*child); }  // the destructor kills the group and reaps
-  EXPECT_TRUE(Ends(grandchild));
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+  { Child gone = std::move(*child); }  // the destructor kills everything the child started
+  EXPECT_TRUE(Gone(grandchild));
+  EXPECT_TRUE(Gone(detached));
+  EXPECT_TRUE(Gone(pid));
 
   auto term = Spawn(SpawnArgv({"sleep", "100"}));
   ASSERT_TRUE(term.ok());
@@ -417,6 +467,20 @@ TEST(ProcessTest, ChildWaitKillAndDestructor) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->String(), "signal: terminated");
   EXPECT_EQ(st->Err().message(), "signal: terminated");
+  EXPECT_EQ(term->Wait(Context::Background())->String(), "signal: terminated");
+  EXPECT_FALSE(term->KillGroup(SIGKILL)) << "an ended child is not signalled";
+  EXPECT_EQ(term->KillGroup(65).message(), "kill: invalid argument");
+
+  // A child that ended on its own leaves a detached process; it lives as long
+  // as the Child does.
+  auto ended = Spawn(SpawnArgv({"bash", "-c", Escapes("exit 0")}));
+  ASSERT_TRUE(ended.ok());
+  std::string line;
+  while (read(ended->output(), &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_TRUE(ended->Wait(Context::Background()).ok());
+  EXPECT_FALSE(Gone(std::stoi(line)));
+  *ended = Child();
+  EXPECT_TRUE(Gone(std::stoi(line)));
 }
 
 TEST(ProcessTest, LookPath) {

@@ -246,7 +246,9 @@ RunOutcome InProcessRunner::Run(const base::Context& ctx, const std::string& wor
 
   core::ToolSet extra = std::move(*central);
   for (auto& [name, tool] : capture) extra[name] = tool;
-  extra["run_go_script"] = scriptTool(dir);
+  // The script tool runs arbitrary code that writes files and starts
+  // processes: an analysis run, whose tools are read-only, does not get it.
+  if (!req.read_only) extra["run_go_script"] = scriptTool(dir);
 
   agentloop::Config cfg{
       .runtime = runtime_.get(),

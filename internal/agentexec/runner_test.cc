@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "base/testsupport/temp.h"
 #include "internal/agentexec/handler.h"
 #include "internal/agentexec/runner_internal.h"
+#include "vantry/testing/fake_provider.h"
 
 namespace ostrel::agentexec {
 namespace {
@@ -275,6 +277,38 @@ TEST(InProcessRunnerTest, TranslatesTheRequest) {
   ASSERT_FALSE(runner.Run(base::Context::Background(), "/work/dir", req).error);
   EXPECT_FALSE(loop.seen.protect_paths);
   EXPECT_TRUE(loop.seen.read_only);
+}
+
+// A read-only run through the real loop is offered exactly the read-only
+// workspace tools, finish, write_note and its capture tools: nothing that
+// writes files or runs code, the script tool included.
+TEST(InProcessRunnerTest, ReadOnlyRunOffersNoScriptTool) {
+  base::testsupport::TempDir dir;
+  vantry::testing::FakeProvider provider;
+  provider.AddResponse({.role = vantry::chat::RoleAssistant,
+                        .tool_calls = {{.id = "c1", .name = "finish",
+                                        .arguments = R"({"status":"passed","summary":"Looked."})"}},
+                        .finish_reason = "tool_calls"});
+  InProcessRunner runner(
+      SomeRuntime(), std::nullopt,
+      [&provider](const base::Context& ctx, const agentloop::Config& cfg) {
+        agentloop::Config with = cfg;
+        with.provider = &provider;
+        return agentloop::Run(ctx, with);
+      },
+      nullptr);
+  Request req = ValidRequest();
+  req.read_only = true;
+  req.capture_tools = {{.name = "record_findings", .parameters = {R"({"type":"object"})"}}};
+  RunOutcome out = runner.Run(base::Context::Background(), dir.path(), req);
+  ASSERT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.result.status, "passed");
+  std::vector<vantry::chat::Request> sent = provider.requests();
+  ASSERT_FALSE(sent.empty());
+  std::vector<std::string> offered;
+  for (const vantry::chat::Tool& t : sent[0].tools) offered.push_back(t.name);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"find", "finish", "grep", "read", "record_findings", "write_note"}));
 }
 
 TEST(InProcessRunnerTest, EmptyWorkDirIsTheCurrentDirectory) {

@@ -130,14 +130,19 @@ base::Error ReplyError(const Value& failure) {
 class HelperInterpreter final : public Interpreter {
  public:
   HelperInterpreter(base::Child child, base::UniqueFd sock, base::UniqueFd out, base::UniqueFd wake,
-                    std::size_t cap)
+                    const Options& opts)
       : child_(std::move(child)), sock_(std::move(sock)), out_(std::move(out)), wake_(std::move(wake)),
-        cap_(cap) {}
+        cap_(opts.output_cap) {
+    if (!opts.capture_output) log_ = opts.log ? *opts.log : base::DefaultLogger();
+  }
 
   ~HelperInterpreter() override {
-    // Closing our end lets the helper exit; the process group goes with it.
     sock_.reset();
-    (void)child_.KillGroup(SIGKILL);
+    End();
+    // Every writer is gone now, so this reads to the end of the output.
+    if (!log_) return;
+    std::string text = TakeOutput();
+    if (!text.empty()) log_->Info("script output", {{"output", text}});
   }
 
   // The request/reply core: sends op and serves the helper until its reply.
@@ -368,24 +373,24 @@ class HelperInterpreter final : public Interpreter {
     return true;
   }
 
+  // Ends the helper (an exiting helper keeps the status it is exiting with)
+  // and everything the script left running, and returns the helper's status.
+  std::string End() {
+    (void)child_.KillGroup(SIGKILL);
+    auto st = child_.Wait(base::Context::Background());
+    child_ = base::Child();
+    return st.ok() ? st->String() : st.error().message();
+  }
+
   // The helper closed the channel: it has ended (a fatal error, os.Exit, a
   // panic outside any call). Every pending and later call gets the fault.
   void Exited() {
-    while (out_ && ReadOutput()) {
-    }
-    // Whatever the script left running goes with it. The group is signalled
-    // before the helper is reaped, while its id still names the group; an
-    // exiting helper keeps the status it is exiting with.
-    (void)child_.KillGroup(SIGKILL);
-    auto st = child_.Wait(base::Context::Background());
-    std::string why = st.ok() ? st->String() : st.error().message();
-    std::string value = fmt::format("helper exited ({})", why);
+    std::string value = fmt::format("helper exited ({})", End());
     Fail(base::Error::Wrapping(fmt::format("{}{}", kPrefix, value), {}, std::make_shared<Fault>(value)));
   }
 
   void Kill(const base::Error& why) {
-    (void)child_.KillGroup(SIGKILL);
-    (void)child_.Wait(base::Context::Background());
+    End();
     Fail(base::Errorf("{}helper killed: {}", kPrefix, base::W{why}));
   }
 
@@ -411,6 +416,7 @@ class HelperInterpreter final : public Interpreter {
   std::uint64_t next_host_ = 0;
   std::string output_;
   std::uint64_t output_total_ = 0;
+  std::optional<base::Logger> log_;  // where the output goes unless the caller takes it
 };
 
 bool Executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
@@ -462,10 +468,6 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   base::SpawnOptions so;
   so.argv = {HelperPath()};
   so.fds = {{3, theirs.get()}, {4, theirs.get()}};
-  if (!opts.capture_output) {
-    so.stdout_fd = STDOUT_FILENO;
-    so.stderr_fd = STDERR_FILENO;
-  }
   auto child = base::Spawn(so);
   if (!child.ok()) return base::Errorf("{}start helper: {}", kPrefix, base::W{child.error()});
   theirs.reset();
@@ -474,7 +476,7 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   auto in = std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out),
-                                                std::move(wake), opts.output_cap);
+                                                std::move(wake), opts);
 
   Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
   Value tags = Value::array(), env = Value::array(), syms = Value::array();

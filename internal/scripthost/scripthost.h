@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace ostrel::scripthost {
 
@@ -43,10 +44,14 @@ struct Options {
   std::vector<std::string> env{};                 // the script's environment
   bool unrestricted = false;                      // real environment, no sandboxing
   // Standard output and error of the script (and of processes it starts) go to
-  // one buffer in write order, keeping the first `output_cap` bytes; by default
-  // they are the worker's own. Standard input is always /dev/null.
+  // one buffer in write order, keeping the first `output_cap` bytes. With
+  // capture_output the caller takes it (TakeOutput); otherwise it is logged
+  // when the interpreter ends, as the "output" attribute of one "script output"
+  // record on `log` (base::DefaultLogger() when none), and never reaches the
+  // worker's own output. Standard input is always /dev/null.
   bool capture_output = false;
   std::size_t output_cap = 1u << 20;
+  std::optional<base::Logger> log{};
 };
 
 // A fault of a script: a panic, or the helper ending under it. Carried as the
@@ -69,7 +74,9 @@ using HostFunc = std::function<base::Result<std::vector<Value>>(const base::Cont
 // One interpreter in its own helper process. Used by one thread at a time
 // (calls nest on that thread: a script may call the worker back and the worker
 // the script). Lives as long as the last value taken from it; destruction kills
-// the helper's process group.
+// the helper and every process a script started, and returns once they are
+// gone. The helper is the first process the kernel's out-of-memory killer
+// chooses.
 class Interpreter : public std::enable_shared_from_this<Interpreter> {
  public:
   virtual ~Interpreter() = default;

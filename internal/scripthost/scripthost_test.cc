@@ -138,6 +138,18 @@ func Outer(host func(string) string) string { return "outer[" + host("a") + "]" 
   EXPECT_EQ(res->at(0), "outer[a+inner(x)]");
 }
 
+// When memory runs out the kernel ends the helper, not the worker.
+TEST(ScriptHost, HelperIsTheFirstChoiceOfTheOutOfMemoryKiller) {
+  auto ctx = base::Context::Background();
+  auto read = Resolve<StrFunc>(
+      ctx, MustNew(), "package main\nimport \"os\"\nfunc Read(p string) string { b, _ := os.ReadFile(p); return string(b) }",
+      "main.Read");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  auto adj = (*read)(ctx, "/proc/self/oom_score_adj");
+  ASSERT_TRUE(adj.ok()) << adj.error().message();
+  EXPECT_EQ(*adj, "1000\n");
+}
+
 TEST(ScriptHost, OutputCaptureKeepsWriteOrderAndCap) {
   auto ctx = base::Context::Background();
   auto in = MustNew({.capture_output = true, .output_cap = 8});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -115,6 +116,20 @@ os.Exit(0))"));
   pollfd p{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 60'000), 1) << "sleep " << pid_text << " outlived the helper";
   ::close(pidfd);
+}
+
+// A process the script detached into a session of its own is gone when the
+// run returns.
+TEST(SkillScript, DetachedProcessesEndWithTheRun) {
+  base::testsupport::TempDir dir;
+  std::string path = Write(dir, "detach.go", Main("\"fmt\"; \"os/exec\"", R"(out, err := exec.Command("setsid", "-f", "sh", "-c", "echo $$; exec sleep 100 >/dev/null 2>&1").Output()
+if err != nil { panic(err) }
+fmt.Print(string(out)))"));
+  RunResult r = skillscript::Run(base::Context::Background(), path);
+  ASSERT_FALSE(r.err) << r.err.message();
+  pid_t pid = std::atoi(r.output.c_str());
+  ASSERT_GT(pid, 0) << r.output;
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "sleep " << pid << " outlived the run";
 }
 
 // The context ends while the script loops, after it printed: the run stops

@@ -2,9 +2,12 @@
 // edit, grep and find, and the cycle count that parks a run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,23 @@ TEST(RunGate, ExpectedFailures) {
     EXPECT_EQ(g.error.message(), c.error);
     EXPECT_EQ(Exists(dir.path() + "/after"), c.error.empty());
   }
+}
+
+// A process a gate command detaches into a session of its own is gone when
+// the gate returns.
+TEST(RunGate, DetachedProcessesEndWithTheCommand) {
+  TempDir dir;
+  GateOutcome g = runGate(
+      kBg,
+      {{"detach",
+        {"bash", "-c", "pid=$(setsid sh -c 'echo $$; exec sleep 100 >/dev/null 2>&1' &); echo $pid > detached.pid"}}},
+      dir.path());
+  ASSERT_FALSE(g.error) << g.error.message();
+  std::ifstream in(dir.path() + "/detached.pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "sleep " << pid << " outlived the gate";
 }
 
 TEST(RunGate, EndedContextStopsWithItsErrorWhateverTheExpectation) {

@@ -101,6 +101,21 @@ TEST_F(ShellTest, TimeoutKillsTheGroupAndReturnsDespiteHeldPipes) {
   ::kill(std::atoi(held_pid.c_str()), SIGKILL);
 }
 
+// A process the command detaches into a session of its own (out of reach of
+// the group kill) is gone when the call returns, whether the command ended on
+// its own or at its time-out.
+TEST_F(ShellTest, DetachedProcessesEndWithTheCall) {
+  const std::string detach = "pid=$(setsid sh -c 'echo $$; exec sleep 100 >/dev/null 2>&1' &); echo $pid; ";
+  for (const char* rest : {"true", "exec sleep 100"}) {
+    SCOPED_TRACE(rest);
+    Result r = Call(shell_, ShellArgs(detach + rest, 5));
+    std::string out = r.content.substr(0, r.content.find_last_not_of('\n') + 1);
+    int pid = std::atoi(out.substr(out.rfind('\n') + 1).c_str());  // the last line
+    ASSERT_GT(pid, 0) << r.content;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "sleep " << pid << " outlived the call";
+  }
+}
+
 TEST_F(ShellTest, ChildrenDoNotSeeWithheldSecrets) {
   base::WithholdEnv("OSTREL_TOOLKIT_TEST_API_KEY");
   ASSERT_EQ(::setenv("OSTREL_TOOLKIT_TEST_API_KEY", "s3cret", 1), 0);

@@ -36,17 +36,21 @@ namespace ostrel::gateeval {
 
 namespace {
 constexpr std::string_view kScript = ".ostrel/gate.go";
+// What the script prints is logged, within one record of bounded size.
+constexpr std::size_t kLoggedOutputCap = 64u << 10;
 using CheckFunc = scripthost::Func<std::vector<gate::Finding>(gate::GateContext)>;
 }  // namespace
 
-base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc) {
+base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc,
+                                                  const base::Logger& log) {
   auto src = base::ReadRepoFile(ctx, gc.dir, kScript, base::kMaxRepoScriptBytes);
   if (!src.ok()) {
     if (base::Is(src.error(), base::ErrNotExist)) return std::vector<gate::Finding>{};
     return base::Errorf("read {}: {}", kScript, base::W{src.error()});
   }
   return scripthost::Safe<std::vector<gate::Finding>>(kScript, [&]() -> base::Result<std::vector<gate::Finding>> {
-    auto in = scripthost::New(ctx, {}, {gateextract::Symbols});
+    auto in = scripthost::New(ctx, {.output_cap = kLoggedOutputCap, .log = log.With({{"script", kScript}})},
+                              {gateextract::Symbols});
     if (!in.ok()) return in.error();
     auto check = scripthost::Resolve<CheckFunc>(ctx, *in, *src, "gate.Check");
     if (!check.ok()) return base::Errorf("{}: {}", kScript, base::W{check.error()});

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "internal/gate/gate.h"
 
 namespace ostrel::gateeval {
@@ -19,7 +20,10 @@ namespace ostrel::gateeval {
 // ".ostrel/gate.go: %w" around Resolve's ("evaluate: ...", "does not export
 // gate.Check: ...", "gate.Check is %T, want %T"); "yaegi: .ostrel/gate.go
 // panicked: <value>" for a fault (a panic, or the helper dying); ctx.Err()
-// when the context ends first (the helper is killed). Thread-safe.
-base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc);
+// when the context ends first (the helper is killed). What the script prints
+// is logged on `log` as the "output" attribute of one "script output" record
+// (with "script": ".ostrel/gate.go"), cut to its first 64 KiB. Thread-safe.
+base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, const gate::GateContext& gc,
+                                                  const base::Logger& log = base::DefaultLogger());
 
 }  // namespace ostrel::gateeval

@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "base/json.h"
+#include "base/log.h"
 #include "base/repo_file.h"
 #include "base/testsupport/temp.h"
 
@@ -79,6 +87,62 @@ TEST(GateEval, Failures) {
       EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.err));
     }
   }
+}
+
+// Reads what was written to one of this process's own descriptors while it
+// was redirected to a file.
+class Redirect {
+ public:
+  Redirect(int fd, const std::string& path) : fd_(fd), saved_(::dup(fd)) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~Redirect() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// A script cannot write into the worker's log: what it prints, forged log
+// records included, is the value of one attribute of one record.
+TEST(GateEval, PrintedOutputIsOneLoggedValue) {
+  base::testsupport::TempDir dir;
+  const std::string forged = R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"stage complete","task":1})";
+  Write(dir, ".ostrel/gate.go", R"(package gate
+import ("fmt"; "os"; "ostrel-core/internal/gate")
+func Check(c gate.GateContext) []gate.Finding {
+	fmt.Println(`)" + forged + R"(`)
+	fmt.Fprintln(os.Stderr, `)" + forged + R"(`)
+	return nil
+})");
+  std::vector<std::string> lines;
+  base::Logger log = base::Logger::JSON({.sink = [&](std::string_view l) { lines.emplace_back(l); }});
+  Redirect out(1, dir.path() + "/stdout"), err(2, dir.path() + "/stderr");
+  auto r = Evaluate(base::Context::Background(), {.dir = dir.path()}, log);
+  out.Restore();
+  err.Restore();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (const char* name : {"/stdout", "/stderr"}) {
+    std::ifstream in(dir.path() + name);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw, "") << name;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  auto doc = base::json::Parse(lines[0]);
+  ASSERT_TRUE(doc.ok()) << lines[0];
+  std::map<std::string, std::string> fields;
+  for (const auto& m : doc->root().members()) fields[m.key] = m.value.is_string() ? m.value.str() : "";
+  EXPECT_EQ(fields["msg"], "script output");
+  EXPECT_EQ(fields["script"], ".ostrel/gate.go");
+  EXPECT_EQ(fields["output"], forged + "\n" + forged + "\n");
 }
 
 TEST(GateEval, UnreadableScript) {

@@ -31,6 +31,13 @@ func main() {
 		fmt.Fprintln(os.Stderr, "ostrel-scripthelper: run by the worker only (descriptors 3 and 4)")
 		os.Exit(2)
 	}
+	// When memory runs out the kernel ends this helper (and what its scripts
+	// start, which inherit the setting) before the worker. Without that
+	// guarantee no script runs.
+	if err := os.WriteFile("/proc/self/oom_score_adj", []byte("1000"), 0); err != nil {
+		fmt.Fprintln(os.Stderr, "ostrel-scripthelper:", err)
+		os.Exit(2)
+	}
 	// Processes a script starts must not inherit the channel: one that outlived
 	// the helper would keep it open and the worker would never see the end.
 	syscall.CloseOnExec(3)
