@@ -246,9 +246,11 @@ base::Error FromJSON(const base::json::Value& v, wireResponse& r) {
 
 chat::Usage usageFromWire(std::int64_t in, std::int64_t out, std::int64_t creation,
                           std::int64_t read) {
-  return {.prompt_tokens = in + creation + read,
+  using chatcompletions::SaturatingSum;
+  const std::int64_t prompt = SaturatingSum(SaturatingSum(in, creation), read);
+  return {.prompt_tokens = prompt,
           .completion_tokens = out,
-          .total_tokens = in + creation + read + out,
+          .total_tokens = SaturatingSum(prompt, out),
           .cached_tokens = read,
           .cache_creation_tokens = creation};
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/chatcompletions/engine.h"
@@ -76,11 +77,11 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
 
 // One POST of a capability call: the encoded body to `url` with the key,
 // a failed status classified with the capability's sentinels (400 is an
-// invalid request), and the reply decoded into `out` under `bound`.
+// invalid request), and the reply decoded into `out`, read as `kind` says.
 template <typename Body, typename Reply>
 base::Error Post(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
                  const std::string& api_key, const Body& body,
-                 const chatcompletions::CapabilitySentinels& sentinels, chatcompletions::ValueBound bound,
+                 const chatcompletions::CapabilitySentinels& sentinels, chatcompletions::ReplyKind kind,
                  Reply& out) {
   base::Result<std::string> encoded = base::json::Marshal(body);
   if (!encoded.ok()) return base::Errorf("azure: marshal request: {}", base::W{encoded.error()});
@@ -92,7 +93,7 @@ base::Error Post(const base::Context& ctx, const base::HttpClient& client, const
         return chatcompletions::CapabilityStatusError("azure", status, cleaned, sentinels, true);
       });
   if (!reply.ok()) return reply.error();
-  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out, bound);
+  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out, kind);
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ base::Error Post(const base::Context& ctx, const base::HttpClient& client, const
 Provider::Provider(Config config)
     : api_key_(std::move(config.api_key)),
       endpoint_(chatcompletions::BaseURL(std::move(config.endpoint), "")),
-      deployment_(std::move(config.deployment)),
+      deployment_(chatcompletions::PathSegment(config.deployment).value_or("")),
       api_version_(config.api_version.empty() ? kDefaultAPIVersion : std::move(config.api_version)),
       client_(chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
 
@@ -113,6 +114,10 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
   }
   if (config.deployment.empty()) {
     return base::Errorf("azure: Deployment is required: {}", base::W{chat::ErrInvalidRequest});
+  }
+  if (!chatcompletions::PathSegment(config.deployment)) {
+    return base::Errorf("azure: Deployment {} is not a deployment name: {}", base::Quote(config.deployment),
+                        base::W{chat::ErrInvalidRequest});
   }
   return std::unique_ptr<Provider>(new Provider(std::move(config)));
 }
@@ -156,7 +161,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   }
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
-                             chatcompletions::kEmbedSentinels, chatcompletions::ValueBound::kNone, wire)) {
+                             chatcompletions::kEmbedSentinels, chatcompletions::ReplyKind::kEmbeddings, wire)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
@@ -176,7 +181,7 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .size = req.size.empty() ? "1024x1024" : req.size};
   wireImageResponse wire;
   if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels,
-                             chatcompletions::ValueBound::kProportional, wire)) return err;
+                             chatcompletions::ReplyKind::kRecords, wire)) return err;
   image::GenerateImageResponse out;
   out.images.reserve(wire.data.size());
   for (wireImageData& d : wire.data) {

@@ -57,8 +57,9 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<image::GenerateImageResponse> GenerateImage(const base::Context& ctx,
                                                            const image::GenerateImageRequest& req);
 
-  // The deployment URLs: endpoint, deployment and API version inserted as
-  // they are, without escaping.
+  // The deployment URLs: the endpoint, the deployment percent-encoded as one
+  // path segment (a "/", "?" or "#" in it cannot change the path) and the API
+  // version.
   std::string chatURL() const;
   std::string embedURL() const;
   std::string imageURL() const;
@@ -69,14 +70,16 @@ class Provider final : public chat::Provider, public embed::Provider {
 
   std::string api_key_;
   std::string endpoint_;  // without trailing "/"
-  std::string deployment_;
+  std::string deployment_;  // escaped as one path segment
   std::string api_version_;
   base::HttpClient client_;
 };
 
 // Fails, checked in this order, with "azure: APIKey is required: %w",
-// "azure: Endpoint is required: %w" and "azure: Deployment is required: %w",
-// each wrapping chat::ErrInvalidRequest. Nothing is sent.
+// "azure: Endpoint is required: %w", "azure: Deployment is required: %w" and,
+// for "." or ".." (which would name another path once resolved), "azure:
+// Deployment %q is not a deployment name: %w", each wrapping
+// chat::ErrInvalidRequest. Nothing is sent.
 base::Result<std::unique_ptr<Provider>> New(Config config);
 
 }  // namespace vantry::provider::azure

@@ -28,6 +28,7 @@ namespace vantry::provider {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using chatcompletions::kMaxReplyBytes;
 
 constexpr char kKey[] = "sk-SECRET-4d1c9e07";
 
@@ -133,6 +134,35 @@ TEST(HostileReplies, LargeRepliesOfFewValuesAreRead) {
   ASSERT_TRUE(r->parts.has_value());
   ASSERT_EQ(r->parts->size(), 2u);
   EXPECT_EQ(std::get<chat::ImagePart>((*r->parts)[1]).data.size(), image.size());
+}
+
+// A reply past its size limit says so, rather than failing as JSON cut short;
+// one that fills the limit exactly is read. Embedding replies have room for
+// the largest batches.
+TEST(HostileReplies, SizeLimits) {
+  const std::string reply = R"({"choices":[]})";
+  const std::string over = reply + std::string(kMaxReplyBytes + 1 - reply.size(), ' ');
+  const std::string refusal = "reply exceeds its size limit of 67108864 bytes";
+  FakeHttpServer server;
+  server.Default({.body = over});
+  for (const Adapter& a : Adapters()) {
+    SCOPED_TRACE(a.name);
+    base::Result<chat::Response> r = a.make(server.url())->Chat(base::Context::Background(), Question());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(a.name + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(refusal)) << r.error().message();
+  }
+  server.Default({.body = std::string(over.begin(), over.end() - 1)});
+  std::unique_ptr<chat::Provider> groq = Built(groq::New({.api_key = kKey, .base_url = server.url()}));
+  base::Result<chat::Response> r = groq->Chat(base::Context::Background(), Question());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+
+  const std::string embeddings = R"({"data":[{"index":0,"embedding":[0.5]}]})";
+  server.Default({.body = embeddings + std::string(kMaxReplyBytes, ' ')});
+  base::Result<embed::Response> e = Built(openai::New({.api_key = kKey, .base_url = server.url()}))
+                                        ->Embed(base::Context::Background(), {.model = "e", .inputs = {"x"}});
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->embeddings.at(0).vector, std::vector<float>{0.5F});
 }
 
 TEST(HostileReplies, EmbeddingsOfManyNumbersAreRead) {

@@ -220,6 +220,17 @@ base::Error CapabilityStatusError(std::string_view prefix, int status, std::stri
   return StatusSentinelError(prefix, status, cleaned, *sentinel);
 }
 
+std::int64_t SaturatingSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::optional<std::string> PathSegment(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return std::nullopt;
+  return base::URLPathEscape(text);
+}
+
 std::int64_t TruncateToInt64(double value) {
   if (std::isnan(value)) return 0;
   // 2^63 is exact as a double; every double below it truncates into range.
@@ -230,11 +241,17 @@ std::int64_t TruncateToInt64(double value) {
 }
 
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
-                                             std::string_view what, ValueBound bound) {
-  base::Result<std::string> text = body.ReadAll(kMaxReplyBytes);
+                                             std::string_view what, ReplyKind kind) {
+  const std::size_t limit = kind == ReplyKind::kEmbeddings ? kMaxEmbeddingReplyBytes : kMaxReplyBytes;
+  // One byte past the limit tells a reply that is too long from one that
+  // fills it exactly; a cut reply would otherwise fail as malformed JSON.
+  base::Result<std::string> text = body.ReadAll(limit + 1);
   if (!text.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{text.error()});
+  if (text->size() > limit) {
+    return base::Errorf("{}: {}: reply exceeds its size limit of {} bytes", prefix, what, limit);
+  }
   base::json::ParseOptions options;
-  if (bound == ValueBound::kProportional) options = ReplyParseOptions(text->size());
+  if (kind == ReplyKind::kRecords) options = ReplyParseOptions(text->size());
   base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text), options);
   if (!doc.ok()) return base::Errorf("{}: {}: {}", prefix, what, base::W{doc.error()});
   return doc;

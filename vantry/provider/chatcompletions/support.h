@@ -40,10 +40,15 @@ inline constexpr std::size_t kMaxReplyBytes = base::HttpClient::kDefaultMaxBody;
 inline constexpr std::size_t kReplyBytesPerValue = 32;
 inline constexpr std::size_t kReplyMinValues = 16384;
 
-// Which bound a reply's parse takes.
-enum class ValueBound {
-  kProportional,  // chat, image, video and rerank replies: ReplyParseOptions
-  kNone,          // embeddings and transcriptions, which hold many numbers by nature
+// The most bytes read of a successful embeddings reply: a batch of the most
+// inputs a vendor takes, each with thousands of dimensions written as text.
+inline constexpr std::size_t kMaxEmbeddingReplyBytes = std::size_t{256} << 20;
+
+// What a successful reply holds, which sets how it is read.
+enum class ReplyKind {
+  kRecords,        // chat, image, video and rerank: kMaxReplyBytes, ReplyParseOptions
+  kTranscription,  // many numbers by nature: kMaxReplyBytes, values not bounded
+  kEmbeddings,     // vectors: kMaxEmbeddingReplyBytes, values not bounded
 };
 
 // The options of a proportional parse of a text of `size` bytes.
@@ -214,6 +219,15 @@ struct CapabilitySentinels {
 base::Error CapabilityStatusError(std::string_view prefix, int status, std::string_view cleaned,
                                   const CapabilitySentinels& sentinels, bool bad_request_is_invalid);
 
+// a + b, saturated at the limits of the type: token counts come from the
+// vendor, and their sum must not overflow.
+std::int64_t SaturatingSum(std::int64_t a, std::int64_t b);
+
+// `text` percent-encoded as one path segment (base::URLPathEscape), or
+// nullopt for "", "." and "..", which no escaping keeps from naming the
+// directory itself or its parent once the URL is resolved.
+std::optional<std::string> PathSegment(std::string_view text);
+
 // A whole number taken from an untrusted 64-bit float: the part before the
 // point, saturated at the limits of the type; NaN gives 0.
 std::int64_t TruncateToInt64(double value);
@@ -224,19 +238,20 @@ std::int64_t TruncateToInt64(double value);
 // status ErrProviderUnavailable.
 base::Error StatusError(std::string_view prefix, int status, std::string_view body);
 
-// Reads a whole successful reply body (at most kMaxReplyBytes) and parses its
-// first JSON value under `bound`; failures are "<prefix>: <what>: %w" (a reply
-// of too many values wraps base::json::ErrTooManyValues).
+// Reads a whole successful reply body and parses its first JSON value, both
+// as `kind` says. Failures are "<prefix>: <what>: %w" (a reply of too many
+// values wraps base::json::ErrTooManyValues) and, for a body longer than its
+// kind's size limit, "<prefix>: <what>: reply exceeds its size limit of N
+// bytes"; the body is not read past the limit.
 base::Result<base::json::Document> ReadReply(base::HttpBodyStream& body, std::string_view prefix,
-                                             std::string_view what,
-                                             ValueBound bound = ValueBound::kProportional);
+                                             std::string_view what, ReplyKind kind = ReplyKind::kRecords);
 
 // ReadReply, then the value decoded into `out` (base::json::Decode); every
 // failure is "<prefix>: <what>: %w".
 template <typename T>
 base::Error DecodeReply(base::HttpBodyStream& body, std::string_view prefix, std::string_view what,
-                        T& out, ValueBound bound = ValueBound::kProportional) {
-  base::Result<base::json::Document> doc = ReadReply(body, prefix, what, bound);
+                        T& out, ReplyKind kind = ReplyKind::kRecords) {
+  base::Result<base::json::Document> doc = ReadReply(body, prefix, what, kind);
   if (!doc.ok()) return doc.error();
   if (base::Error err = base::json::Decode(doc->root(), out)) {
     return base::Errorf("{}: {}: {}", prefix, what, base::W{err});

@@ -98,7 +98,7 @@ base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx
       });
   if (!reply.ok()) return reply.error();
   wireTranscriptionResponse wire;
-  if (base::Error err = DecodeReply(**reply, name, "decode transcription response", wire, ValueBound::kNone)) {
+  if (base::Error err = DecodeReply(**reply, name, "decode transcription response", wire, ReplyKind::kTranscription)) {
     return err;
   }
   return transcribe::TranscribeResponse{.text = std::move(wire.text),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -334,21 +333,13 @@ base::Error FromJSON(const base::json::Value& v, cohereStreamEvent& e) {
                                    {"response", e.response}});
 }
 
-// Counts from the reply are untrusted: their sum saturates instead of
-// overflowing.
-std::int64_t SaturatingSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 std::optional<chat::Usage> UsageOf(const std::optional<cohereMeta>& meta) {
   if (!meta) return std::nullopt;
   const std::optional<cohereTokens>& t = meta->tokens ? meta->tokens : meta->billed_units;
   if (!t) return std::nullopt;
   return chat::Usage{.prompt_tokens = t->input_tokens,
                      .completion_tokens = t->output_tokens,
-                     .total_tokens = SaturatingSum(t->input_tokens, t->output_tokens)};
+                     .total_tokens = chatcompletions::SaturatingSum(t->input_tokens, t->output_tokens)};
 }
 
 // The embed and rerank replies bill in the chat reply's units.
@@ -583,7 +574,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (!reply.ok()) return reply.error();
   cohereEmbedResponse wire;
   if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode embed response", wire,
-                                                     chatcompletions::ValueBound::kNone)) {
+                                                     chatcompletions::ReplyKind::kEmbeddings)) {
     return err;
   }
 

@@ -118,7 +118,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (!reply.ok()) return reply.error();
   embedWireResponse wire;
   if (base::Error err = chatcompletions::DecodeReply(**reply, "gemini", "decode response", wire,
-                                                     chatcompletions::ValueBound::kNone)) {
+                                                     chatcompletions::ReplyKind::kEmbeddings)) {
     return err;
   }
   if (wire.embeddings.size() != req.inputs.size()) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/ollama/ollama.h"
 
 namespace vantry::provider::ollama {
@@ -60,12 +61,11 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     }
     return base::Errorf("ollama: http {}: {}: {}", status, snippet, base::W{base::Error(*sentinel)});
   }
-  base::Result<std::string> text = reply->ReadAll(base::HttpClient::kDefaultMaxBody);
-  if (!text.ok()) return base::Errorf("ollama: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
   ollamaEmbedResponse wire;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), wire) : doc.error();
-  if (err) return base::Errorf("ollama: decode response: {}", base::W{err});
+  if (base::Error err = chatcompletions::DecodeReply(*reply, "ollama", "decode response", wire,
+                                                     chatcompletions::ReplyKind::kEmbeddings)) {
+    return err;
+  }
   if (wire.embeddings.size() != req.inputs.size()) {
     return base::Errorf("ollama: expected {} embeddings, got {}: {}", req.inputs.size(), wire.embeddings.size(),
                         base::W{embed::ErrProviderUnavailable});

@@ -171,7 +171,7 @@ base::Error FromJSON(const base::json::Value& v, ollamaResponse& r) {
 chat::Usage UsageOf(const ollamaResponse& r) {
   return {.prompt_tokens = r.prompt_eval_count,
           .completion_tokens = r.eval_count,
-          .total_tokens = r.prompt_eval_count + r.eval_count};
+          .total_tokens = chatcompletions::SaturatingSum(r.prompt_eval_count, r.eval_count)};
 }
 
 std::string FinishReasonOf(const ollamaResponse& r, bool tool_calls) {

@@ -367,7 +367,8 @@ class ChatCompletionsAPI final : public wireAPI {
     return out;
   }
 
-  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const override {
+  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key,
+                                             StreamState& /*state*/) const override {
     base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
     chatCompletionsStreamChunk event;
     base::Error err = doc.ok() ? Decode(doc->root(), event) : doc.error();

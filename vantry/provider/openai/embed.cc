@@ -60,7 +60,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = chatcompletions::DecodeReply(**reply, "openai", "decode embed response", wire,
-                                                  chatcompletions::ValueBound::kNone)) {
+                                                  chatcompletions::ReplyKind::kEmbeddings)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kReplyOrder);

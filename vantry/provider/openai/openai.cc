@@ -121,7 +121,7 @@ class OpenAIStream final : public chat::Stream {
         finished_ = true;
         return FinalChunk();
       }
-      base::Result<ParsedEvent> parsed = api_.parseStreamEvent(std::move(**data), api_key_);
+      base::Result<ParsedEvent> parsed = api_.parseStreamEvent(std::move(**data), api_key_, state_);
       if (!parsed.ok()) return parsed.error();
       if (parsed->terminal) {
         finished_ = true;
@@ -172,6 +172,7 @@ class OpenAIStream final : public chat::Stream {
   }
 
   const wireAPI& api_;
+  StreamState state_;
   chatcompletions::EventReader reader_;
   std::string api_key_;
   bool holds_final_;

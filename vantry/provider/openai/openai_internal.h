@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ struct ParsedEvent {
   base::Error terminal;  // the vendor reported a failure: Next gives it and the stream ends
 };
 
+// What one stream remembers between its events: the call id of each tool
+// call by the id of its output item (responses API), since the events of a
+// call's arguments name only the item.
+struct StreamState {
+  std::map<std::string, std::string, std::less<>> call_ids;
+};
+
 class wireAPI {
  public:
   virtual ~wireAPI() = default;
@@ -47,7 +55,8 @@ class wireAPI {
                                                       std::vector<chat::Warning> warnings) const = 0;
   // A failure is a decoding error of this one event; the stream goes on. A
   // failure the vendor reports has `api_key` redacted from its text.
-  virtual base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const = 0;
+  virtual base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key,
+                                                     StreamState& state) const = 0;
   virtual std::string_view path() const = 0;
 };
 

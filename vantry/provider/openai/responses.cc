@@ -228,6 +228,15 @@ base::Error DecodeEvent(const Value& v, Event& e) {
                                    {"response", response}});
 }
 
+// The call id of an arguments event: its own, else the one its item was
+// added with. Never the item id, which names no call the vendor issued; an
+// empty id leaves the call's id to its other fragments.
+std::string argumentsCallID(const Event& e, const StreamState& state) {
+  if (!base::TrimSpace(e.call_id).empty()) return e.call_id;
+  auto it = state.call_ids.find(e.item_id);
+  return it == state.call_ids.end() ? std::string() : it->second;
+}
+
 // A stored output item written back as Go writes what it decoded.
 struct ReplayItem {
   std::shared_ptr<const base::json::Document> doc;
@@ -423,7 +432,8 @@ class ResponsesAPI final : public wireAPI {
     return out;
   }
 
-  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const override {
+  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key,
+                                             StreamState& state) const override {
     base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
     Event e;
     base::Error err = doc.ok() ? DecodeEvent(doc->root(), e) : doc.error();
@@ -443,18 +453,18 @@ class ResponsesAPI final : public wireAPI {
         call_id = firstNonEmpty({call_id, e.item->call_id});
         item_id = firstNonEmpty({item_id, e.item->id});
       }
+      if (!call_id.empty() && !item_id.empty()) state.call_ids.insert_or_assign(item_id, call_id);
       if (!name.empty() || !call_id.empty()) {
         chunk.tool_call_deltas.push_back(
             {.index = e.output_index, .id = firstNonEmpty({call_id, item_id}), .name = std::move(name)});
       }
     } else if (e.type == "response.function_call_arguments.delta") {
       chunk.tool_call_deltas.push_back({.index = e.output_index,
-                                        .id = firstNonEmpty({e.call_id, e.item_id}),
+                                        .id = argumentsCallID(e, state),
                                         .name = e.name,
                                         .args_delta = firstSet({e.delta, e.arguments})});
     } else if (e.type == "response.function_call_arguments.done") {
-      chunk.tool_call_deltas.push_back(
-          {.index = e.output_index, .id = firstNonEmpty({e.call_id, e.item_id}), .name = e.name});
+      chunk.tool_call_deltas.push_back({.index = e.output_index, .id = argumentsCallID(e, state), .name = e.name});
     } else if (e.type == "response.completed" || e.type == "response.incomplete") {
       chunk.done = true;
       chunk.finish_reason = e.type == "response.completed"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "vantry/provider/chatcompletions/support.h"
 #include "vantry/provider/xai/xai.h"
 
@@ -91,6 +92,13 @@ chatcompletions::Object buildVideoBody(const video::GenerateVideoRequest& req, c
   return body;
 }
 
+// A request id that no escaping can keep inside "/v1/videos/": the status
+// request would go to the collection or the API root and take its answer for
+// the job's.
+base::Error UnusableRequestID(const std::string& request_id) {
+  return base::Errorf("xai: unusable request_id {} returned", base::Quote(request_id));
+}
+
 std::string_view videoPath(const std::string& mode) {
   if (mode == "edit-video") return "/v1/videos/edits";
   if (mode == "extend-video") return "/v1/videos/extensions";
@@ -149,7 +157,9 @@ std::string mapResolution(const std::string& resolution) {
 
 base::Result<Provider::VideoStatus> Provider::pollVideoStatus(const base::Context& ctx,
                                                               const std::string& request_id) const {
-  base::HttpRequest req{.method = "GET", .url = base_url() + "/v1/videos/" + base::URLPathEscape(request_id)};
+  std::optional<std::string> segment = chatcompletions::PathSegment(request_id);
+  if (!segment) return UnusableRequestID(request_id);
+  base::HttpRequest req{.method = "GET", .url = base_url() + "/v1/videos/" + *segment};
   if (base::Error err = base::CheckRequest(req)) return base::Errorf("xai: build status request: {}", base::W{err});
   req.headers = {{"Authorization", "Bearer " + api_key()}, {"Accept", "application/json"}};
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
@@ -183,6 +193,7 @@ base::Result<video::GenerateVideoResponse> Provider::GenerateVideo(const base::C
   (*reply)->Close();
   if (decode_err) return decode_err;
   if (created.request_id.empty()) return base::Error::New("xai: no request_id returned");
+  if (!chatcompletions::PathSegment(created.request_id)) return UnusableRequestID(created.request_id);
 
   // A fixed-rate ticker on the caller's thread: the first status request one
   // interval after creation; a request slower than the interval leaves one
