@@ -14,7 +14,7 @@ constexpr chatcompletions::Traits kTraits{
     .image_warning = "deepseek: ImagePart not supported by current models",
     .file_warning = "deepseek: FilePart not supported by current models",
     .reasoning_input = chatcompletions::ReasoningInput::kReplay,
-    .reasoning_output = true,
+    .reasoning_output = chatcompletions::ReasoningOutput::kReasoningContent,
 };
 
 }  // namespace
