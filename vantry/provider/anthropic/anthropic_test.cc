@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
 
 namespace vantry::provider::anthropic {

@@ -8,7 +8,8 @@
 #include "vantry/chat/errors.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/chatcompletions/engine.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::azure {
 namespace {
@@ -23,7 +24,7 @@ constexpr chatcompletions::Traits kTraits{
                          "reasoning replay mechanism",
 };
 
-constexpr chatcompletions::CapabilitySentinels kImageSentinels{
+constexpr common::CapabilitySentinels kImageSentinels{
     &image::ErrInvalidRequest, &image::ErrProviderUnavailable, &image::ErrRateLimited,
     &image::ErrAuthFailed};
 
@@ -81,29 +82,31 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
 template <typename Body, typename Reply>
 base::Error Post(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
                  const std::string& api_key, const Body& body,
-                 const chatcompletions::CapabilitySentinels& sentinels, chatcompletions::ReplyKind kind,
+                 const common::CapabilitySentinels& sentinels, common::ReplyKind kind,
                  Reply& out) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("azure: marshal request: {}", base::W{encoded.error()});
   base::Result<base::HttpRequest> req =
-      chatcompletions::NewPost("azure: build request", url, std::move(*encoded), {{"api-key", api_key}});
+      common::NewJSONPost(url, body, common::JSONHeaders({{"api-key", api_key}}),
+                          {.marshal = "azure: marshal request", .build = "azure: build request"});
   if (!req.ok()) return req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendClassified(
-      ctx, client, *req, api_key, "azure: http do", [&sentinels](int status, const std::string& cleaned) {
-        return chatcompletions::CapabilityStatusError("azure", status, cleaned, sentinels, true);
-      });
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
+      ctx, client, *req,
+      {.transport = common::WrapAs("azure: http do"),
+       .status = [&sentinels](int status, const std::string& cleaned) {
+         return common::CapabilityStatusError("azure", status, cleaned, sentinels, true);
+       },
+       .api_key = api_key});
   if (!reply.ok()) return reply.error();
-  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out, kind);
+  return common::DecodeReply(**reply, "azure", "decode response", out, kind);
 }
 
 }  // namespace
 
 Provider::Provider(Config config)
     : api_key_(std::move(config.api_key)),
-      endpoint_(chatcompletions::BaseURL(std::move(config.endpoint), "")),
-      deployment_(chatcompletions::PathSegment(config.deployment).value_or("")),
+      endpoint_(common::BaseURL(std::move(config.endpoint), "")),
+      deployment_(common::PathSegment(config.deployment).value_or("")),
       api_version_(config.api_version.empty() ? kDefaultAPIVersion : std::move(config.api_version)),
-      client_(chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+      client_(common::ClientOrDefault(std::move(config.http_client))) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {
@@ -115,7 +118,7 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.deployment.empty()) {
     return base::Errorf("azure: Deployment is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  if (!chatcompletions::PathSegment(config.deployment)) {
+  if (!common::PathSegment(config.deployment)) {
     return base::Errorf("azure: Deployment {} is not a deployment name: {}", base::Quote(config.deployment),
                         base::W{chat::ErrInvalidRequest});
   }
@@ -161,7 +164,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   }
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
-                             chatcompletions::kEmbedSentinels, chatcompletions::ReplyKind::kEmbeddings, wire)) {
+                             chatcompletions::kEmbedSentinels, common::ReplyKind::kEmbeddings, wire)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
@@ -181,7 +184,7 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .size = req.size.empty() ? "1024x1024" : req.size};
   wireImageResponse wire;
   if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels,
-                             chatcompletions::ReplyKind::kRecords, wire)) return err;
+                             common::ReplyKind::kRecords, wire)) return err;
   image::GenerateImageResponse out;
   out.images.reserve(wire.data.size());
   for (wireImageData& d : wire.data) {

@@ -8,6 +8,9 @@
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/events.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::chatcompletions {
 namespace {
@@ -396,14 +399,14 @@ class ChunkDecoder final : public EventDecoder {
   ChunkDecoder(const Traits& t, std::string api_key) : t_(t), api_key_(std::move(api_key)) {}
 
   base::Result<StreamEvent> Decode(std::string data) override {
-    base::Result<base::json::Document> doc = ParseEvent(std::move(data));
+    base::Result<base::json::Document> doc = common::ParseEvent(std::move(data));
     WireStreamChunk event;
     base::Error err = doc.ok() ? Reader(t_).StreamChunk(doc->root(), event) : doc.error();
     if (err) return base::Errorf("{}: {}: {}", t_.name, t_.chunk_failure, base::W{err});
     StreamEvent out;
     if (event.error != nullptr && event.choices.empty()) {
       // The vendor gave up mid-stream: a failure, never a normal end.
-      out.terminal = base::Errorf("{}: stream error: {}: {}", t_.name, EventErrorMessage(*event.error, api_key_),
+      out.terminal = base::Errorf("{}: stream error: {}: {}", t_.name, common::EventErrorMessage(*event.error, api_key_),
                                   base::W{chat::ErrProviderUnavailable});
       return out;
     }
@@ -527,15 +530,15 @@ std::string ToolCallID(const chat::ToolCall& call, std::size_t j) {
 
 base::Result<base::HttpRequest> NewRequest(const Traits& t, const Endpoint& endpoint,
                                            const Object& body) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("{}: marshal request: {}", t.name, base::W{encoded.error()});
-  return NewPost(fmt::format("{}: build request", t.name), endpoint.url, std::move(*encoded),
-                 {endpoint.auth});
+  const std::string marshal = fmt::format("{}: marshal request", t.name);
+  const std::string build = fmt::format("{}: build request", t.name);
+  return common::NewJSONPost(endpoint.url, body, common::JSONHeaders({endpoint.auth}),
+                             {.marshal = marshal, .build = build});
 }
 
 base::Result<chat::Response> ReadResponse(const Traits& t, base::HttpBodyStream& body,
                                           std::vector<chat::Warning> warnings) {
-  base::Result<base::json::Document> doc = ReadReply(body, t.name, t.reply_failure);
+  base::Result<base::json::Document> doc = common::ReadReply(body, t.name, t.reply_failure);
   if (!doc.ok()) return doc.error();
   WireResponse wire;
   if (base::Error err = Reader(t).Response(doc->root(), wire)) {
@@ -588,7 +591,7 @@ base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& t,
   base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
+      common::Send(ctx, *endpoint.client, *http_req, common::ChatFailures(t.name, endpoint.api_key));
   if (!reply.ok()) return reply.error();
   return ReadResponse(t, **reply, std::move(body->warnings));
 }
@@ -600,11 +603,11 @@ base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
   if (!body.ok()) return body.error();
   base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
   if (!http_req.ok()) return http_req.error();
-  SetHeader(http_req->headers, "Accept", "text/event-stream");
+  common::SetHeader(http_req->headers, "Accept", "text/event-stream");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
+      common::Send(ctx, *endpoint.client, *http_req, common::ChatFailures(t.name, endpoint.api_key));
   if (!reply.ok()) return reply.error();
-  return NewEventStream(std::move(*reply), std::string(t.name), NewEventDecoder(t, endpoint.api_key),
+  return NewEventStream(std::move(*reply), t.name, NewEventDecoder(t, endpoint.api_key),
                         std::move(body->warnings), Rules(t));
 }
 

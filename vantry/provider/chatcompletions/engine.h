@@ -18,9 +18,11 @@
 #include "base/json.h"
 #include "vantry/chat/types.h"
 #include "vantry/provider/chatcompletions/stream.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/json_object.h"
 
 namespace vantry::provider::chatcompletions {
+
+using common::Object;
 
 // What becomes of a ReasoningPart on the way out.
 enum class ReasoningInput {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -53,7 +54,7 @@ struct StreamRules {
 // Every stream that reaches its end hands out one final chunk (done set);
 // after it, after a failure the vendor reported and after Close, Next gives
 // chat::ErrEOF, or the context's error when it has ended.
-std::unique_ptr<chat::Stream> NewEventStream(std::unique_ptr<base::HttpBodyStream> body, std::string prefix,
+std::unique_ptr<chat::Stream> NewEventStream(std::unique_ptr<base::HttpBodyStream> body, std::string_view prefix,
                                              std::unique_ptr<EventDecoder> decoder,
                                              std::vector<chat::Warning> warnings, StreamRules rules);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::groq {
 namespace {
@@ -22,8 +23,8 @@ constexpr chatcompletions::Traits kTraits{
 
 Provider::Provider(Config config)
     : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                     common::ClientOrDefault(std::move(config.http_client))) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {

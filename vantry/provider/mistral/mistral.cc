@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
+#include "vantry/provider/common/reply.h"
 
 namespace vantry::provider::mistral {
 namespace {
@@ -22,8 +24,8 @@ constexpr chatcompletions::Traits kTraits{
 
 Provider::Provider(Config config)
     : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                     common::ClientOrDefault(std::move(config.http_client))) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {
@@ -39,17 +41,17 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (req.inputs.empty()) {
     return base::Errorf("mistral: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  chatcompletions::Object body;
+  common::Object body;
   body.Set("input", req.inputs);
   body.Set("model", req.model);
   base::Result<base::HttpRequest> http_req = chatcompletions::NewRequest(kTraits, EndpointFor("/embeddings"), body);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "mistral", client(), *http_req, api_key());
+      common::Send(ctx, client(), *http_req, common::ChatFailures("mistral", api_key()));
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "mistral", "decode embed response", wire,
-                                                  chatcompletions::ReplyKind::kEmbeddings)) {
+  if (base::Error err = common::DecodeReply(**reply, "mistral", "decode embed response", wire,
+                                                  common::ReplyKind::kEmbeddings)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);

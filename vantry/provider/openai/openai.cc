@@ -10,7 +10,7 @@
 #include "vantry/chat/errors.h"
 #include "vantry/chat/provider_options.h"
 #include "vantry/provider/chatcompletions/stream.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/openai/openai_internal.h"
 
 namespace vantry::provider::openai {
@@ -97,11 +97,11 @@ base::Error validateRequest(const chat::Request& req) {
 
 base::Result<base::HttpRequest> newHTTPRequest(const base::Context& ctx, const wireAPI& api,
                                                const std::string& base_url, const std::string& api_key,
-                                               const chatcompletions::Object& body) {
+                                               const common::Object& body) {
   base::Result<base::HttpRequest> req = newJSONPost(api.path(), base_url + std::string(api.path()), body, api_key);
   if (!req.ok()) return req;
   for (const auto& [name, value] : chat::ContextHeaders(ctx)) {
-    chatcompletions::SetHeader(req->headers, CanonicalHeaderKey(name), value);
+    common::SetHeader(req->headers, CanonicalHeaderKey(name), value);
   }
   return req;
 }
@@ -189,7 +189,7 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
     return base::Errorf("openai: APIKey is required for {}: {}", kPublicHost,
                         base::W{chat::ErrInvalidRequest});
   }
-  base::HttpClient client = chatcompletions::ClientOrDefault(std::move(config.http_client));
+  base::HttpClient client = common::ClientOrDefault(std::move(config.http_client));
   return std::unique_ptr<Provider>(
       new Provider(std::move(config.api_key), normaliseBaseURL(std::move(base)), std::move(client)));
 }
@@ -200,7 +200,7 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/false, base_url_, api_key_);
   if (!call.ok()) return call.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
+      common::Send(ctx, client_, call->request, common::ChatFailures("openai", api_key_));
   if (!reply.ok()) return reply.error();
   return call->api->decodeResponse(**reply, std::move(call->warnings));
 }
@@ -209,9 +209,9 @@ base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Con
                                                                 const chat::Request& req) {
   base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/true, base_url_, api_key_);
   if (!call.ok()) return call.error();
-  chatcompletions::SetHeader(call->request.headers, "Accept", "text/event-stream");
+  common::SetHeader(call->request.headers, "Accept", "text/event-stream");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
+      common::Send(ctx, client_, call->request, common::ChatFailures("openai", api_key_));
   if (!reply.ok()) return reply.error();
   return chatcompletions::NewEventStream(std::move(*reply), "openai", call->api->newEventDecoder(api_key_),
                                          std::move(call->warnings), call->api->streamRules());

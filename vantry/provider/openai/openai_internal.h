@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "vantry/chat/types.h"
 #include "vantry/provider/chatcompletions/engine.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::openai {
 
@@ -59,10 +59,10 @@ std::string sanitiseResponsesSchema(const std::string& schema);
 template <typename T>
 base::Result<base::HttpRequest> newJSONPost(std::string_view what, std::string url, const T& body,
                                             const std::string& api_key) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("openai: marshal {} request: {}", what, base::W{encoded.error()});
-  return chatcompletions::NewPost(fmt::format("openai: build {} request", what), std::move(url),
-                                  std::move(*encoded), {{"Authorization", "Bearer " + api_key}});
+  const std::string marshal = fmt::format("openai: marshal {} request", what);
+  const std::string build = fmt::format("openai: build {} request", what);
+  return common::NewJSONPost(std::move(url), body, common::JSONHeaders({{"Authorization", "Bearer " + api_key}}),
+                             {.marshal = marshal, .build = build});
 }
 
 }  // namespace vantry::provider::openai

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/chat/provider_options.h"
+#include "vantry/provider/common/events.h"
+#include "vantry/provider/common/reply.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
 
@@ -21,8 +23,8 @@ namespace vantry::provider::openai {
 namespace {
 
 using base::json::Value;
-using chatcompletions::Any;
-using chatcompletions::Object;
+using common::Any;
+using common::Object;
 
 struct responsesUsage {
   std::int64_t input_tokens = 0;
@@ -375,7 +377,7 @@ class ResponsesEventDecoder final : public chatcompletions::EventDecoder {
   explicit ResponsesEventDecoder(std::string api_key) : api_key_(std::move(api_key)) {}
 
   base::Result<chatcompletions::StreamEvent> Decode(std::string data) override {
-    base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
+    base::Result<base::json::Document> doc = common::ParseEvent(std::move(data));
     Event e;
     base::Error err = doc.ok() ? DecodeEvent(doc->root(), e) : doc.error();
     if (err) return base::Errorf("openai: decode responses stream event: {}", base::W{err});
@@ -419,9 +421,9 @@ class ResponsesEventDecoder final : public chatcompletions::EventDecoder {
       // The vendor gave up: a failure, never a normal end of the answer.
       std::string message;
       if (e.type == "error") {
-        message = chatcompletions::EventErrorMessage(*e.root, api_key_);
+        message = common::EventErrorMessage(*e.root, api_key_);
       } else if (e.response && e.response->error != nullptr) {
-        message = chatcompletions::EventErrorMessage(*e.response->error, api_key_);
+        message = common::EventErrorMessage(*e.response->error, api_key_);
       } else {
         message = e.type;
       }
@@ -497,7 +499,7 @@ class ResponsesAPI final : public wireAPI {
                                               std::vector<chat::Warning> warnings) const override {
     constexpr std::string_view kWhat = "decode responses api response";
     responsesResponse wire;
-    if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
+    if (base::Error err = common::DecodeReply(body, "openai", kWhat, wire)) return err;
     chat::Response out{.id = std::move(wire.id),
                        .model = std::move(wire.model),
                        .role = chat::RoleAssistant,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::perplexity {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr char kDefaultBaseURL[] = "https://api.perplexity.ai";
 
 // Two settings of the request metadata; no other key reaches the body.
-base::Error AddMetadata(const chat::Request& req, chatcompletions::Object& body) {
+base::Error AddMetadata(const chat::Request& req, common::Object& body) {
   if (auto it = req.metadata.find("search_recency_filter");
       it != req.metadata.end() && !it->second.empty()) {
     body.Set("search_recency_filter", it->second);
@@ -48,8 +49,8 @@ constexpr chatcompletions::Traits kTraits{
 
 Provider::Provider(Config config)
     : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                     common::ClientOrDefault(std::move(config.http_client))) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/chat/provider_options.h"
 
 namespace vantry::provider::xai {
@@ -12,7 +13,7 @@ constexpr char kDefaultBaseURL[] = "https://api.x.ai";
 
 // Read after every family check has passed, so a bad entry never hides a
 // refused request.
-base::Error AddOptions(const chat::Request& req, chatcompletions::Object& body) {
+base::Error AddOptions(const chat::Request& req, common::Object& body) {
   base::Result<Options> options = chat::ProviderOptionsFor<Options>(req.provider_options, "xai");
   if (!options.ok()) return base::Errorf("xai: extract provider options: {}", base::W{options.error()});
   if (!options->reasoning_effort.empty()) body.Set("reasoning_effort", options->reasoning_effort);
@@ -43,8 +44,8 @@ base::Error FromJSON(const base::json::Value& v, Options& o) {
 
 Provider::Provider(Config config)
     : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                     common::ClientOrDefault(std::move(config.http_client))) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   if (config.api_key.empty()) {

@@ -14,8 +14,8 @@
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic.h"
 #include "vantry/provider/azure/azure.h"
-#include "vantry/provider/chatcompletions/support.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/cohere/cohere.h"
 #include "vantry/provider/gemini/gemini.h"
 #include "vantry/provider/groq/groq.h"
@@ -28,7 +28,7 @@ namespace vantry::provider {
 namespace {
 
 using base::testsupport::FakeHttpServer;
-using chatcompletions::kMaxReplyBytes;
+using common::kMaxReplyBytes;
 
 constexpr char kKey[] = "sk-SECRET-4d1c9e07";
 
