@@ -669,42 +669,33 @@ base::Result<std::string> Encode(const Body& b) {
 
 }  // namespace internal
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("anthropic: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      common::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection = common::Connect(
+      "anthropic", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
-  base::Result<Built> built = internal::BuildBody(req, streaming);
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
+  base::Result<Built> built = internal::BuildBody(req, stream);
   if (!built.ok()) return built.error();
-  warnings = std::move(built->warnings);
   base::Result<base::HttpRequest> http = common::NewPost(
-      base_url_ + "/v1/messages", internal::Encode(built->body),
-      {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}},
+      base_url() + "/v1/messages", internal::Encode(built->body),
+      {{"x-api-key", api_key()}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}},
       {.marshal = "anthropic: marshal request", .build = "anthropic: build request"});
   if (!http.ok()) return http.error();
-  return common::Send(
-      ctx, client_, *http,
-      {.transport = common::WrapAs("anthropic: http do"), .status = &classifyHTTPError, .api_key = api_key_});
+  return common::Outgoing{
+      .request = std::move(*http),
+      .failures = {.transport = common::WrapAs("anthropic: http do"), .status = &classifyHTTPError, .api_key = api_key()},
+      .warnings = std::move(built->warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& /*req*/,
+                                                  std::vector<chat::Warning> warnings) const {
   wireResponse wr;
-  base::Error err = common::DecodeReply(**sent, "anthropic", "decode response", wr);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "anthropic", "decode response", wr)) return err;
 
   chat::Response out{.id = wr.id, .model = wr.model, .role = chat::RoleAssistant};
   chat::Parts parts;
@@ -735,12 +726,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings), api_key());
 }
 
 }  // namespace vantry::provider::anthropic

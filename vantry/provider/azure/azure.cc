@@ -101,54 +101,49 @@ base::Error Post(const base::Context& ctx, const base::HttpClient& client, const
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : api_key_(std::move(config.api_key)),
-      endpoint_(common::BaseURL(std::move(config.endpoint), "")),
-      deployment_(common::PathSegment(config.deployment).value_or("")),
-      api_version_(config.api_version.empty() ? kDefaultAPIVersion : std::move(config.api_version)),
-      client_(common::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection, std::string deployment, std::string api_version)
+    : FamilyProvider(kTraits, std::move(connection)),
+      deployment_(std::move(deployment)),
+      api_version_(std::move(api_version)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("azure: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  if (config.endpoint.empty()) {
+  const bool no_endpoint = config.endpoint.empty();  // before trailing "/" are removed
+  base::Result<common::Connection> connection = common::Connect(
+      "azure", std::move(config.api_key), std::move(config.endpoint), "", std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  if (no_endpoint) {
     return base::Errorf("azure: Endpoint is required: {}", base::W{chat::ErrInvalidRequest});
   }
   if (config.deployment.empty()) {
     return base::Errorf("azure: Deployment is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  if (!common::PathSegment(config.deployment)) {
+  std::optional<std::string> deployment = common::PathSegment(config.deployment);
+  if (!deployment) {
     return base::Errorf("azure: Deployment {} is not a deployment name: {}", base::Quote(config.deployment),
                         base::W{chat::ErrInvalidRequest});
   }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection), std::move(*deployment),
+                                                config.api_version.empty() ? kDefaultAPIVersion
+                                                                           : std::move(config.api_version)));
 }
 
 std::string Provider::chatURL() const {
-  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint_,
-                     deployment_, api_version_);
+  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base_url(), deployment_,
+                     api_version_);
 }
 
 std::string Provider::embedURL() const {
-  return fmt::format("{}/openai/deployments/{}/embeddings?api-version={}", endpoint_, deployment_,
+  return fmt::format("{}/openai/deployments/{}/embeddings?api-version={}", base_url(), deployment_,
                      api_version_);
 }
 
 std::string Provider::imageURL() const {
-  return fmt::format("{}/openai/deployments/{}/images/generations?api-version={}", endpoint_,
+  return fmt::format("{}/openai/deployments/{}/images/generations?api-version={}", base_url(),
                      deployment_, api_version_);
 }
 
-std::string Provider::Name() const { return "azure"; }
-
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  return chatcompletions::Chat(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
-}
-
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  return chatcompletions::ChatStream(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
+chatcompletions::Endpoint Provider::ChatEndpoint() const {
+  return {.client = &client(), .url = chatURL(), .auth = {"api-key", api_key()}, .api_key = api_key()};
 }
 
 }  // namespace vantry::provider::azure
@@ -163,7 +158,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("azure: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
   }
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
+  if (base::Error err = Post(ctx, client(), embedURL(), api_key(), wireEmbedRequest{req.model, req.inputs},
                              chatcompletions::kEmbedSentinels, common::ReplyKind::kEmbeddings, wire)) {
     return err;
   }
@@ -183,7 +178,7 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .n = req.n == 0 ? 1 : req.n,
                         .size = req.size.empty() ? "1024x1024" : req.size};
   wireImageResponse wire;
-  if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels,
+  if (base::Error err = Post(ctx, client(), imageURL(), api_key(), body, kImageSentinels,
                              common::ReplyKind::kRecords, wire)) return err;
   image::GenerateImageResponse out;
   out.images.reserve(wire.data.size());

@@ -14,6 +14,7 @@
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
 #include "vantry/image/types.h"
+#include "vantry/provider/chatcompletions/engine.h"
 
 namespace vantry::provider::azure {
 
@@ -37,12 +38,9 @@ struct Config {
 // those failures wrap the sentinels of embed and image: 400
 // ErrInvalidRequest, 401/403 ErrAuthFailed, 429 ErrRateLimited, others
 // ErrProviderUnavailable, in "azure: status %d: %s: %w".
-class Provider final : public chat::Provider, public embed::Provider {
+class Provider final : public chatcompletions::FamilyProvider, public embed::Provider {
  public:
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
-  std::string Name() const override;
+  std::string Name() const override { return FamilyProvider::Name(); }
 
   // POST to embedURL(). Each vector is placed at the entry its "index" names;
   // an element whose index is below 0 or not below the number of elements is
@@ -66,13 +64,14 @@ class Provider final : public chat::Provider, public embed::Provider {
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  // The connection's base URL is the endpoint.
+  Provider(common::Connection connection, std::string deployment, std::string api_version);
 
-  std::string api_key_;
-  std::string endpoint_;  // without trailing "/"
+  // chatURL() with the key in "api-key".
+  chatcompletions::Endpoint ChatEndpoint() const override;
+
   std::string deployment_;  // escaped as one path segment
   std::string api_version_;
-  base::HttpClient client_;
 };
 
 // Fails, checked in this order, with "azure: APIKey is required: %w",

@@ -584,47 +584,35 @@ std::unique_ptr<EventDecoder> NewEventDecoder(const Traits& traits, std::string 
 
 StreamRules Rules(const Traits& traits) { return {.holds_final = true, .usage = traits.stream_usage}; }
 
-base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& t,
-                                  const Endpoint& endpoint, const chat::Request& req) {
-  base::Result<Body> body = BuildBody(t, req, /*stream=*/false);
-  if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
-  if (!http_req.ok()) return http_req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, *endpoint.client, *http_req, common::ChatFailures(t.name, endpoint.api_key));
-  if (!reply.ok()) return reply.error();
-  return ReadResponse(t, **reply, std::move(body->warnings));
-}
-
-base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx, const Traits& t,
-                                                       const Endpoint& endpoint,
-                                                       const chat::Request& req) {
-  base::Result<Body> body = BuildBody(t, req, /*stream=*/true);
-  if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
-  if (!http_req.ok()) return http_req.error();
-  common::SetHeader(http_req->headers, "Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, *endpoint.client, *http_req, common::ChatFailures(t.name, endpoint.api_key));
-  if (!reply.ok()) return reply.error();
-  return NewEventStream(std::move(*reply), t.name, NewEventDecoder(t, endpoint.api_key),
-                        std::move(body->warnings), Rules(t));
-}
-
 Endpoint FamilyProvider::EndpointFor(std::string_view path) const {
-  return Endpoint{.client = &client_,
-                  .url = base_url_ + std::string(path),
-                  .auth = {"Authorization", "Bearer " + api_key_},
-                  .api_key = api_key_};
+  return Endpoint{.client = &client(),
+                  .url = base_url() + std::string(path),
+                  .auth = {"Authorization", "Bearer " + api_key()},
+                  .api_key = api_key()};
 }
 
-base::Result<chat::Response> FamilyProvider::Chat(const base::Context& ctx, const chat::Request& req) {
-  return chatcompletions::Chat(ctx, traits_, EndpointFor(traits_.chat_path), req);
+base::Result<common::Outgoing> FamilyProvider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                       bool stream) const {
+  base::Result<Body> body = BuildBody(traits_, req, stream);
+  if (!body.ok()) return body.error();
+  base::Result<base::HttpRequest> http_req = NewRequest(traits_, ChatEndpoint(), body->object);
+  if (!http_req.ok()) return http_req.error();
+  if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
+  return common::Outgoing{.request = std::move(*http_req),
+                          .failures = common::ChatFailures(traits_.name, api_key()),
+                          .warnings = std::move(body->warnings)};
 }
 
-base::Result<std::unique_ptr<chat::Stream>> FamilyProvider::ChatStream(const base::Context& ctx,
-                                                                      const chat::Request& req) {
-  return chatcompletions::ChatStream(ctx, traits_, EndpointFor(traits_.chat_path), req);
+base::Result<chat::Response> FamilyProvider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& /*req*/,
+                                                        std::vector<chat::Warning> warnings) const {
+  return ReadResponse(traits_, body, std::move(warnings));
+}
+
+std::unique_ptr<chat::Stream> FamilyProvider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                         const chat::Request& /*req*/,
+                                                         std::vector<chat::Warning> warnings) const {
+  return NewEventStream(std::move(body), traits_.name, NewEventDecoder(traits_, api_key()), std::move(warnings),
+                        Rules(traits_));
 }
 
 }  // namespace vantry::provider::chatcompletions

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "vantry/chat/types.h"
 #include "vantry/provider/chatcompletions/stream.h"
+#include "vantry/provider/common/adapter.h"
 #include "vantry/provider/common/json_object.h"
 
 namespace vantry::provider::chatcompletions {
@@ -163,48 +164,33 @@ std::unique_ptr<EventDecoder> NewEventDecoder(const Traits& traits, std::string 
 // still come, and usage is handed out as the traits say.
 StreamRules Rules(const Traits& traits);
 
-// One non-streaming call. Thread-safe; `endpoint.client` must outlive the call.
-base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& traits,
-                                  const Endpoint& endpoint, const chat::Request& req);
-
-// One streaming call; the caller owns the stream and must Close it. The stream
-// keeps the HTTP body open until Close and is bounded by `ctx`.
-base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx, const Traits& traits,
-                                                       const Endpoint& endpoint,
-                                                       const chat::Request& req);
-
-// The chat Provider of a family vendor that authenticates with
+// The chat Provider of a family vendor: by default it authenticates with
 // "Authorization: Bearer <key>" and posts to the base URL followed by
-// Traits::chat_path. Fixed after construction; any number of calls may run at
-// once. Each vendor derives its own Provider from it.
-class FamilyProvider : public chat::Provider {
+// Traits::chat_path. Each vendor derives its own Provider from it, built only
+// by its New. Fixed after construction; any number of calls may run at once.
+class FamilyProvider : public common::ChatAdapter {
  public:
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
   std::string Name() const override { return std::string(traits_.name); }
 
-  const std::string& base_url() const { return base_url_; }
-
  protected:
-  FamilyProvider(const Traits& traits, std::string api_key, std::string base_url,
-                 base::HttpClient client)
-      : traits_(traits),
-        api_key_(std::move(api_key)),
-        base_url_(std::move(base_url)),
-        client_(std::move(client)) {}
+  FamilyProvider(const Traits& traits, common::Connection connection)
+      : ChatAdapter(std::move(connection)), traits_(traits) {}
 
-  // Where a request to `path` under the base URL goes.
+  // Where a request to `path` under the base URL goes, with the bearer key.
   Endpoint EndpointFor(std::string_view path) const;
-
-  const std::string& api_key() const { return api_key_; }
-  const base::HttpClient& client() const { return client_; }
+  // Where the chat request goes: EndpointFor(Traits::chat_path) unless the
+  // vendor says otherwise.
+  virtual Endpoint ChatEndpoint() const { return EndpointFor(traits_.chat_path); }
 
  private:
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
+
   const Traits& traits_;
-  std::string api_key_;
-  std::string base_url_;  // without trailing "/"
-  base::HttpClient client_;
 };
 
 }  // namespace vantry::provider::chatcompletions

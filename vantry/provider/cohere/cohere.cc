@@ -425,24 +425,33 @@ struct PostFailures {
   std::string_view marshal, build, transport;
 };
 
-// Posts `body` as JSON to `url` with the only two headers Cohere is sent
-// (no Accept) and gives the open reply of a status from 200 to 299; a failed
-// status is "cohere: status %d: %s: %w" with the chat sentinels.
+// The POST of `body` as JSON to `url` with the only two headers Cohere is
+// sent (no Accept); a failed status is "cohere: status %d: %s: %w" with the
+// chat sentinels.
 template <typename Body>
-base::Result<std::unique_ptr<base::HttpBodyStream>> Post(const base::Context& ctx, const base::HttpClient& client,
-                                                         std::string url, const std::string& api_key,
-                                                         const Body& body, const PostFailures& failures) {
+base::Result<common::Outgoing> NewCall(std::string url, const std::string& api_key, const Body& body,
+                                       const PostFailures& failures) {
   base::Result<base::HttpRequest> http =
       common::NewJSONPost(std::move(url), body,
                           {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}},
                           {.marshal = failures.marshal, .build = failures.build});
   if (!http.ok()) return http.error();
-  return common::Send(ctx, client, *http,
-                      {.transport = common::WrapAs(failures.transport),
-                       .status = [](int status, const std::string& cleaned) {
-                         return common::StatusError("cohere", status, cleaned);
-                       },
-                       .api_key = api_key});
+  return common::Outgoing{.request = std::move(*http),
+                          .failures = {.transport = common::WrapAs(failures.transport),
+                                       .status = [](int status, const std::string& cleaned) {
+                                         return common::StatusError("cohere", status, cleaned);
+                                       },
+                                       .api_key = api_key}};
+}
+
+// NewCall, sent: the open reply of a status from 200 to 299.
+template <typename Body>
+base::Result<std::unique_ptr<base::HttpBodyStream>> Post(const base::Context& ctx, const base::HttpClient& client,
+                                                         std::string url, const std::string& api_key,
+                                                         const Body& body, const PostFailures& failures) {
+  base::Result<common::Outgoing> call = NewCall(std::move(url), api_key, body, failures);
+  if (!call.ok()) return call.error();
+  return common::Send(ctx, client, call->request, call->failures);
 }
 
 class stream final : public common::EventChatStream {
@@ -490,38 +499,29 @@ class stream final : public common::EventChatStream {
 
 }  // namespace
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("cohere: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      common::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection = common::Connect(
+      "cohere", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL, std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(const base::Context& ctx,
-                                                                  const chat::Request& req,
-                                                                  bool streaming) {
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   base::Result<cohereChatRequest> body = buildChatBody(req);
   if (!body.ok()) return body.error();
-  body->stream = streaming;
+  body->stream = stream;
   // doChat: every failure to send reads "cohere: http do: ...".
-  return Post(ctx, client_, base_url_ + "/chat", api_key_, *body,
-              {.marshal = "cohere: http do: cohere: marshal request",
-               .build = "cohere: http do: cohere: build request",
-               .transport = "cohere: http do"});
+  return NewCall(base_url() + "/chat", api_key(), *body,
+                 {.marshal = "cohere: http do: cohere: marshal request",
+                  .build = "cohere: http do: cohere: build request",
+                  .transport = "cohere: http do"});
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> /*warnings*/) const {
   cohereChatResponse r;
-  base::Error err = common::DecodeReply(**sent, "cohere", "decode response", r);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "cohere", "decode response", r)) return err;
 
   chat::Response out{.id = r.generation_id, .model = req.model, .role = chat::RoleAssistant,
                      .content = r.text};
@@ -539,11 +539,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent)));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> /*warnings*/) const {
+  return std::make_unique<stream>(std::move(body));
 }
 
 base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
@@ -554,7 +553,7 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("cohere: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
   }
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Post(ctx, client_, base_url_ + "/embed", api_key_,
+      Post(ctx, client(), base_url() + "/embed", api_key(),
            cohereEmbedRequest{.texts = req.inputs, .model = req.model, .input_type = "search_document"},
            {.marshal = "cohere: marshal embed request",
             .build = "cohere: build embed request",
@@ -585,7 +584,7 @@ base::Result<rerank::Response> Provider::Rerank(const base::Context& ctx, const 
     return base::Errorf("cohere: at least one document is required: {}", base::W{chat::ErrInvalidRequest});
   }
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Post(ctx, client_, base_url_ + "/rerank", api_key_,
+      Post(ctx, client(), base_url() + "/rerank", api_key(),
            cohereRerankRequest{.query = req.query, .documents = req.documents, .model = req.model, .top_n = req.top_n},
            {.marshal = "cohere: marshal rerank request",
             .build = "cohere: build rerank request",

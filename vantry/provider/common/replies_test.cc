@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic.h"
 #include "vantry/provider/azure/azure.h"
+#include "vantry/provider/common/adapter.h"
 #include "vantry/provider/common/reply.h"
 #include "vantry/provider/common/testutil.h"
 #include "vantry/provider/cohere/cohere.h"
@@ -78,6 +80,18 @@ std::vector<Adapter> Adapters() {
        .event_suffix = "\n"},
   };
 }
+
+// One construction rule: an adapter is built only by its New, which checks
+// what it must (the key, above all).
+static_assert(!std::is_constructible_v<anthropic::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<azure::Provider, azure::Config>);
+static_assert(!std::is_constructible_v<cohere::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<gemini::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<groq::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<mistral::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<ollama::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<openai::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<xai::Provider, common::Connection>);
 
 chat::Request Question() {
   return {.model = "m", .messages = {testutil::User("q")}, .max_tokens = 10};

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
-#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::deepseek {
 namespace {
@@ -20,16 +19,14 @@ constexpr chatcompletions::Traits kTraits{
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     common::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("deepseek: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("deepseek", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 }  // namespace vantry::provider::deepseek

@@ -80,12 +80,12 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     body.requests.push_back({.model = "models/" + req.model, .content = {.parts = {{input}}}});
   }
   base::Result<base::HttpRequest> http = common::NewJSONPost(
-      internal::BuildURL(base_url_, req.model, "batchEmbedContents"), body,
-      common::JSONHeaders({{"x-goog-api-key", api_key_}}),
+      internal::BuildURL(base_url(), req.model, "batchEmbedContents"), body,
+      common::JSONHeaders({{"x-goog-api-key", api_key()}}),
       {.marshal = "gemini: marshal request", .build = "gemini: build request"});
   if (!http.ok()) return internal::Scrubbed(http.error());
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, client_, *http, internal::Failures(api_key_, kEmbedSentinels));
+      common::Send(ctx, client(), *http, internal::Failures(api_key(), kEmbedSentinels));
   if (!reply.ok()) return reply.error();
   embedWireResponse wire;
   if (base::Error err = common::DecodeReply(**reply, "gemini", "decode response", wire,

@@ -577,21 +577,16 @@ class stream final : public common::EventChatStream {
 
 }  // namespace
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("gemini: APIKey is required: {}", base::W{chat::ErrAuthFailed});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      common::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection =
+      common::Connect("gemini", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client), chat::ErrAuthFailed);
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   if (base::TrimSpace(req.model).empty()) {
     return base::Errorf("gemini: model is required: {}", base::W{chat::ErrInvalidRequest});
   }
@@ -601,26 +596,23 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
   }
   base::Result<internal::Body> body = internal::BuildBody(req);
   if (!body.ok()) return base::Errorf("gemini: marshal request: {}", base::W{body.error()});
-  warnings = std::move(body->warnings);
   base::Result<base::HttpRequest> http = common::NewPost(
-      internal::BuildURL(base_url_, req.model, streaming ? "streamGenerateContent" : "generateContent"),
+      internal::BuildURL(base_url(), req.model, stream ? "streamGenerateContent" : "generateContent"),
       std::move(body->json),
-      {{"x-goog-api-key", api_key_},
+      {{"x-goog-api-key", api_key()},
        {"Content-Type", "application/json"},
-       {"Accept", streaming ? "text/event-stream" : "application/json"}},
+       {"Accept", stream ? "text/event-stream" : "application/json"}},
       {.marshal = "gemini: marshal request", .build = "gemini: build request"});
   if (!http.ok()) return Scrubbed(http.error());
-  return common::Send(ctx, client_, *http, internal::Failures(api_key_, kChatSentinels));
+  return common::Outgoing{.request = std::move(*http),
+                          .failures = internal::Failures(api_key(), kChatSentinels),
+                          .warnings = std::move(body->warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> warnings) const {
   wireResponse wr;
-  base::Error err = common::DecodeReply(**sent, "gemini", "decode response", wr);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "gemini", "decode response", wr)) return err;
 
   chat::Response out{.model = req.model, .role = chat::RoleAssistant};
   if (!wr.candidates.empty()) {
@@ -659,12 +651,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings), api_key());
 }
 
 }  // namespace vantry::provider::gemini

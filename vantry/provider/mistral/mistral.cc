@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
-#include "vantry/provider/common/send.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/common/reply.h"
 
@@ -22,16 +21,14 @@ constexpr chatcompletions::Traits kTraits{
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     common::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("mistral: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("mistral", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {

@@ -45,10 +45,10 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("ollama: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
   }
   base::Result<base::HttpRequest> http =
-      common::NewJSONPost(base_url_ + "/api/embed", ollamaEmbedRequest{req.model, req.inputs}, common::JSONHeaders({}),
+      common::NewJSONPost(base_url() + "/api/embed", ollamaEmbedRequest{req.model, req.inputs}, common::JSONHeaders({}),
                           {.marshal = "ollama: marshal request", .build = "ollama: build request"});
   if (!http.ok()) return http.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(ctx, http_, *http, Failures(kEmbedSentinels));
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(ctx, client(), *http, Failures(kEmbedSentinels));
   if (!reply.ok()) return reply.error();
   ollamaEmbedResponse wire;
   if (base::Error err = common::DecodeReply(**reply, "ollama", "decode response", wire,

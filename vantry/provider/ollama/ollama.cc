@@ -293,38 +293,31 @@ common::SendFailures Failures(const common::CapabilitySentinels& sentinels) {
           .error_limit = kErrorBodyLimit};
 }
 
-Provider::Provider(std::string base_url, base::HttpClient client)
-    : base_url_(std::move(base_url)), http_(std::move(client)) {}
-
 std::unique_ptr<Provider> New(Config config) {
-  return std::make_unique<Provider>(
-      common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      common::ClientOrDefault(std::move(config.http_client)));
+  return std::unique_ptr<Provider>(new Provider({.base_url = common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                                                 .client = common::ClientOrDefault(std::move(config.http_client))}));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   if (req.model.empty()) {
     return base::Errorf("ollama: model is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  ollamaRequest body = buildRequestBody(streaming, req, warnings);
+  std::vector<chat::Warning> warnings;
+  ollamaRequest body = buildRequestBody(stream, req, warnings);
   base::Result<base::HttpRequest> http = common::NewJSONPost(
-      base_url_ + "/api/chat", body,
+      base_url() + "/api/chat", body,
       {{"Content-Type", "application/json"}, {"Accept", "application/x-ndjson, application/json"}},
       {.marshal = "ollama: marshal request", .build = "ollama: build request"});
   if (!http.ok()) return http.error();
-  return common::Send(ctx, http_, *http, Failures(kChatSentinels));
+  return common::Outgoing{
+      .request = std::move(*http), .failures = Failures(kChatSentinels), .warnings = std::move(warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& reply, const chat::Request& /*req*/,
+                                                  std::vector<chat::Warning> warnings) const {
   ollamaResponse r;
-  base::Error err = common::DecodeReply(**sent, "ollama", "decode response", r);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(reply, "ollama", "decode response", r)) return err;
 
   chat::Response out{.model = r.model, .role = chat::RoleAssistant, .content = r.message.content};
   chat::Parts parts;
@@ -342,12 +335,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings)));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings));
 }
 
 }  // namespace vantry::provider::ollama

@@ -54,11 +54,11 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   }
   body.user = common::OptionText(options, "user");
 
-  base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url_ + "/embeddings", body, api_key_);
+  base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url() + "/embeddings", body, api_key());
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, client_, *http_req,
-                   {.transport = common::WrapAs("openai: http do"), .status = classifyEmbedHTTPError, .api_key = api_key_});
+      common::Send(ctx, client(), *http_req,
+                   {.transport = common::WrapAs("openai: http do"), .status = classifyEmbedHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = common::DecodeReply(**reply, "openai", "decode embed response", wire,

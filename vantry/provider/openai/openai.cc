@@ -106,27 +106,6 @@ base::Result<base::HttpRequest> newHTTPRequest(const base::Context& ctx, const w
   return req;
 }
 
-// One call made ready to send: its wire API, the warnings of its body and the
-// HTTP request.
-struct PreparedCall {
-  const wireAPI* api;
-  std::vector<chat::Warning> warnings;
-  base::HttpRequest request;
-};
-
-// What Chat and ChatStream do before sending; every failure comes before
-// anything is sent.
-base::Result<PreparedCall> prepareCall(const base::Context& ctx, const chat::Request& req, bool stream,
-                                       const std::string& base_url, const std::string& api_key) {
-  if (base::Error err = validateRequest(req)) return err;
-  const wireAPI& api = selectWireAPI(req);
-  base::Result<chatcompletions::Body> built = api.buildBody(req, stream);
-  if (!built.ok()) return built.error();
-  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url, api_key, built->object);
-  if (!http_req.ok()) return http_req.error();
-  return PreparedCall{.api = &api, .warnings = std::move(built->warnings), .request = std::move(*http_req)};
-}
-
 }  // namespace
 
 void ToJSON(base::json::Writer& w, const Options& o) {
@@ -189,32 +168,37 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
     return base::Errorf("openai: APIKey is required for {}: {}", kPublicHost,
                         base::W{chat::ErrInvalidRequest});
   }
-  base::HttpClient client = common::ClientOrDefault(std::move(config.http_client));
-  return std::unique_ptr<Provider>(
-      new Provider(std::move(config.api_key), normaliseBaseURL(std::move(base)), std::move(client)));
+  return std::unique_ptr<Provider>(new Provider({.api_key = std::move(config.api_key),
+                                                 .base_url = normaliseBaseURL(std::move(base)),
+                                                 .client = common::ClientOrDefault(std::move(config.http_client))}));
 }
 
-std::string Provider::Name() const { return "openai"; }
-
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/false, base_url_, api_key_);
-  if (!call.ok()) return call.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, client_, call->request, common::ChatFailures("openai", api_key_));
-  if (!reply.ok()) return reply.error();
-  return call->api->decodeResponse(**reply, std::move(call->warnings));
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& ctx, const chat::Request& req,
+                                                 bool stream) const {
+  if (base::Error err = validateRequest(req)) return err;
+  const wireAPI& api = selectWireAPI(req);
+  base::Result<chatcompletions::Body> built = api.buildBody(req, stream);
+  if (!built.ok()) return built.error();
+  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url(), api_key(), built->object);
+  if (!http_req.ok()) return http_req.error();
+  // Replaces an "Accept" that the context's headers set.
+  if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
+  return common::Outgoing{.request = std::move(*http_req),
+                          .failures = common::ChatFailures("openai", api_key()),
+                          .warnings = std::move(built->warnings)};
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/true, base_url_, api_key_);
-  if (!call.ok()) return call.error();
-  common::SetHeader(call->request.headers, "Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, client_, call->request, common::ChatFailures("openai", api_key_));
-  if (!reply.ok()) return reply.error();
-  return chatcompletions::NewEventStream(std::move(*reply), "openai", call->api->newEventDecoder(api_key_),
-                                         std::move(call->warnings), call->api->streamRules());
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> warnings) const {
+  return selectWireAPI(req).decodeResponse(body, std::move(warnings));
+}
+
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& req,
+                                                   std::vector<chat::Warning> warnings) const {
+  const wireAPI& api = selectWireAPI(req);
+  return chatcompletions::NewEventStream(std::move(body), "openai", api.newEventDecoder(api_key()),
+                                         std::move(warnings), api.streamRules());
 }
 
 }  // namespace vantry::provider::openai

@@ -72,12 +72,12 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
     body.speed = *speed;
   }
 
-  base::Result<base::HttpRequest> http_req = newJSONPost("speech", base_url_ + "/audio/speech", body, api_key_);
+  base::Result<base::HttpRequest> http_req = newJSONPost("speech", base_url() + "/audio/speech", body, api_key());
   if (!http_req.ok()) return http_req.error();
   common::SetHeader(http_req->headers, "Accept", "audio/*");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      common::Send(ctx, client_, *http_req,
-                   {.transport = common::WrapAs("openai: http do"), .status = classifySpeechHTTPError, .api_key = api_key_});
+      common::Send(ctx, client(), *http_req,
+                   {.transport = common::WrapAs("openai: http do"), .status = classifySpeechHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   base::Result<std::string> audio = (*reply)->ReadAll(std::numeric_limits<std::size_t>::max());
   if (!audio.ok()) return base::Errorf("openai: read audio response: {}", base::W{audio.error()});

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "vantry/chat/errors.h"
-#include "vantry/provider/common/send.h"
 #include "vantry/chat/provider_options.h"
 
 namespace vantry::provider::xai {
@@ -42,16 +41,14 @@ base::Error FromJSON(const base::json::Value& v, Options& o) {
   return base::json::DecodeObject(v, "Options", {{"reasoning_effort", o.reasoning_effort}});
 }
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     common::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("xai: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("xai", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 }  // namespace vantry::provider::xai

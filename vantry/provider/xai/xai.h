@@ -62,7 +62,7 @@ class Provider final : public chatcompletions::FamilyProvider {
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 
   struct VideoStatus;
   friend base::Error FromJSON(const base::json::Value& v, VideoStatus& s);
