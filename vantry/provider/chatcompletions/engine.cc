@@ -13,6 +13,9 @@
 #include "vantry/provider/common/send.h"
 
 namespace vantry::provider::chatcompletions {
+
+using common::Object;
+
 namespace {
 
 using base::json::Value;

@@ -23,8 +23,6 @@
 
 namespace vantry::provider::chatcompletions {
 
-using common::Object;
-
 // What becomes of a ReasoningPart on the way out.
 enum class ReasoningInput {
   // On "assistant" messages dropped with Traits::reasoning_warning; on every
@@ -107,7 +105,7 @@ struct Traits {
   std::string_view chunk_failure = "decode stream chunk";
   // Adds the vendor's own members once every family check has passed; its
   // error is returned unchanged. Optional.
-  base::Error (*extend_body)(const chat::Request& req, Object& body) = nullptr;
+  base::Error (*extend_body)(const chat::Request& req, common::Object& body) = nullptr;
   // Reads the vendor's own data from a successful reply, after id, model,
   // warnings and usage are set and before the choices are read; its error
   // becomes "<name>: <reply_failure>: %w". Optional.
@@ -124,7 +122,7 @@ struct Endpoint {
 };
 
 struct Body {
-  Object object;
+  common::Object object;
   std::vector<chat::Warning> warnings;
 };
 
@@ -136,8 +134,8 @@ base::Result<Body> BuildBody(const Traits& traits, const chat::Request& req, boo
 // are; "tool" as the object `named` makes of its Name. A "tool" without Name
 // ("<name>: tool_choice type=tool requires Name: %w") and any other type
 // ("<name>: unknown tool_choice type %q: %w") wrap chat::ErrInvalidRequest.
-base::Error SetToolChoice(std::string_view name, Object& body, const std::optional<chat::ToolChoice>& choice,
-                          Object (*named)(const std::string& tool));
+base::Error SetToolChoice(std::string_view name, common::Object& body, const std::optional<chat::ToolChoice>& choice,
+                          common::Object (*named)(const std::string& tool));
 
 // "<name>: tool message at index %d missing ToolCallID: %w", wrapping
 // chat::ErrInvalidRequest.
@@ -148,7 +146,7 @@ std::string ToolCallID(const chat::ToolCall& call, std::size_t j);
 // Encodes the body and prepares the POST (newHTTPRequest): "<name>: marshal
 // request: %w" when the body cannot be encoded, "<name>: build request: %w".
 base::Result<base::HttpRequest> NewRequest(const Traits& traits, const Endpoint& endpoint,
-                                           const Object& body);
+                                           const common::Object& body);
 
 // Reads a successful reply into a Response carrying `warnings`; failures are
 // "<name>: <reply_failure>: %w".

@@ -17,7 +17,7 @@ namespace {
 namespace cc = chatcompletions;
 
 // "reasoning_effort" of the "openai" Options, as given ("none" included).
-base::Error AddReasoningEffort(const chat::Request& req, cc::Object& body) {
+base::Error AddReasoningEffort(const chat::Request& req, common::Object& body) {
   Options options = requestOptions(req);
   if (!options.reasoning_effort.empty()) body.Set("reasoning_effort", options.reasoning_effort);
   return {};
