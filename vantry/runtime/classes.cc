@@ -79,8 +79,13 @@ std::string providerURL(const ModelInfo& m, std::string_view base_url) {
 }
 
 base::HttpClient httpClient(const ProviderConfig& cfg) {
-  base::Duration timeout = cfg.timeout > 0 ? base::Duration(std::chrono::milliseconds(cfg.timeout))
-                                           : base::Duration(std::chrono::seconds(300));
+  // Clamped to half the clock's range: the milliseconds must fit in
+  // nanoseconds, and the client adds the time-out to the current time.
+  constexpr std::int64_t kMaxTimeoutMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::duration::max()).count() / 2;
+  base::Duration timeout = cfg.timeout > 0
+                               ? base::Duration(std::chrono::milliseconds(std::min(cfg.timeout, kMaxTimeoutMs)))
+                               : base::Duration(std::chrono::seconds(300));
   return base::HttpClient({.timeout = timeout});
 }
 

@@ -72,6 +72,17 @@ TEST(ClassesTest, HTTPClientTimeout) {
   EXPECT_EQ(httpClient({.timeout = 1500}).options().timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(httpClient({.timeout = 0}).options().timeout, std::chrono::seconds(300));
   EXPECT_EQ(httpClient({.timeout = -1}).options().timeout, std::chrono::seconds(300));
+
+  // A time-out near the 64-bit limit is clamped, and a call made with it
+  // neither overflows nor ends at once.
+  base::HttpClient huge = httpClient({.timeout = std::numeric_limits<std::int64_t>::max()});
+  EXPECT_GT(huge.options().timeout, std::chrono::hours(24 * 365 * 100));
+  FakeHttpServer server;
+  server.Reply("GET", "/ok", {.body = "fine"});
+  base::Result<base::HttpResponse> r =
+      huge.Do(base::Context::Background(), {.method = "GET", .url = server.url() + "/ok"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "fine");
 }
 
 TEST(ClassesTest, SimpleClassBuildsFromTheResolvedCredentialsAndWrapsFailures) {

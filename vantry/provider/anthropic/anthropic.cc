@@ -12,7 +12,10 @@
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/event_chat_stream.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/redact.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::anthropic {
 namespace internal {
@@ -122,7 +125,7 @@ bool isAdaptiveOnlyModel(std::string_view model) {
                      [&](std::string_view p) { return model.starts_with(p); });
 }
 
-using chatcompletions::ToLowerASCII;
+using common::ToLowerASCII;
 
 chat::Warning UnsupportedContent(std::string message) {
   return {.message = std::move(message), .type = "unsupported-content"};
@@ -246,9 +249,11 @@ base::Error FromJSON(const base::json::Value& v, wireResponse& r) {
 
 chat::Usage usageFromWire(std::int64_t in, std::int64_t out, std::int64_t creation,
                           std::int64_t read) {
-  return {.prompt_tokens = in + creation + read,
+  using common::SaturatingSum;
+  const std::int64_t prompt = SaturatingSum(SaturatingSum(in, creation), read);
+  return {.prompt_tokens = prompt,
           .completion_tokens = out,
-          .total_tokens = in + creation + read + out,
+          .total_tokens = SaturatingSum(prompt, out),
           .cached_tokens = read,
           .cache_creation_tokens = creation};
 }
@@ -260,8 +265,7 @@ std::string mapStopReason(std::string_view reason) {
   return ToLowerASCII(reason);
 }
 
-base::Error classifyHTTPError(int status, std::string_view body) {
-  std::string snippet = chat::SanitizeErrorBody(body);
+base::Error classifyHTTPError(int status, const std::string& snippet) {
   const base::Sentinel* sentinel = &chat::ErrProviderUnavailable;
   if (status == 401 || status == 403) {
     sentinel = &chat::ErrAuthFailed;
@@ -351,119 +355,103 @@ struct streamToolBlock {
   std::string id, name;
 };
 
-class stream final : public chatcompletions::ReplyStream {
+class stream final : public common::EventChatStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings, std::string api_key)
-      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)), apiKey_(std::move(api_key)) {}
-
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (closed() || doneEmitted_) return chat::ErrEOF;
-    for (;;) {
-      if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<wireSSEEvent>> ev = readSSEEvent();
-      if (!ev.ok()) return base::Errorf("anthropic: stream read: {}", base::W{ev.error()});
-      if (!ev->has_value()) return Final("");
-      const wireSSEEvent& e = **ev;
-      if (e.type == "message_start") {
-        if (e.message && e.message->usage) {
-          inputTokens_ = e.message->usage->input_tokens;
-          cachedTokens_ = e.message->usage->cache_read_input_tokens;
-          cacheCreationTokens_ = e.message->usage->cache_creation_input_tokens;
-        }
-      } else if (e.type == "content_block_start") {
-        if (e.content_block && e.content_block->type == "tool_use") {
-          toolBlocks_[e.index] = {e.content_block->id, e.content_block->name};
-          sawToolCall_ = true;
-        }
-      } else if (e.type == "content_block_delta") {
-        wireContentDelta d;
-        if (base::Error err = DecodeRaw(e.delta, d)) {
-          return base::Errorf("anthropic: decode content_block_delta: {}", base::W{err});
-        }
-        chat::Chunk chunk{.role = chat::RoleAssistant};
-        if (d.type == "text_delta") {
-          chunk.delta = d.text;
-        } else if (d.type == "thinking_delta") {
-          chunk.reasoning_delta = d.thinking;
-        } else if (d.type == "input_json_delta") {
-          auto it = toolBlocks_.find(e.index);
-          if (it == toolBlocks_.end()) continue;
-          chunk.tool_call_deltas.push_back({.index = e.index,
-                                            .id = it->second.id,
-                                            .name = it->second.name,
-                                            .args_delta = d.partial_json});
-        } else {
-          continue;
-        }
-        chunk.warnings = std::exchange(pendingWarnings_, {});
-        return chunk;
-      } else if (e.type == "message_delta") {
-        wireMsgDelta d;
-        if (base::Error err = DecodeRaw(e.delta, d)) {
-          return base::Errorf("anthropic: decode message_delta: {}", base::W{err});
-        }
-        finishReason_ = d.stop_reason;
-        if (e.usage) {
-          outputTokens_ = e.usage->output_tokens;
-          if (e.usage->cache_read_input_tokens > 0) cachedTokens_ = e.usage->cache_read_input_tokens;
-          if (e.usage->cache_creation_input_tokens > 0) {
-            cacheCreationTokens_ = e.usage->cache_creation_input_tokens;
-          }
-        }
-      } else if (e.type == "message_stop") {
-        std::string reason = mapStopReason(finishReason_);
-        if (sawToolCall_ && (reason.empty() || reason == "stop")) reason = "tool_calls";
-        return Final(std::move(reason));
-      } else if (e.type == "error") {
-        // The vendor broke off the answer (overloaded, rate limited, ...): a
-        // failure, never a clean end.
-        doneEmitted_ = true;
-        wireStreamError se = e.error.value_or(wireStreamError{});
-        std::string detail = se.type;
-        if (!se.message.empty()) detail += (detail.empty() ? "" : ": ") + se.message;
-        const base::Sentinel& sentinel = se.type == "rate_limit_error"
-                                             ? chat::ErrRateLimited
-                                             : chat::ErrProviderUnavailable;
-        return base::Errorf("anthropic: stream error: {}: {}",
-                            chat::SanitizeErrorBody(chatcompletions::RedactKey(detail, apiKey_)),
-                            base::W{base::Error(sentinel)});
-      }
-    }
-  }
+      : EventChatStream(common::EventReader(std::move(resp), "anthropic: stream read", common::Framing::kEvents),
+                        std::move(warnings)),
+        apiKey_(std::move(api_key)) {}
 
  private:
+  // The end of the body before "message_stop": a final chunk without a reason.
+  base::Result<chat::Chunk> OnEnd() override { return Final(""); }
+
+  Step OnEvent(std::string data) override {
+    wireSSEEvent e;
+    if (base::Error err = common::DecodeEvent(std::move(data), e)) {
+      return base::Errorf("anthropic: stream read: anthropic: decode SSE event: {}", base::W{err});
+    }
+    if (e.type == "message_start") {
+      if (e.message && e.message->usage) {
+        inputTokens_ = e.message->usage->input_tokens;
+        cachedTokens_ = e.message->usage->cache_read_input_tokens;
+        cacheCreationTokens_ = e.message->usage->cache_creation_input_tokens;
+      }
+    } else if (e.type == "content_block_start") {
+      if (e.content_block && e.content_block->type == "tool_use") {
+        toolBlocks_[e.index] = {e.content_block->id, e.content_block->name};
+        sawToolCall_ = true;
+      }
+    } else if (e.type == "content_block_delta") {
+      wireContentDelta d;
+      if (base::Error err = DecodeRaw(e.delta, d)) {
+        return base::Errorf("anthropic: decode content_block_delta: {}", base::W{err});
+      }
+      chat::Chunk chunk{.role = chat::RoleAssistant};
+      if (d.type == "text_delta") {
+        chunk.delta = d.text;
+      } else if (d.type == "thinking_delta") {
+        chunk.reasoning_delta = d.thinking;
+      } else if (d.type == "input_json_delta") {
+        auto it = toolBlocks_.find(e.index);
+        if (it == toolBlocks_.end()) return Nothing();
+        chunk.tool_call_deltas.push_back({.index = e.index,
+                                          .id = it->second.id,
+                                          .name = it->second.name,
+                                          .args_delta = d.partial_json});
+      } else {
+        return Nothing();
+      }
+      return Hand(std::move(chunk));
+    } else if (e.type == "message_delta") {
+      wireMsgDelta d;
+      if (base::Error err = DecodeRaw(e.delta, d)) {
+        return base::Errorf("anthropic: decode message_delta: {}", base::W{err});
+      }
+      finishReason_ = d.stop_reason;
+      if (e.usage) {
+        outputTokens_ = e.usage->output_tokens;
+        if (e.usage->cache_read_input_tokens > 0) cachedTokens_ = e.usage->cache_read_input_tokens;
+        if (e.usage->cache_creation_input_tokens > 0) {
+          cacheCreationTokens_ = e.usage->cache_creation_input_tokens;
+        }
+      }
+    } else if (e.type == "message_stop") {
+      std::string reason = mapStopReason(finishReason_);
+      if (sawToolCall_ && (reason.empty() || reason == "stop")) reason = "tool_calls";
+      End();
+      return Hand(Final(std::move(reason)));
+    } else if (e.type == "error") {
+      // The vendor broke off the answer (overloaded, rate limited, ...): a
+      // failure, never a clean end.
+      End();
+      wireStreamError se = e.error.value_or(wireStreamError{});
+      std::string detail = se.type;
+      if (!se.message.empty()) detail += (detail.empty() ? "" : ": ") + se.message;
+      const base::Sentinel& sentinel = se.type == "rate_limit_error"
+                                           ? chat::ErrRateLimited
+                                           : chat::ErrProviderUnavailable;
+      return base::Errorf("anthropic: stream error: {}: {}",
+                          chat::SanitizeErrorBody(common::RedactKey(detail, apiKey_)),
+                          base::W{base::Error(sentinel)});
+    }
+    return Nothing();
+  }
+
   chat::Chunk Final(std::string finish_reason) {
-    doneEmitted_ = true;
     return chat::Chunk{.role = chat::RoleAssistant,
                        .finish_reason = std::move(finish_reason),
                        .usage = usageFromWire(inputTokens_, outputTokens_, cacheCreationTokens_,
                                               cachedTokens_),
-                       .warnings = std::exchange(pendingWarnings_, {}),
                        .done = true};
   }
 
-  // One server-sent event; nullopt at the end of the body with no data.
-  base::Result<std::optional<wireSSEEvent>> readSSEEvent() {
-    base::Result<std::optional<std::string>> data =
-        chatcompletions::ReadEventData(body(), chatcompletions::DataJoin::kEveryLine);
-    if (!data.ok()) return data.error();
-    if (!data->has_value()) return std::optional<wireSSEEvent>();
-    wireSSEEvent ev;
-    if (base::Error err = chatcompletions::DecodeEvent(std::move(**data), ev)) {
-      return base::Errorf("anthropic: decode SSE event: {}", base::W{err});
-    }
-    return std::optional<wireSSEEvent>(std::move(ev));
-  }
-
-  bool doneEmitted_ = false;
   std::int64_t inputTokens_ = 0;
   std::int64_t outputTokens_ = 0;
   std::int64_t cachedTokens_ = 0;
   std::int64_t cacheCreationTokens_ = 0;
   std::string finishReason_;
   bool sawToolCall_ = false;
-  std::vector<chat::Warning> pendingWarnings_;
   std::string apiKey_;
   std::map<std::int64_t, streamToolBlock> toolBlocks_;
 };
@@ -681,49 +669,33 @@ base::Result<std::string> Encode(const Body& b) {
 
 }  // namespace internal
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("anthropic: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      chatcompletions::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection = common::Connect(
+      "anthropic", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
-  base::Result<Built> built = internal::BuildBody(req, streaming);
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
+  base::Result<Built> built = internal::BuildBody(req, stream);
   if (!built.ok()) return built.error();
-  warnings = std::move(built->warnings);
-  base::Result<std::string> encoded = internal::Encode(built->body);
-  if (!encoded.ok()) return base::Errorf("anthropic: marshal request: {}", base::W{encoded.error()});
-  base::HttpRequest http{.method = "POST", .url = base_url_ + "/v1/messages"};
-  if (base::Error err = base::CheckRequest(http)) {
-    return base::Errorf("anthropic: build request: {}", base::W{err});
-  }
-  http.headers = {{"x-api-key", api_key_},
-                  {"anthropic-version", "2023-06-01"},
-                  {"Content-Type", "application/json"}};
-  http.body = std::move(*encoded);
-  return chatcompletions::SendWith(
-      ctx, client_, http,
-      {.transport = [](base::Error err) { return base::Errorf("anthropic: http do: {}", base::W{err}); },
-       .status = &classifyHTTPError,
-       .api_key = api_key_});
+  base::Result<base::HttpRequest> http = common::NewPost(
+      base_url() + "/v1/messages", internal::Encode(built->body),
+      {{"x-api-key", api_key()}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}},
+      {.marshal = "anthropic: marshal request", .build = "anthropic: build request"});
+  if (!http.ok()) return http.error();
+  return common::Outgoing{
+      .request = std::move(*http),
+      .failures = {.transport = common::WrapAs("anthropic: http do"), .status = &classifyHTTPError, .api_key = api_key()},
+      .warnings = std::move(built->warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& /*req*/,
+                                                  std::vector<chat::Warning> warnings) const {
   wireResponse wr;
-  base::Error err = chatcompletions::DecodeReply(**sent, "anthropic", "decode response", wr);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "anthropic", "decode response", wr)) return err;
 
   chat::Response out{.id = wr.id, .model = wr.model, .role = chat::RoleAssistant};
   chat::Parts parts;
@@ -754,12 +726,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings), api_key());
 }
 
 }  // namespace vantry::provider::anthropic

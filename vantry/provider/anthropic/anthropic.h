@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "vantry/chat/types.h"
+#include "vantry/provider/common/adapter.h"
 
 namespace vantry::provider::anthropic {
 
@@ -22,30 +23,29 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once.
-class Provider final : public chat::Provider {
+// Built only by New; holds only what New fixed, so it is safe to call from
+// several tasks at once.
+//
+// Chat's errors: request building (ErrInvalidRequest), "anthropic: marshal
+// request", "anthropic: http do" around a transport or context failure,
+// "anthropic: status N: <body>" wrapping the status's sentinel, "anthropic:
+// decode response". ChatStream's stream reads the reply's events as Next is
+// called, bounded by its context; an "error" event ends it with an error
+// wrapping ErrProviderUnavailable (ErrRateLimited for rate_limit_error).
+class Provider final : public common::ChatAdapter {
  public:
-  Provider(std::string api_key, std::string base_url, base::HttpClient client);
-
-  // Errors: request building (ErrInvalidRequest), "anthropic: marshal
-  // request", "anthropic: http do" around a transport or context failure,
-  // "anthropic: status N: <body>" wrapping the status's sentinel, "anthropic:
-  // decode response".
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  // The stream reads the reply's events as Next is called; it is bounded by
-  // `ctx`, which must stay valid to copy. An "error" event ends it with an
-  // error wrapping ErrProviderUnavailable (ErrRateLimited for rate_limit_error).
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
   std::string Name() const override { return "anthropic"; }
 
  private:
-  base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
-                                                          const chat::Request& req, bool stream,
-                                                          std::vector<chat::Warning>& warnings);
-  std::string api_key_;
-  std::string base_url_;
-  base::HttpClient client_;
+  friend base::Result<std::unique_ptr<Provider>> New(Config config);
+  explicit Provider(common::Connection connection) : ChatAdapter(std::move(connection)) {}
+
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
 };
 
 // Fails with "anthropic: APIKey is required" (ErrInvalidRequest) without a key.

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
 
 namespace vantry::provider::anthropic {
@@ -133,6 +134,18 @@ TEST_F(AnthropicTest, StopReasons) {
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->finish_reason, c.want);
   }
+}
+
+// The vendor's counts are untrusted: the sums of prompt and total saturate.
+TEST_F(AnthropicTest, UsageSumsSaturate) {
+  server_.Reply("POST", "/v1/messages",
+                {.body = R"({"content":[],"usage":{"input_tokens":9223372036854775000,"output_tokens":900,)"
+                         R"("cache_creation_input_tokens":900,"cache_read_input_tokens":1}})"});
+  base::Result<chat::Response> resp = NewProvider()->Chat(ctx_, Simple());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->usage.prompt_tokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(resp->usage.total_tokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(resp->usage.completion_tokens, 900);
 }
 
 TEST(AnthropicBody, ThinkingAndEffort) {

@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
 #include "vantry/provider/chatcompletions/engine.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::azure {
 namespace {
@@ -22,7 +24,7 @@ constexpr chatcompletions::Traits kTraits{
                          "reasoning replay mechanism",
 };
 
-constexpr chatcompletions::CapabilitySentinels kImageSentinels{
+constexpr common::CapabilitySentinels kImageSentinels{
     &image::ErrInvalidRequest, &image::ErrProviderUnavailable, &image::ErrRateLimited,
     &image::ErrAuthFailed};
 
@@ -76,71 +78,72 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
 
 // One POST of a capability call: the encoded body to `url` with the key,
 // a failed status classified with the capability's sentinels (400 is an
-// invalid request), and the reply decoded into `out` under `bound`.
+// invalid request), and the reply decoded into `out`, read as `kind` says.
 template <typename Body, typename Reply>
 base::Error Post(const base::Context& ctx, const base::HttpClient& client, const std::string& url,
                  const std::string& api_key, const Body& body,
-                 const chatcompletions::CapabilitySentinels& sentinels, chatcompletions::ValueBound bound,
+                 const common::CapabilitySentinels& sentinels, common::ReplyKind kind,
                  Reply& out) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("azure: marshal request: {}", base::W{encoded.error()});
   base::Result<base::HttpRequest> req =
-      chatcompletions::NewPost("azure: build request", url, std::move(*encoded), {{"api-key", api_key}});
+      common::NewJSONPost(url, body, common::JSONHeaders({{"api-key", api_key}}),
+                          {.marshal = "azure: marshal request", .build = "azure: build request"});
   if (!req.ok()) return req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendClassified(
-      ctx, client, *req, api_key, "azure: http do", [&sentinels](int status, const std::string& cleaned) {
-        return chatcompletions::CapabilityStatusError("azure", status, cleaned, sentinels, true);
-      });
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
+      ctx, client, *req,
+      {.transport = common::WrapAs("azure: http do"),
+       .status = [&sentinels](int status, const std::string& cleaned) {
+         return common::CapabilityStatusError("azure", status, cleaned, sentinels, true);
+       },
+       .api_key = api_key});
   if (!reply.ok()) return reply.error();
-  return chatcompletions::DecodeReply(**reply, "azure", "decode response", out, bound);
+  return common::DecodeReply(**reply, "azure", "decode response", out, kind);
 }
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : api_key_(std::move(config.api_key)),
-      endpoint_(chatcompletions::BaseURL(std::move(config.endpoint), "")),
-      deployment_(std::move(config.deployment)),
-      api_version_(config.api_version.empty() ? kDefaultAPIVersion : std::move(config.api_version)),
-      client_(chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection, std::string deployment, std::string api_version)
+    : FamilyProvider(kTraits, std::move(connection)),
+      deployment_(std::move(deployment)),
+      api_version_(std::move(api_version)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("azure: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  if (config.endpoint.empty()) {
+  const bool no_endpoint = config.endpoint.empty();  // before trailing "/" are removed
+  base::Result<common::Connection> connection = common::Connect(
+      "azure", std::move(config.api_key), std::move(config.endpoint), "", std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  if (no_endpoint) {
     return base::Errorf("azure: Endpoint is required: {}", base::W{chat::ErrInvalidRequest});
   }
   if (config.deployment.empty()) {
     return base::Errorf("azure: Deployment is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  std::optional<std::string> deployment = common::PathSegment(config.deployment);
+  if (!deployment) {
+    return base::Errorf("azure: Deployment {} is not a deployment name: {}", base::Quote(config.deployment),
+                        base::W{chat::ErrInvalidRequest});
+  }
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection), std::move(*deployment),
+                                                config.api_version.empty() ? kDefaultAPIVersion
+                                                                           : std::move(config.api_version)));
 }
 
 std::string Provider::chatURL() const {
-  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint_,
-                     deployment_, api_version_);
+  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base_url(), deployment_,
+                     api_version_);
 }
 
 std::string Provider::embedURL() const {
-  return fmt::format("{}/openai/deployments/{}/embeddings?api-version={}", endpoint_, deployment_,
+  return fmt::format("{}/openai/deployments/{}/embeddings?api-version={}", base_url(), deployment_,
                      api_version_);
 }
 
 std::string Provider::imageURL() const {
-  return fmt::format("{}/openai/deployments/{}/images/generations?api-version={}", endpoint_,
+  return fmt::format("{}/openai/deployments/{}/images/generations?api-version={}", base_url(),
                      deployment_, api_version_);
 }
 
-std::string Provider::Name() const { return "azure"; }
-
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  return chatcompletions::Chat(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
-}
-
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  return chatcompletions::ChatStream(ctx, kTraits, {&client_, chatURL(), {"api-key", api_key_}, api_key_}, req);
+chatcompletions::Endpoint Provider::ChatEndpoint() const {
+  return {.client = &client(), .url = chatURL(), .auth = {"api-key", api_key()}, .api_key = api_key()};
 }
 
 }  // namespace vantry::provider::azure
@@ -155,8 +158,8 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("azure: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
   }
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = Post(ctx, client_, embedURL(), api_key_, wireEmbedRequest{req.model, req.inputs},
-                             chatcompletions::kEmbedSentinels, chatcompletions::ValueBound::kNone, wire)) {
+  if (base::Error err = Post(ctx, client(), embedURL(), api_key(), wireEmbedRequest{req.model, req.inputs},
+                             chatcompletions::kEmbedSentinels, common::ReplyKind::kEmbeddings, wire)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);
@@ -175,8 +178,8 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .n = req.n == 0 ? 1 : req.n,
                         .size = req.size.empty() ? "1024x1024" : req.size};
   wireImageResponse wire;
-  if (base::Error err = Post(ctx, client_, imageURL(), api_key_, body, kImageSentinels,
-                             chatcompletions::ValueBound::kProportional, wire)) return err;
+  if (base::Error err = Post(ctx, client(), imageURL(), api_key(), body, kImageSentinels,
+                             common::ReplyKind::kRecords, wire)) return err;
   image::GenerateImageResponse out;
   out.images.reserve(wire.data.size());
   for (wireImageData& d : wire.data) {

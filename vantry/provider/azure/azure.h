@@ -14,6 +14,7 @@
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
 #include "vantry/image/types.h"
+#include "vantry/provider/chatcompletions/engine.h"
 
 namespace vantry::provider::azure {
 
@@ -37,12 +38,9 @@ struct Config {
 // those failures wrap the sentinels of embed and image: 400
 // ErrInvalidRequest, 401/403 ErrAuthFailed, 429 ErrRateLimited, others
 // ErrProviderUnavailable, in "azure: status %d: %s: %w".
-class Provider final : public chat::Provider, public embed::Provider {
+class Provider final : public chatcompletions::FamilyProvider, public embed::Provider {
  public:
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
-  std::string Name() const override;
+  std::string Name() const override { return FamilyProvider::Name(); }
 
   // POST to embedURL(). Each vector is placed at the entry its "index" names;
   // an element whose index is below 0 or not below the number of elements is
@@ -57,26 +55,30 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<image::GenerateImageResponse> GenerateImage(const base::Context& ctx,
                                                            const image::GenerateImageRequest& req);
 
-  // The deployment URLs: endpoint, deployment and API version inserted as
-  // they are, without escaping.
+  // The deployment URLs: the endpoint, the deployment percent-encoded as one
+  // path segment (a "/", "?" or "#" in it cannot change the path) and the API
+  // version.
   std::string chatURL() const;
   std::string embedURL() const;
   std::string imageURL() const;
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  // The connection's base URL is the endpoint.
+  Provider(common::Connection connection, std::string deployment, std::string api_version);
 
-  std::string api_key_;
-  std::string endpoint_;  // without trailing "/"
-  std::string deployment_;
+  // chatURL() with the key in "api-key".
+  chatcompletions::Endpoint ChatEndpoint() const override;
+
+  std::string deployment_;  // escaped as one path segment
   std::string api_version_;
-  base::HttpClient client_;
 };
 
 // Fails, checked in this order, with "azure: APIKey is required: %w",
-// "azure: Endpoint is required: %w" and "azure: Deployment is required: %w",
-// each wrapping chat::ErrInvalidRequest. Nothing is sent.
+// "azure: Endpoint is required: %w", "azure: Deployment is required: %w" and,
+// for "." or ".." (which would name another path once resolved), "azure:
+// Deployment %q is not a deployment name: %w", each wrapping
+// chat::ErrInvalidRequest. Nothing is sent.
 base::Result<std::unique_ptr<Provider>> New(Config config);
 
 }  // namespace vantry::provider::azure

@@ -7,7 +7,7 @@
 
 #include "base/testsupport/fake_http_server.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 
 namespace vantry::provider::azure {
 namespace {
@@ -24,6 +24,10 @@ TEST(AzureTest, New) {
       {{.endpoint = "https://r.example"}, "azure: APIKey is required: chat: invalid request"},
       {{.api_key = "k"}, "azure: Endpoint is required: chat: invalid request"},
       {{.api_key = "k", .endpoint = "https://r.example"}, "azure: Deployment is required: chat: invalid request"},
+      {{.api_key = "k", .endpoint = "https://r.example", .deployment = ".."},
+       "azure: Deployment \"..\" is not a deployment name: chat: invalid request"},
+      {{.api_key = "k", .endpoint = "https://r.example", .deployment = "."},
+       "azure: Deployment \".\" is not a deployment name: chat: invalid request"},
   };
   for (const Case& c : cases) {
     base::Result<std::unique_ptr<Provider>> p = New(c.config);
@@ -38,6 +42,29 @@ TEST(AzureTest, New) {
   EXPECT_EQ(p->Name(), "azure");
   p = *New({.api_key = "k", .endpoint = "https://r.example", .deployment = "d", .api_version = "2025-01-01"});
   EXPECT_EQ(p->chatURL(), "https://r.example/openai/deployments/d/chat/completions?api-version=2025-01-01");
+}
+
+// The deployment comes from the model reference: whatever it holds stays one
+// segment of the path, so the request and its key reach that deployment.
+TEST(AzureTest, DeploymentIsOnePathSegment) {
+  FakeHttpServer server;
+  server.Default({.body = R"({"choices":[]})"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dep#frag", "/openai/deployments/dep%23frag/chat/completions"},
+      {"a/../../x?y=1", "/openai/deployments/a%2F..%2F..%2Fx%3Fy=1/chat/completions"},
+      {"gpt 4o%", "/openai/deployments/gpt%204o%25/chat/completions"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [deployment, path] = cases[i];
+    SCOPED_TRACE(deployment);
+    std::unique_ptr<Provider> p = *New({.api_key = "k", .endpoint = server.url(), .deployment = deployment});
+    base::Result<chat::Response> r =
+        p->Chat(base::Context::Background(), {.model = "m", .messages = {testutil::User("q")}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    base::testsupport::RecordedRequest req = server.Requests().at(i);
+    EXPECT_EQ(req.path, path);
+    EXPECT_EQ(req.query, "api-version=2024-02-01");
+  }
 }
 
 TEST(AzureTest, ChatRequest) {

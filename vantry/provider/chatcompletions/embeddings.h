@@ -9,11 +9,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "vantry/embed/types.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/status.h"
 
 namespace vantry::provider::chatcompletions {
 
-inline constexpr CapabilitySentinels kEmbedSentinels{&embed::ErrInvalidRequest,
+inline constexpr common::CapabilitySentinels kEmbedSentinels{&embed::ErrInvalidRequest,
                                                      &embed::ErrProviderUnavailable,
                                                      &embed::ErrRateLimited, &embed::ErrAuthFailed};
 

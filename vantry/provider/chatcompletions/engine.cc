@@ -1,6 +1,5 @@
 #include "vantry/provider/chatcompletions/engine.h"
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,16 +8,23 @@
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/events.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::chatcompletions {
+
+using common::Object;
+
 namespace {
 
-using base::json::Field;
 using base::json::Value;
 
 // ---------------------------------------------------------------------------
 // Wire records. Written in their declared member order; read leniently
 // (unknown members ignored, missing or null ones left at zero).
+
+using Decoder = std::function<base::Error(const Value&)>;
 
 struct WireFunctionCall {
   std::string name;
@@ -31,10 +37,14 @@ struct WireToolCall {
   WireFunctionCall function;
 };
 
+// "content": nothing (null), a text, or a list of content blocks.
+using Content = std::variant<std::monostate, std::string, std::vector<Object>>;
+
 struct WireMessage {
   std::string role;
-  std::string content;
-  std::string reasoning_content;  // sent and read only by kReplay / reasoning_output vendors
+  Content content;
+  std::string reasoning_content;  // sent only by kReplay vendors
+  std::string reasoning;          // read only
   std::string name;
   std::vector<WireToolCall> tool_calls;
   std::string tool_call_id;
@@ -58,7 +68,14 @@ void ToJSON(base::json::Writer& w, const WireToolCall& c) {
 void ToJSON(base::json::Writer& w, const WireMessage& m) {
   w.BeginObject();
   w.Member("role", m.role);
-  w.Member("content", m.content);
+  w.Key("content");
+  if (const auto* text = std::get_if<std::string>(&m.content)) {
+    w.String(*text);
+  } else if (const auto* blocks = std::get_if<std::vector<Object>>(&m.content)) {
+    base::json::Write(w, *blocks);
+  } else {
+    w.Null();
+  }
   w.MemberOmitEmpty("reasoning_content", m.reasoning_content);
   w.MemberOmitEmpty("name", m.name);
   w.MemberOmitEmpty("tool_calls", m.tool_calls);
@@ -66,52 +83,18 @@ void ToJSON(base::json::Writer& w, const WireMessage& m) {
   w.EndObject();
 }
 
-base::Error FromJSON(const Value& v, WireFunctionCall& f) {
-  return base::json::DecodeObject(v, "wireFunctionCall",
-                                  {{"name", f.name}, {"arguments", f.arguments}});
-}
-
-base::Error FromJSON(const Value& v, WireToolCall& c) {
-  return base::json::DecodeObject(v, "wireToolCall",
-                                  {{"id", c.id}, {"type", c.type}, {"function", c.function}});
-}
-
 struct WireUsage {
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
   std::int64_t total_tokens = 0;
+  std::int64_t cached_tokens = 0;  // "prompt_tokens_details"."cached_tokens"
 };
-
-base::Error FromJSON(const Value& v, WireUsage& u) {
-  return base::json::DecodeObject(v, "wireUsage",
-                                  {{"prompt_tokens", u.prompt_tokens},
-                                   {"completion_tokens", u.completion_tokens},
-                                   {"total_tokens", u.total_tokens}});
-}
 
 chat::Usage ToUsage(const WireUsage& u) {
   return chat::Usage{.prompt_tokens = u.prompt_tokens,
                      .completion_tokens = u.completion_tokens,
-                     .total_tokens = u.total_tokens};
-}
-
-// "reasoning_content" is a member only for vendors that have it; for the
-// others it is an unknown key, ignored whatever it holds.
-Field ReasoningField(const std::function<base::Error(const Value&)>& fn) {
-  return Field("reasoning_content", fn);
-}
-
-base::Error DecodeMessage(const Value& v, WireMessage& m, bool reasoning) {
-  const std::function<base::Error(const Value&)> rc = [&](const Value& x) {
-    return reasoning ? base::json::Decode(x, m.reasoning_content) : base::Error();
-  };
-  return base::json::DecodeObject(v, "wireMessage",
-                                  {{"role", m.role},
-                                   {"content", m.content},
-                                   ReasoningField(rc),
-                                   {"name", m.name},
-                                   {"tool_calls", m.tool_calls},
-                                   {"tool_call_id", m.tool_call_id}});
+                     .total_tokens = u.total_tokens,
+                     .cached_tokens = u.cached_tokens};
 }
 
 struct WireChoice {
@@ -126,40 +109,6 @@ struct WireResponse {
   WireUsage usage;
 };
 
-// Decodes `v` (an array) into `out` with `one` per element, as Go does a slice.
-template <typename T>
-base::Error DecodeList(const Value& v, std::vector<T>& out, std::string_view go_type,
-                       const std::function<base::Error(const Value&, T&)>& one) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return base::json::TypeError(v.KindName(), go_type);
-  base::Error first;
-  out.reserve(v.items().size());
-  for (const Value& item : v.items()) {
-    out.emplace_back();
-    base::Error err = one(item, out.back());
-    if (err && !first) first = std::move(err);
-  }
-  return first;
-}
-
-base::Error DecodeResponse(const Value& v, WireResponse& r, bool reasoning) {
-  const std::function<base::Error(const Value&)> choices = [&](const Value& x) {
-    return DecodeList<WireChoice>(x, r.choices, "[]wireChoice", [&](const Value& c, WireChoice& out) {
-      std::int64_t index = 0;
-      const std::function<base::Error(const Value&)> msg = [&](const Value& m) {
-        return DecodeMessage(m, out.message, reasoning);
-      };
-      return base::json::DecodeObject(
-          c, "wireChoice",
-          {{"index", index}, {"message", msg}, {"finish_reason", out.finish_reason}});
-    });
-  };
-  return base::json::DecodeObject(v, "wireResponse",
-                                  {{"id", r.id}, {"model", r.model}, {"choices", choices},
-                                   {"usage", r.usage}});
-}
-
 struct WireDeltaToolCall {
   std::int64_t index = 0;
   std::string id;
@@ -167,16 +116,11 @@ struct WireDeltaToolCall {
   std::optional<WireFunctionCall> function;
 };
 
-base::Error FromJSON(const Value& v, WireDeltaToolCall& c) {
-  return base::json::DecodeObject(
-      v, "wireDeltaToolCall",
-      {{"index", c.index}, {"id", c.id}, {"type", c.type}, {"function", c.function}});
-}
-
 struct WireDelta {
   std::string role;
   std::string content;
   std::string reasoning_content;
+  std::string reasoning;
   std::vector<WireDeltaToolCall> tool_calls;
 };
 
@@ -191,39 +135,177 @@ struct WireStreamChunk {
   const Value* error = nullptr;  // an "error" object in place of choices
 };
 
-base::Error DecodeStreamChunk(const Value& v, WireStreamChunk& c, bool reasoning) {
-  std::string id;
-  std::string model;
-  const std::function<base::Error(const Value&)> choices = [&](const Value& x) {
-    return DecodeList<WireStreamChoice>(
-        x, c.choices, "[]wireStreamChoice", [&](const Value& ch, WireStreamChoice& out) {
-          std::int64_t index = 0;
-          const std::function<base::Error(const Value&)> delta = [&](const Value& d) {
-            const std::function<base::Error(const Value&)> rc = [&](const Value& r) {
-              return reasoning ? base::json::Decode(r, out.delta.reasoning_content) : base::Error();
-            };
-            return base::json::DecodeObject(d, "wireDelta",
-                                            {{"role", out.delta.role},
-                                             {"content", out.delta.content},
-                                             ReasoningField(rc),
-                                             {"tool_calls", out.delta.tool_calls}});
-          };
-          return base::json::DecodeObject(
-              ch, "wireStreamChoice",
-              {{"index", index}, {"delta", delta}, {"finish_reason", out.finish_reason}});
-        });
-  };
-  const std::function<base::Error(const Value&)> error = [&](const Value& e) {
-    if (!e.is_null()) c.error = &e;
-    return base::Error();
-  };
-  return base::json::DecodeObject(v, "wireStreamChunk",
-                                  {{"id", id},
-                                   {"model", model},
-                                   {"choices", choices},
-                                   {"usage", c.usage},
-                                   {"error", error}});
+// The text of a "content" value in a kBlocks reply: a text as it is; of a
+// list, the texts of its {"type": "text", "text": ...} elements joined;
+// anything else empty.
+std::string BlockText(const Value& v) {
+  if (v.is_string()) return v.str();
+  std::string out;
+  if (!v.is_array()) return out;
+  for (const Value& item : v.items()) {
+    if (!item.is_object()) continue;
+    const Value* type = item.Find("type");
+    const Value* text = item.Find("text");
+    if (type != nullptr && type->is_string() && type->str() == "text" && text != nullptr &&
+        text->is_string()) {
+      out += text->str();
+    }
+  }
+  return out;
 }
+
+const std::string& ReasoningText(const std::string& reasoning_content, const std::string& reasoning) {
+  return reasoning_content.empty() ? reasoning : reasoning_content;
+}
+
+// The wire records as one vendor reads them: its Go type names, its content
+// form and its reasoning and usage fields.
+class Reader {
+ public:
+  explicit Reader(const Traits& t) : t_(t), names_(*t.names) {}
+
+  base::Error Response(const Value& v, WireResponse& r) const {
+    const Decoder choices = [&](const Value& x) {
+      return List<WireChoice>(x, r.choices, names_.choice, [&](const Value& c, WireChoice& out) {
+        std::int64_t index = 0;
+        const Decoder msg = [&](const Value& m) { return Message(m, out.message); };
+        return base::json::DecodeObject(
+            c, names_.choice, {{"index", index}, {"message", msg}, {"finish_reason", out.finish_reason}});
+      });
+    };
+    const Decoder usage = [&](const Value& u) { return Usage(u, r.usage); };
+    return base::json::DecodeObject(v, names_.response,
+                                    {{"id", r.id}, {"model", r.model}, {"choices", choices}, {"usage", usage}});
+  }
+
+  base::Error StreamChunk(const Value& v, WireStreamChunk& c) const {
+    std::string id;
+    std::string model;
+    const Decoder choices = [&](const Value& x) {
+      return List<WireStreamChoice>(x, c.choices, names_.stream_choice, [&](const Value& ch, WireStreamChoice& out) {
+        std::int64_t index = 0;
+        const Decoder delta = [&](const Value& d) { return Delta(d, out.delta); };
+        return base::json::DecodeObject(
+            ch, names_.stream_choice, {{"index", index}, {"delta", delta}, {"finish_reason", out.finish_reason}});
+      });
+    };
+    const Decoder usage = [&](const Value& u) {
+      if (u.is_null()) return base::Error();
+      return Usage(u, c.usage.emplace());
+    };
+    const Decoder error = [&](const Value& e) {
+      if (!e.is_null()) c.error = &e;
+      return base::Error();
+    };
+    return base::json::DecodeObject(
+        v, names_.stream_chunk,
+        {{"id", id}, {"model", model}, {"choices", choices}, {"usage", usage}, {"error", error}});
+  }
+
+ private:
+  // Decodes `v` (an array) into `out` with `one` per element, as Go does a slice.
+  template <typename T>
+  static base::Error List(const Value& v, std::vector<T>& out, std::string_view element,
+                          const std::function<base::Error(const Value&, T&)>& one) {
+    out.clear();
+    if (v.is_null()) return {};
+    if (!v.is_array()) return base::json::TypeError(v.KindName(), "[]" + std::string(element));
+    base::Error first;
+    out.reserve(v.items().size());
+    for (const Value& item : v.items()) {
+      out.emplace_back();
+      base::Error err = one(item, out.back());
+      if (err && !first) first = std::move(err);
+    }
+    return first;
+  }
+
+  // A reasoning field the vendor does not have is an unknown key, ignored
+  // whatever it holds.
+  Decoder ReasoningField(std::string& target, ReasoningOutput needs) const {
+    return [&target, this, needs](const Value& x) {
+      const bool wanted = t_.reasoning_output == ReasoningOutput::kReasoningContentOrReasoning ||
+                          t_.reasoning_output == needs;
+      return wanted ? base::json::Decode(x, target) : base::Error();
+    };
+  }
+
+  base::Error FunctionCall(const Value& v, WireFunctionCall& f) const {
+    return base::json::DecodeObject(v, names_.function_call, {{"name", f.name}, {"arguments", f.arguments}});
+  }
+
+  base::Error ToolCalls(const Value& v, std::vector<WireToolCall>& out) const {
+    return List<WireToolCall>(v, out, names_.tool_call, [&](const Value& c, WireToolCall& call) {
+      const Decoder function = [&](const Value& f) { return FunctionCall(f, call.function); };
+      return base::json::DecodeObject(c, names_.tool_call,
+                                      {{"id", call.id}, {"type", call.type}, {"function", function}});
+    });
+  }
+
+  base::Error Message(const Value& v, WireMessage& m) const {
+    const Decoder content = [&](const Value& c) {
+      if (t_.content_form == ContentForm::kBlocks) {
+        m.content = BlockText(c);
+        return base::Error();
+      }
+      std::string text;
+      base::Error err = base::json::Decode(c, text);
+      m.content = std::move(text);
+      return err;
+    };
+    const Decoder rc = ReasoningField(m.reasoning_content, ReasoningOutput::kReasoningContent);
+    const Decoder r = ReasoningField(m.reasoning, ReasoningOutput::kReasoningContentOrReasoning);
+    const Decoder tool_calls = [&](const Value& x) { return ToolCalls(x, m.tool_calls); };
+    return base::json::DecodeObject(v, names_.message,
+                                    {{"role", m.role},
+                                     {"content", content},
+                                     {"reasoning_content", rc},
+                                     {"reasoning", r},
+                                     {"name", m.name},
+                                     {"tool_calls", tool_calls},
+                                     {"tool_call_id", m.tool_call_id}});
+  }
+
+  base::Error Delta(const Value& v, WireDelta& d) const {
+    const Decoder rc = ReasoningField(d.reasoning_content, ReasoningOutput::kReasoningContent);
+    const Decoder r = ReasoningField(d.reasoning, ReasoningOutput::kReasoningContentOrReasoning);
+    const Decoder tool_calls = [&](const Value& x) {
+      return List<WireDeltaToolCall>(x, d.tool_calls, names_.delta_tool_call,
+                                     [&](const Value& c, WireDeltaToolCall& call) {
+                                       const Decoder function = [&](const Value& f) {
+                                         if (f.is_null()) return base::Error();
+                                         return FunctionCall(f, call.function.emplace());
+                                       };
+                                       return base::json::DecodeObject(c, names_.delta_tool_call,
+                                                                       {{"index", call.index},
+                                                                        {"id", call.id},
+                                                                        {"type", call.type},
+                                                                        {"function", function}});
+                                     });
+    };
+    return base::json::DecodeObject(v, names_.delta,
+                                    {{"role", d.role},
+                                     {"content", d.content},
+                                     {"reasoning_content", rc},
+                                     {"reasoning", r},
+                                     {"tool_calls", tool_calls}});
+  }
+
+  base::Error Usage(const Value& v, WireUsage& u) const {
+    const Decoder details = [&](const Value& d) {
+      if (!t_.cached_tokens) return base::Error();
+      return base::json::DecodeObject(d, names_.usage_details, {{"cached_tokens", u.cached_tokens}});
+    };
+    return base::json::DecodeObject(v, names_.usage,
+                                    {{"prompt_tokens", u.prompt_tokens},
+                                     {"completion_tokens", u.completion_tokens},
+                                     {"total_tokens", u.total_tokens},
+                                     {"prompt_tokens_details", details}});
+  }
+
+  const Traits& t_;
+  const RecordNames& names_;
+};
 
 // ---------------------------------------------------------------------------
 // Request body
@@ -232,30 +314,62 @@ chat::Warning Unsupported(std::string_view message) {
   return chat::Warning{.message = std::string(message), .type = "unsupported-content"};
 }
 
-// Converts one message; warnings are appended in part order.
+// Converts one message's parts (a message without parts is its content as
+// one text); warnings are appended in part order.
 void ConvertParts(const Traits& t, const chat::Message& m, WireMessage& out,
                   std::vector<chat::Warning>& warnings) {
   const bool assistant = m.role == chat::RoleAssistant;
-  if (!m.parts) {
-    out.content = m.content;  // GetParts: one text part holding Content, when not empty
-    return;
-  }
-  for (const chat::Part& part : *m.parts) {
-    if (const auto* text = std::get_if<chat::TextPart>(&part)) {
-      out.content += text->text;
+  std::string text;
+  std::vector<Object> images;
+  const chat::Parts as_text = m.parts || m.content.empty() ? chat::Parts{} : chat::Parts{chat::TextPart{m.content}};
+  for (const chat::Part& part : m.parts ? *m.parts : as_text) {
+    if (const auto* t_part = std::get_if<chat::TextPart>(&part)) {
+      text += t_part->text;
     } else if (const auto* reasoning = std::get_if<chat::ReasoningPart>(&part)) {
       if (t.reasoning_input == ReasoningInput::kReplay) {
         if (assistant) out.reasoning_content += reasoning->text;
       } else if (assistant) {
         warnings.push_back(Unsupported(t.reasoning_warning));
       } else {
-        out.content += reasoning->text;
+        text += reasoning->text;
       }
-    } else if (std::holds_alternative<chat::ImagePart>(part)) {
-      warnings.push_back(Unsupported(t.image_warning));
+    } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
+      if (t.content_form == ContentForm::kText) {
+        warnings.push_back(Unsupported(t.image_warning));
+        continue;
+      }
+      base::Result<std::string> url = t.image_url(*image);
+      if (!url.ok()) {
+        warnings.push_back({.message = fmt::format("{}: {}", t.name, url.error().message()),
+                            .type = "invalid-content"});
+        continue;
+      }
+      Object image_url;
+      image_url.Set("url", std::move(*url));
+      Object block;
+      block.Set("type", std::string("image_url"));
+      block.Set("image_url", std::move(image_url));
+      images.push_back(std::move(block));
     } else if (std::holds_alternative<chat::FilePart>(part)) {
       warnings.push_back(Unsupported(t.file_warning));
     }
+  }
+  if (t.content_form == ContentForm::kText) {
+    out.content = std::move(text);
+  } else if (!images.empty()) {
+    // The joined text goes first, before every image, whatever the order of
+    // the parts was.
+    if (!text.empty()) {
+      Object block;
+      block.Set("type", std::string("text"));
+      block.Set("text", std::move(text));
+      images.insert(images.begin(), std::move(block));
+    }
+    out.content = std::move(images);
+  } else if (!text.empty() || m.role == chat::RoleTool) {
+    // A tool message always carries a text, the empty one for a tool that
+    // printed nothing: a vendor of content blocks refuses null there.
+    out.content = std::move(text);
   }
 }
 
@@ -270,104 +384,63 @@ Object ToolObject(const chat::Tool& tool) {
   return out;
 }
 
+// The named form nests the name in a "function" object.
+Object NamedFunction(const std::string& tool) {
+  Object function;
+  function.Set("name", tool);
+  Object out;
+  out.Set("type", std::string("function"));
+  out.Set("function", std::move(function));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
-// Stream
+// Stream events
 
-class FamilyStream final : public chat::Stream {
+class ChunkDecoder final : public EventDecoder {
  public:
-  FamilyStream(const Traits& traits, std::unique_ptr<base::HttpBodyStream> body,
-               std::vector<chat::Warning> warnings, std::string api_key)
-      : traits_(traits),
-        reader_(std::move(body), std::string(traits.name)),
-        api_key_(std::move(api_key)),
-        pending_warnings_(std::move(warnings)) {}
+  ChunkDecoder(const Traits& t, std::string api_key) : t_(t), api_key_(std::move(api_key)) {}
 
-  ~FamilyStream() override { Close(); }
-
-  base::Error Close() override {
-    if (!closed_) {
-      closed_ = true;
-      reader_.Close();
+  base::Result<StreamEvent> Decode(std::string data) override {
+    base::Result<base::json::Document> doc = common::ParseEvent(std::move(data));
+    WireStreamChunk event;
+    base::Error err = doc.ok() ? Reader(t_).StreamChunk(doc->root(), event) : doc.error();
+    if (err) return base::Errorf("{}: {}: {}", t_.name, t_.chunk_failure, base::W{err});
+    StreamEvent out;
+    if (event.error != nullptr && event.choices.empty()) {
+      // The vendor gave up mid-stream: a failure, never a normal end.
+      out.terminal = base::Errorf("{}: stream error: {}: {}", t_.name, common::EventErrorMessage(*event.error, api_key_),
+                                  base::W{chat::ErrProviderUnavailable});
+      return out;
     }
-    return {};
-  }
-
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (closed_ || finished_) return chat::ErrEOF;
-    for (;;) {
-      base::Result<std::optional<std::string>> data = reader_.Next(ctx);
-      if (!data.ok()) return data.error();
-      if (!data->has_value()) return End();
-      base::Result<base::json::Document> doc = ParseEvent(std::move(**data));
-      WireStreamChunk event;
-      base::Error err = doc.ok() ? DecodeStreamChunk(doc->root(), event, traits_.reasoning_output)
-                                 : doc.error();
-      if (err) return base::Errorf("{}: decode stream chunk: {}", traits_.name, base::W{err});
-      if (event.error != nullptr && event.choices.empty()) {
-        // The vendor gave up mid-stream: a failure, never a normal end.
-        finished_ = true;
-        return base::Errorf("{}: stream error: {}: {}", traits_.name, EventErrorMessage(*event.error, api_key_),
-                            base::W{chat::ErrProviderUnavailable});
-      }
-      if (event.usage) pending_usage_ = ToUsage(*event.usage);
-      if (event.choices.empty()) continue;
-
-      WireStreamChoice& choice = event.choices.front();
-      chat::Chunk chunk;
-      chunk.role = choice.delta.role.empty() ? std::string(chat::RoleAssistant) : choice.delta.role;
-      chunk.delta = std::move(choice.delta.content);
-      if (traits_.reasoning_output) chunk.reasoning_delta = std::move(choice.delta.reasoning_content);
-      for (WireDeltaToolCall& call : choice.delta.tool_calls) {
-        chat::ToolCallDelta d{.index = call.index, .id = std::move(call.id)};
-        if (call.function) {
-          d.name = std::move(call.function->name);
-          d.args_delta = std::move(call.function->arguments);
-        }
-        chunk.tool_call_deltas.push_back(std::move(d));
-      }
-      if (!choice.finish_reason.empty()) {
-        buffered_final_ = chat::Chunk{.role = chunk.role,
-                                      .finish_reason = choice.finish_reason,
-                                      .usage = pending_usage_,
-                                      .done = true};
-        if (chunk.delta.empty() && chunk.reasoning_delta.empty() && chunk.tool_call_deltas.empty()) {
-          continue;
-        }
-      }
-      TakeWarnings(chunk);
-      return chunk;
+    chat::Chunk& chunk = out.chunk;
+    if (event.usage) chunk.usage = ToUsage(*event.usage);
+    if (event.choices.empty()) {
+      // Usage alone is a chunk of its own only where chunks carry usage.
+      out.ok = event.usage.has_value() && t_.stream_usage == StreamUsage::kPerEvent;
+      return out;
     }
+    WireStreamChoice& choice = event.choices.front();
+    chunk.role = choice.delta.role.empty() ? std::string(chat::RoleAssistant) : choice.delta.role;
+    chunk.delta = std::move(choice.delta.content);
+    chunk.reasoning_delta = ReasoningText(choice.delta.reasoning_content, choice.delta.reasoning);
+    chunk.finish_reason = std::move(choice.finish_reason);
+    chunk.done = !chunk.finish_reason.empty();
+    for (WireDeltaToolCall& call : choice.delta.tool_calls) {
+      chat::ToolCallDelta d{.index = call.index, .id = std::move(call.id)};
+      if (call.function) {
+        d.name = std::move(call.function->name);
+        d.args_delta = std::move(call.function->arguments);
+      }
+      chunk.tool_call_deltas.push_back(std::move(d));
+    }
+    out.ok = true;
+    return out;
   }
 
  private:
-  void TakeWarnings(chat::Chunk& chunk) {
-    if (!pending_warnings_.empty()) chunk.warnings = std::exchange(pending_warnings_, {});
-  }
-
-  chat::Chunk End() {
-    finished_ = true;
-    chat::Chunk final_chunk;
-    if (buffered_final_) {
-      final_chunk = std::move(*buffered_final_);
-      buffered_final_.reset();
-      if (!final_chunk.usage) final_chunk.usage = pending_usage_;
-    } else {
-      final_chunk.done = true;
-      final_chunk.usage = pending_usage_;
-    }
-    TakeWarnings(final_chunk);
-    return final_chunk;
-  }
-
-  Traits traits_;
-  EventReader reader_;
+  const Traits& t_;
   std::string api_key_;
-  bool closed_ = false;
-  bool finished_ = false;
-  std::optional<chat::Usage> pending_usage_;
-  std::vector<chat::Warning> pending_warnings_;
-  std::optional<chat::Chunk> buffered_final_;
 };
 
 }  // namespace
@@ -390,19 +463,15 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
     wm.name = m.name;
     ConvertParts(t, m, wm, out.warnings);
     if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) {
-        return base::Errorf("{}: tool message at index {} missing ToolCallID: {}", t.name, i,
-                            base::W{chat::ErrInvalidRequest});
-      }
+      if (m.tool_call_id.empty()) return MissingToolCallID(t.name, i);
       wm.tool_call_id = m.tool_call_id;
     } else if (m.role == chat::RoleAssistant) {
       wm.tool_calls.reserve(m.tool_calls.size());
       for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
         const chat::ToolCall& call = m.tool_calls[j];
-        wm.tool_calls.push_back(WireToolCall{
-            .id = call.id.empty() ? fmt::format("call_{}", j) : call.id,
-            .type = "function",
-            .function = {.name = call.name, .arguments = call.arguments}});
+        wm.tool_calls.push_back(WireToolCall{.id = ToolCallID(call, j),
+                                             .type = "function",
+                                             .function = {.name = call.name, .arguments = call.arguments}});
       }
     }
   }
@@ -418,27 +487,7 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
     body.Set("tools", std::move(tools));
     if (t.parallel_tool_calls) body.Set("parallel_tool_calls", true);
   }
-  if (req.tool_choice) {
-    const chat::ToolChoice& choice = *req.tool_choice;
-    if (choice.type == chat::ToolChoiceAuto || choice.type == chat::ToolChoiceNone ||
-        choice.type == chat::ToolChoiceRequired) {
-      body.Set("tool_choice", choice.type);
-    } else if (choice.type == chat::ToolChoiceTool) {
-      if (choice.name.empty()) {
-        return base::Errorf("{}: tool_choice type=tool requires Name: {}", t.name,
-                            base::W{chat::ErrInvalidRequest});
-      }
-      Object function;
-      function.Set("name", choice.name);
-      Object tc;
-      tc.Set("type", std::string("function"));
-      tc.Set("function", std::move(function));
-      body.Set("tool_choice", std::move(tc));
-    } else {
-      return base::Errorf("{}: unknown tool_choice type {}: {}", t.name, base::Quote(choice.type),
-                          base::W{chat::ErrInvalidRequest});
-    }
-  }
+  if (base::Error err = SetToolChoice(t.name, body, req.tool_choice, &NamedFunction)) return err;
   if (req.temperature != 0) body.Set("temperature", req.temperature);
   if (req.max_tokens != 0) body.Set("max_tokens", req.max_tokens);
   if (req.top_p != 0) body.Set("top_p", req.top_p);
@@ -454,54 +503,73 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   return out;
 }
 
-base::Result<base::HttpRequest> NewRequest(const Traits& t, const Endpoint& endpoint,
-                                           const Object& body) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("{}: marshal request: {}", t.name, base::W{encoded.error()});
-  return NewPost(fmt::format("{}: build request", t.name), endpoint.url, std::move(*encoded),
-                 {endpoint.auth});
+base::Error SetToolChoice(std::string_view name, Object& body, const std::optional<chat::ToolChoice>& choice,
+                          Object (*named)(const std::string& tool)) {
+  if (!choice) return {};
+  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
+      choice->type == chat::ToolChoiceRequired) {
+    body.Set("tool_choice", choice->type);
+    return {};
+  }
+  if (choice->type == chat::ToolChoiceTool) {
+    if (choice->name.empty()) {
+      return base::Errorf("{}: tool_choice type=tool requires Name: {}", name, base::W{chat::ErrInvalidRequest});
+    }
+    body.Set("tool_choice", named(choice->name));
+    return {};
+  }
+  return base::Errorf("{}: unknown tool_choice type {}: {}", name, base::Quote(choice->type),
+                      base::W{chat::ErrInvalidRequest});
 }
 
-base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& t,
-                                  const Endpoint& endpoint, const chat::Request& req) {
-  base::Result<Body> body = BuildBody(t, req, /*stream=*/false);
-  if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
-  if (!http_req.ok()) return http_req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
-  if (!reply.ok()) return reply.error();
-  base::Result<base::json::Document> doc = ReadReply(**reply, t.name, "decode response");
-  (*reply)->Close();
-  if (!doc.ok()) return doc.error();
+base::Error MissingToolCallID(std::string_view name, std::size_t index) {
+  return base::Errorf("{}: tool message at index {} missing ToolCallID: {}", name, index,
+                      base::W{chat::ErrInvalidRequest});
+}
 
+std::string ToolCallID(const chat::ToolCall& call, std::size_t j) {
+  return call.id.empty() ? fmt::format("call_{}", j) : call.id;
+}
+
+base::Result<base::HttpRequest> NewRequest(const Traits& t, const Endpoint& endpoint,
+                                           const Object& body) {
+  const std::string marshal = fmt::format("{}: marshal request", t.name);
+  const std::string build = fmt::format("{}: build request", t.name);
+  return common::NewJSONPost(endpoint.url, body, common::JSONHeaders({endpoint.auth}),
+                             {.marshal = marshal, .build = build});
+}
+
+base::Result<chat::Response> ReadResponse(const Traits& t, base::HttpBodyStream& body,
+                                          std::vector<chat::Warning> warnings) {
+  base::Result<base::json::Document> doc = common::ReadReply(body, t.name, t.reply_failure);
+  if (!doc.ok()) return doc.error();
   WireResponse wire;
-  if (base::Error err = DecodeResponse(doc->root(), wire, t.reasoning_output)) {
-    return base::Errorf("{}: decode response: {}", t.name, base::W{err});
+  if (base::Error err = Reader(t).Response(doc->root(), wire)) {
+    return base::Errorf("{}: {}: {}", t.name, t.reply_failure, base::W{err});
   }
   chat::Response out;
   out.id = std::move(wire.id);
   out.model = std::move(wire.model);
   out.role = chat::RoleAssistant;
   out.usage = ToUsage(wire.usage);
-  out.warnings = std::move(body->warnings);
+  out.warnings = std::move(warnings);
   if (t.decode_reply_extra != nullptr) {
     if (base::Error err = t.decode_reply_extra(doc->root(), out)) {
-      return base::Errorf("{}: decode response: {}", t.name, base::W{err});
+      return base::Errorf("{}: {}: {}", t.name, t.reply_failure, base::W{err});
     }
   }
   if (wire.choices.empty()) return out;
   WireChoice& choice = wire.choices.front();
   WireMessage& msg = choice.message;
   if (!msg.role.empty()) out.role = msg.role;
-  if (t.reasoning_output && !msg.reasoning_content.empty()) {
-    out.parts.emplace().push_back(chat::ReasoningPart{.text = std::move(msg.reasoning_content)});
+  if (const std::string& reasoning = ReasoningText(msg.reasoning_content, msg.reasoning); !reasoning.empty()) {
+    out.parts.emplace().push_back(chat::ReasoningPart{.text = reasoning});
   }
-  if (!msg.content.empty()) {
+  if (std::string* content = std::get_if<std::string>(&msg.content)) out.content = std::move(*content);
+  if (!out.content.empty()) {
     if (!out.parts) out.parts.emplace();
-    out.parts->push_back(chat::TextPart{.text = msg.content});
+    out.parts->push_back(chat::TextPart{.text = out.content});
   }
-  out.content = std::move(msg.content);
   out.finish_reason = std::move(choice.finish_reason);
   out.tool_calls.reserve(msg.tool_calls.size());
   for (WireToolCall& call : msg.tool_calls) {
@@ -513,35 +581,41 @@ base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& t,
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx, const Traits& t,
-                                                       const Endpoint& endpoint,
-                                                       const chat::Request& req) {
-  base::Result<Body> body = BuildBody(t, req, /*stream=*/true);
-  if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(t, endpoint, body->object);
-  if (!http_req.ok()) return http_req.error();
-  SetHeader(http_req->headers, "Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Send(ctx, t.name, *endpoint.client, *http_req, endpoint.api_key);
-  if (!reply.ok()) return reply.error();
-  return std::unique_ptr<chat::Stream>(
-      std::make_unique<FamilyStream>(t, std::move(*reply), std::move(body->warnings), endpoint.api_key));
+std::unique_ptr<EventDecoder> NewEventDecoder(const Traits& traits, std::string api_key) {
+  return std::make_unique<ChunkDecoder>(traits, std::move(api_key));
 }
+
+StreamRules Rules(const Traits& traits) { return {.holds_final = true, .usage = traits.stream_usage}; }
 
 Endpoint FamilyProvider::EndpointFor(std::string_view path) const {
-  return Endpoint{.client = &client_,
-                  .url = base_url_ + std::string(path),
-                  .auth = {"Authorization", "Bearer " + api_key_},
-                  .api_key = api_key_};
+  return Endpoint{.client = &client(),
+                  .url = base_url() + std::string(path),
+                  .auth = {"Authorization", "Bearer " + api_key()},
+                  .api_key = api_key()};
 }
 
-base::Result<chat::Response> FamilyProvider::Chat(const base::Context& ctx, const chat::Request& req) {
-  return chatcompletions::Chat(ctx, traits_, EndpointFor(traits_.chat_path), req);
+base::Result<common::Outgoing> FamilyProvider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                       bool stream) const {
+  base::Result<Body> body = BuildBody(traits_, req, stream);
+  if (!body.ok()) return body.error();
+  base::Result<base::HttpRequest> http_req = NewRequest(traits_, ChatEndpoint(), body->object);
+  if (!http_req.ok()) return http_req.error();
+  if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
+  return common::Outgoing{.request = std::move(*http_req),
+                          .failures = common::ChatFailures(traits_.name, api_key()),
+                          .warnings = std::move(body->warnings)};
 }
 
-base::Result<std::unique_ptr<chat::Stream>> FamilyProvider::ChatStream(const base::Context& ctx,
-                                                                      const chat::Request& req) {
-  return chatcompletions::ChatStream(ctx, traits_, EndpointFor(traits_.chat_path), req);
+base::Result<chat::Response> FamilyProvider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& /*req*/,
+                                                        std::vector<chat::Warning> warnings) const {
+  return ReadResponse(traits_, body, std::move(warnings));
+}
+
+std::unique_ptr<chat::Stream> FamilyProvider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                         const chat::Request& /*req*/,
+                                                         std::vector<chat::Warning> warnings) const {
+  return NewEventStream(std::move(body), traits_.name, NewEventDecoder(traits_, api_key()), std::move(warnings),
+                        Rules(traits_));
 }
 
 }  // namespace vantry::provider::chatcompletions

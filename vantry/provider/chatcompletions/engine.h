@@ -1,7 +1,9 @@
-// The chat-completions family (Groq, Mistral, Perplexity, DeepSeek, xAI and
-// Azure OpenAI): one wire format, one request builder, one reply decoder and
-// one event-stream reader, parameterised by a small Traits record per vendor.
-// Each vendor package holds its own texts, URLs and hooks and calls in here.
+// The chat-completions wire format: one set of wire records, one request
+// builder, one reply decoder and one stream-event decoder, parameterised by a
+// small Traits record per vendor. The family (Groq, Mistral, Perplexity,
+// DeepSeek, xAI and Azure OpenAI) sends and reads it through FamilyProvider;
+// the OpenAI adapter's chat-completions API uses the same pieces with its own
+// traits and its own requests around them.
 #pragma once
 
 #include <memory>
@@ -15,7 +17,9 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "vantry/chat/types.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/chatcompletions/stream.h"
+#include "vantry/provider/common/adapter.h"
+#include "vantry/provider/common/json_object.h"
 
 namespace vantry::provider::chatcompletions {
 
@@ -29,6 +33,48 @@ enum class ReasoningInput {
   kReplay,
 };
 
+// Where replies and stream deltas carry reasoning, read as a leading
+// ReasoningPart and as ReasoningDelta.
+enum class ReasoningOutput {
+  kNone,
+  kReasoningContent,             // "reasoning_content"
+  kReasoningContentOrReasoning,  // "reasoning_content", else "reasoning"
+};
+
+// The form of a message's "content".
+enum class ContentForm {
+  // Always a text ("" when there is none); image parts are dropped with
+  // Traits::image_warning. Replies carry a text.
+  kText,
+  // A text; a list of blocks once an image is sent, the joined text first
+  // ({"type": "text"}) and then one {"type": "image_url"} block per image
+  // whose URL Traits::image_url gives (a failure is the warning "<name>: %v",
+  // "invalid-content"); null when there is nothing, except the empty text on
+  // "tool" messages. Replies may carry a text or a list of blocks, whose
+  // "text" blocks are joined.
+  kBlocks,
+};
+
+// The Go type names that decoding errors show, one per wire record.
+struct RecordNames {
+  std::string_view response, choice, message, tool_call, function_call, usage, usage_details;
+  std::string_view stream_chunk, stream_choice, delta, delta_tool_call;
+};
+
+inline constexpr RecordNames kWireRecordNames{
+    .response = "wireResponse",
+    .choice = "wireChoice",
+    .message = "wireMessage",
+    .tool_call = "wireToolCall",
+    .function_call = "wireFunctionCall",
+    .usage = "wireUsage",
+    .usage_details = "wirePromptTokensDetails",
+    .stream_chunk = "wireStreamChunk",
+    .stream_choice = "wireStreamChoice",
+    .delta = "wireDelta",
+    .delta_tool_call = "wireDeltaToolCall",
+};
+
 // One vendor's differences from the family's rules. Instances are constants
 // with static lifetime (the texts are borrowed for as long as calls run).
 struct Traits {
@@ -37,23 +83,32 @@ struct Traits {
   // Appended to the base URL by FamilyProvider.
   std::string_view chat_path = "/chat/completions";
   // Warnings (type "unsupported-content") for dropped parts, full texts.
-  std::string_view image_warning;
+  std::string_view image_warning;  // kText only
   std::string_view file_warning;
   std::string_view reasoning_warning;  // kJoinOrWarn only
   ReasoningInput reasoning_input = ReasoningInput::kJoinOrWarn;
-  // Replies and stream deltas carry "reasoning_content", read as a leading
-  // ReasoningPart and as ReasoningDelta.
-  bool reasoning_output = false;
+  ReasoningOutput reasoning_output = ReasoningOutput::kNone;
+  ContentForm content_form = ContentForm::kText;
+  // kBlocks: the URL (or data URL) of an image part, or why it has none.
+  base::Result<std::string> (*image_url)(const chat::ImagePart& part) = nullptr;
   // "parallel_tool_calls": true whenever tools are sent.
   bool parallel_tool_calls = false;
   // "stream_options": {"include_usage": true} in a streaming body.
   bool stream_options = true;
+  // Usage reads "prompt_tokens_details"."cached_tokens".
+  bool cached_tokens = false;
+  // How a stream hands out the usage it reads.
+  StreamUsage stream_usage = StreamUsage::kFinalOnly;
+  const RecordNames* names = &kWireRecordNames;
+  // What failed, in "<name>: <what>: %w", when a reply or an event does not decode.
+  std::string_view reply_failure = "decode response";
+  std::string_view chunk_failure = "decode stream chunk";
   // Adds the vendor's own members once every family check has passed; its
   // error is returned unchanged. Optional.
-  base::Error (*extend_body)(const chat::Request& req, Object& body) = nullptr;
+  base::Error (*extend_body)(const chat::Request& req, common::Object& body) = nullptr;
   // Reads the vendor's own data from a successful reply, after id, model,
   // warnings and usage are set and before the choices are read; its error
-  // becomes "<name>: decode response: %w". Optional.
+  // becomes "<name>: <reply_failure>: %w". Optional.
   base::Error (*decode_reply_extra)(const base::json::Value& reply, chat::Response& out) = nullptr;
 };
 
@@ -67,7 +122,7 @@ struct Endpoint {
 };
 
 struct Body {
-  Object object;
+  common::Object object;
   std::vector<chat::Warning> warnings;
 };
 
@@ -75,53 +130,65 @@ struct Body {
 // ErrInvalidRequest, except those of Traits::extend_body.
 base::Result<Body> BuildBody(const Traits& traits, const chat::Request& req, bool stream);
 
+// Sets "tool_choice": nothing for none; "auto", "none" and "required" as they
+// are; "tool" as the object `named` makes of its Name. A "tool" without Name
+// ("<name>: tool_choice type=tool requires Name: %w") and any other type
+// ("<name>: unknown tool_choice type %q: %w") wrap chat::ErrInvalidRequest.
+base::Error SetToolChoice(std::string_view name, common::Object& body, const std::optional<chat::ToolChoice>& choice,
+                          common::Object (*named)(const std::string& tool));
+
+// "<name>: tool message at index %d missing ToolCallID: %w", wrapping
+// chat::ErrInvalidRequest.
+base::Error MissingToolCallID(std::string_view name, std::size_t index);
+// The id sent for an assistant's tool call at place `j`: its own, or "call_%d".
+std::string ToolCallID(const chat::ToolCall& call, std::size_t j);
+
 // Encodes the body and prepares the POST (newHTTPRequest): "<name>: marshal
 // request: %w" when the body cannot be encoded, "<name>: build request: %w".
 base::Result<base::HttpRequest> NewRequest(const Traits& traits, const Endpoint& endpoint,
-                                           const Object& body);
+                                           const common::Object& body);
 
-// One non-streaming call. Thread-safe; `endpoint.client` must outlive the call.
-base::Result<chat::Response> Chat(const base::Context& ctx, const Traits& traits,
-                                  const Endpoint& endpoint, const chat::Request& req);
+// Reads a successful reply into a Response carrying `warnings`; failures are
+// "<name>: <reply_failure>: %w".
+base::Result<chat::Response> ReadResponse(const Traits& traits, base::HttpBodyStream& body,
+                                          std::vector<chat::Warning> warnings);
 
-// One streaming call; the caller owns the stream and must Close it. The stream
-// keeps the HTTP body open until Close and is bounded by `ctx`.
-base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx, const Traits& traits,
-                                                       const Endpoint& endpoint,
-                                                       const chat::Request& req);
+// The decoder of one stream's events: failures "<name>: <chunk_failure>: %w";
+// an "error" object in place of choices ends the stream with "<name>: stream
+// error: %s: %w" (chat::ErrProviderUnavailable, `api_key` redacted).
+std::unique_ptr<EventDecoder> NewEventDecoder(const Traits& traits, std::string api_key);
 
-// The chat Provider of a family vendor that authenticates with
+// How a stream of the format runs: the final chunk is held back while events
+// still come, and usage is handed out as the traits say.
+StreamRules Rules(const Traits& traits);
+
+// The chat Provider of a family vendor: by default it authenticates with
 // "Authorization: Bearer <key>" and posts to the base URL followed by
-// Traits::chat_path. Fixed after construction; any number of calls may run at
-// once. Each vendor derives its own Provider from it.
-class FamilyProvider : public chat::Provider {
+// Traits::chat_path. Each vendor derives its own Provider from it, built only
+// by its New. Fixed after construction; any number of calls may run at once.
+class FamilyProvider : public common::ChatAdapter {
  public:
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
   std::string Name() const override { return std::string(traits_.name); }
 
-  const std::string& base_url() const { return base_url_; }
-
  protected:
-  FamilyProvider(const Traits& traits, std::string api_key, std::string base_url,
-                 base::HttpClient client)
-      : traits_(traits),
-        api_key_(std::move(api_key)),
-        base_url_(std::move(base_url)),
-        client_(std::move(client)) {}
+  FamilyProvider(const Traits& traits, common::Connection connection)
+      : ChatAdapter(std::move(connection)), traits_(traits) {}
 
-  // Where a request to `path` under the base URL goes.
+  // Where a request to `path` under the base URL goes, with the bearer key.
   Endpoint EndpointFor(std::string_view path) const;
-
-  const std::string& api_key() const { return api_key_; }
-  const base::HttpClient& client() const { return client_; }
+  // Where the chat request goes: EndpointFor(Traits::chat_path) unless the
+  // vendor says otherwise.
+  virtual Endpoint ChatEndpoint() const { return EndpointFor(traits_.chat_path); }
 
  private:
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
+
   const Traits& traits_;
-  std::string api_key_;
-  std::string base_url_;  // without trailing "/"
-  base::HttpClient client_;
 };
 
 }  // namespace vantry::provider::chatcompletions

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/util/media.h"
 
 namespace vantry::provider::chatcompletions {
@@ -39,7 +41,7 @@ base::Error FromJSON(const base::json::Value& v, wireTranscriptionResponse& r) {
                                    {"words", r.words}});
 }
 
-constexpr CapabilitySentinels kTranscribeSentinels{&transcribe::ErrInvalidRequest,
+constexpr common::CapabilitySentinels kTranscribeSentinels{&transcribe::ErrInvalidRequest,
                                                    &transcribe::ErrProviderUnavailable,
                                                    &transcribe::ErrRateLimited, &transcribe::ErrAuthFailed};
 
@@ -47,20 +49,20 @@ constexpr CapabilitySentinels kTranscribeSentinels{&transcribe::ErrInvalidReques
 
 TranscriptionForm BuildTranscriptionForm(const TranscriptionDialect& dialect,
                                          const transcribe::TranscribeRequest& req) {
-  const nlohmann::json* options = UntypedOptions(req.provider_options, dialect.name);
+  const nlohmann::json* options = common::UntypedOptions(req.provider_options, dialect.name);
   base::MultipartWriter w;
   w.WriteField("model", req.model);
   if (!req.language.empty()) w.WriteField("language", req.language);
   if (!req.prompt.empty()) w.WriteField("prompt", req.prompt);
   if (req.temperature != 0) w.WriteField("temperature", fmt::format("{:f}", static_cast<double>(req.temperature)));
-  std::string response_format = OptionText(options, "response_format");
+  std::string response_format = common::OptionText(options, "response_format");
   w.WriteField("response_format", response_format.empty() ? "verbose_json" : response_format);
   std::vector<std::string> granularities;
-  if (dialect.granularities_from_options) granularities = OptionTexts(options, "timestamp_granularities");
+  if (dialect.granularities_from_options) granularities = common::OptionTexts(options, "timestamp_granularities");
   if (granularities.empty()) granularities.push_back("segment");
   for (const std::string& g : granularities) w.WriteField("timestamp_granularities[]", g);
   if (!dialect.granularities_from_options) {
-    for (const std::string& inc : OptionTexts(options, "include")) w.WriteField("include[]", inc);
+    for (const std::string& inc : common::OptionTexts(options, "include")) w.WriteField("include[]", inc);
   }
   std::string_view audio(reinterpret_cast<const char*>(req.audio.data()), req.audio.size());
   std::string format = util::DetectAudioFormat(audio);
@@ -91,14 +93,18 @@ base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx
   }
   http_req.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", std::move(form.content_type)}};
   http_req.body = std::move(form.body);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = SendClassified(
-      ctx, client, http_req, api_key, fmt::format("{}: http do", name),
-      [name](int status, const std::string& cleaned) {
-        return CapabilityStatusError(name, status, cleaned, kTranscribeSentinels, false);
-      });
+  const std::string transport = fmt::format("{}: http do", name);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
+      ctx, client, http_req,
+      {.transport = common::WrapAs(transport),
+       .status = [name](int status, const std::string& cleaned) {
+         return common::CapabilityStatusError(name, status, cleaned, kTranscribeSentinels, false);
+       },
+       .api_key = api_key});
   if (!reply.ok()) return reply.error();
   wireTranscriptionResponse wire;
-  if (base::Error err = DecodeReply(**reply, name, "decode transcription response", wire, ValueBound::kNone)) {
+  if (base::Error err = common::DecodeReply(**reply, name, "decode transcription response", wire,
+                                            common::ReplyKind::kTranscription)) {
     return err;
   }
   return transcribe::TranscribeResponse{.text = std::move(wire.text),

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/event_chat_stream.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::cohere {
 namespace {
@@ -268,7 +270,7 @@ base::Result<cohereChatRequest> buildChatBody(const chat::Request& req) {
   return out;
 }
 
-using chatcompletions::ToLowerASCII;
+using common::ToLowerASCII;
 
 std::string finishReason(std::string_view reason) {
   if (reason == "COMPLETE") return "stop";
@@ -334,21 +336,13 @@ base::Error FromJSON(const base::json::Value& v, cohereStreamEvent& e) {
                                    {"response", e.response}});
 }
 
-// Counts from the reply are untrusted: their sum saturates instead of
-// overflowing.
-std::int64_t SaturatingSum(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 std::optional<chat::Usage> UsageOf(const std::optional<cohereMeta>& meta) {
   if (!meta) return std::nullopt;
   const std::optional<cohereTokens>& t = meta->tokens ? meta->tokens : meta->billed_units;
   if (!t) return std::nullopt;
   return chat::Usage{.prompt_tokens = t->input_tokens,
                      .completion_tokens = t->output_tokens,
-                     .total_tokens = SaturatingSum(t->input_tokens, t->output_tokens)};
+                     .total_tokens = common::SaturatingSum(t->input_tokens, t->output_tokens)};
 }
 
 // The embed and rerank replies bill in the chat reply's units.
@@ -426,66 +420,62 @@ base::Error FromJSON(const base::json::Value& v, cohereRerankResponse& r) {
   return base::json::DecodeObject(v, "cohere.cohereRerankResponse", {{"results", r.results}, {"meta", r.meta}});
 }
 
-base::Error classifyHTTPError(int status, std::string_view body) {
-  return chatcompletions::StatusError("cohere", status, body);
-}
-
 // How one operation words the failures of posting its body.
 struct PostFailures {
   std::string_view marshal, build, transport;
 };
 
-// Posts `body` as JSON to `url` with the only two headers Cohere is sent
-// (no Accept) and gives the open reply of a status from 200 to 299.
+// The POST of `body` as JSON to `url` with the only two headers Cohere is
+// sent (no Accept); a failed status is "cohere: status %d: %s: %w" with the
+// chat sentinels.
+template <typename Body>
+base::Result<common::Outgoing> NewCall(std::string url, const std::string& api_key, const Body& body,
+                                       const PostFailures& failures) {
+  base::Result<base::HttpRequest> http =
+      common::NewJSONPost(std::move(url), body,
+                          {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}},
+                          {.marshal = failures.marshal, .build = failures.build});
+  if (!http.ok()) return http.error();
+  return common::Outgoing{.request = std::move(*http),
+                          .failures = {.transport = common::WrapAs(failures.transport),
+                                       .status = [](int status, const std::string& cleaned) {
+                                         return common::StatusError("cohere", status, cleaned);
+                                       },
+                                       .api_key = api_key}};
+}
+
+// NewCall, sent: the open reply of a status from 200 to 299.
 template <typename Body>
 base::Result<std::unique_ptr<base::HttpBodyStream>> Post(const base::Context& ctx, const base::HttpClient& client,
                                                          std::string url, const std::string& api_key,
                                                          const Body& body, const PostFailures& failures) {
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("{}: {}", failures.marshal, base::W{encoded.error()});
-  base::HttpRequest http{.method = "POST", .url = std::move(url)};
-  if (base::Error err = base::CheckRequest(http)) return base::Errorf("{}: {}", failures.build, base::W{err});
-  http.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
-  http.body = std::move(*encoded);
-  return chatcompletions::SendWith(
-      ctx, client, http,
-      {.transport = [&](base::Error err) { return base::Errorf("{}: {}", failures.transport, base::W{err}); },
-       .status = classifyHTTPError,
-       .api_key = api_key});
+  base::Result<common::Outgoing> call = NewCall(std::move(url), api_key, body, failures);
+  if (!call.ok()) return call.error();
+  return common::Send(ctx, client, call->request, call->failures);
 }
 
-class stream final : public chatcompletions::ReplyStream {
+class stream final : public common::EventChatStream {
  public:
-  explicit stream(std::unique_ptr<base::HttpBodyStream> resp) : ReplyStream(std::move(resp)) {}
-
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (closed() || finished_) return chat::ErrEOF;
-    for (;;) {
-      if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<std::string>> read = chatcompletions::ReadEventLine(body());
-      if (!read.ok()) return base::Errorf("cohere: stream read: {}", base::W{read.error()});
-      if (!read->has_value()) {
-        finished_ = true;
-        return chat::Chunk{.done = true};
-      }
-      std::string_view line = **read;
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (line.empty() || line.starts_with("event:") || line.starts_with(":")) continue;
-      if (line.starts_with("data:")) line = base::TrimSpace(line.substr(5));
-      if (!line.starts_with("{")) continue;
-      return processStreamLine(line);
-    }
-  }
+  explicit stream(std::unique_ptr<base::HttpBodyStream> resp)
+      : EventChatStream(common::EventReader(std::move(resp), "cohere: stream read", common::Framing::kLines), {}) {}
 
  private:
-  base::Result<chat::Chunk> processStreamLine(std::string_view line) {
+  base::Result<chat::Chunk> OnEnd() override { return chat::Chunk{.done = true}; }
+
+  // One line: "event:" lines, comments and anything but a JSON object (after
+  // an optional "data:") are skipped.
+  Step OnEvent(std::string data) override {
+    std::string_view line = data;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty() || line.starts_with("event:") || line.starts_with(":")) return Nothing();
+    if (line.starts_with("data:")) line = base::TrimSpace(line.substr(5));
+    if (!line.starts_with("{")) return Nothing();
     cohereStreamEvent ev;
-    if (base::Error err = chatcompletions::DecodeEvent(std::string(line), ev)) {
+    if (base::Error err = common::DecodeEvent(std::string(line), ev)) {
       return base::Errorf("cohere: decode stream event: {}", base::W{err});
     }
     if (ev.event_type == "text-generation") {
-      return chat::Chunk{.delta = std::move(ev.text), .role = chat::RoleAssistant};
+      return Hand(chat::Chunk{.delta = std::move(ev.text), .role = chat::RoleAssistant});
     }
     if (ev.event_type == "tool-calls-generation") {
       chat::Chunk chunk{.role = chat::RoleAssistant};
@@ -494,55 +484,44 @@ class stream final : public chatcompletions::ReplyStream {
                                           .name = std::move(c.name),
                                           .args_delta = std::move(c.parameters)});
       }
-      return chunk;
+      return Hand(std::move(chunk));
     }
     if (ev.event_type == "stream-end") {
-      finished_ = true;
-      return chat::Chunk{.role = chat::RoleAssistant,
-                         .finish_reason = finishReason(ev.finish_reason),
-                         .usage = ev.response ? UsageOf(ev.response->meta) : std::nullopt,
-                         .done = true};
+      End();
+      return Hand(chat::Chunk{.role = chat::RoleAssistant,
+                              .finish_reason = finishReason(ev.finish_reason),
+                              .usage = ev.response ? UsageOf(ev.response->meta) : std::nullopt,
+                              .done = true});
     }
-    return chat::Chunk{};
+    return Hand(chat::Chunk{});
   }
-
-  bool finished_ = false;
 };
 
 }  // namespace
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("cohere: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      chatcompletions::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection = common::Connect(
+      "cohere", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL, std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(const base::Context& ctx,
-                                                                  const chat::Request& req,
-                                                                  bool streaming) {
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   base::Result<cohereChatRequest> body = buildChatBody(req);
   if (!body.ok()) return body.error();
-  body->stream = streaming;
+  body->stream = stream;
   // doChat: every failure to send reads "cohere: http do: ...".
-  return Post(ctx, client_, base_url_ + "/chat", api_key_, *body,
-              {.marshal = "cohere: http do: cohere: marshal request",
-               .build = "cohere: http do: cohere: build request",
-               .transport = "cohere: http do"});
+  return NewCall(base_url() + "/chat", api_key(), *body,
+                 {.marshal = "cohere: http do: cohere: marshal request",
+                  .build = "cohere: http do: cohere: build request",
+                  .transport = "cohere: http do"});
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> /*warnings*/) const {
   cohereChatResponse r;
-  base::Error err = chatcompletions::DecodeReply(**sent, "cohere", "decode response", r);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "cohere", "decode response", r)) return err;
 
   chat::Response out{.id = r.generation_id, .model = req.model, .role = chat::RoleAssistant,
                      .content = r.text};
@@ -560,11 +539,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent)));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> /*warnings*/) const {
+  return std::make_unique<stream>(std::move(body));
 }
 
 base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
@@ -575,15 +553,15 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("cohere: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
   }
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Post(ctx, client_, base_url_ + "/embed", api_key_,
+      Post(ctx, client(), base_url() + "/embed", api_key(),
            cohereEmbedRequest{.texts = req.inputs, .model = req.model, .input_type = "search_document"},
            {.marshal = "cohere: marshal embed request",
             .build = "cohere: build embed request",
             .transport = "cohere: embed http do"});
   if (!reply.ok()) return reply.error();
   cohereEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode embed response", wire,
-                                                     chatcompletions::ValueBound::kNone)) {
+  if (base::Error err = common::DecodeReply(**reply, "cohere", "decode embed response", wire,
+                                                     common::ReplyKind::kEmbeddings)) {
     return err;
   }
 
@@ -606,14 +584,14 @@ base::Result<rerank::Response> Provider::Rerank(const base::Context& ctx, const 
     return base::Errorf("cohere: at least one document is required: {}", base::W{chat::ErrInvalidRequest});
   }
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      Post(ctx, client_, base_url_ + "/rerank", api_key_,
+      Post(ctx, client(), base_url() + "/rerank", api_key(),
            cohereRerankRequest{.query = req.query, .documents = req.documents, .model = req.model, .top_n = req.top_n},
            {.marshal = "cohere: marshal rerank request",
             .build = "cohere: build rerank request",
             .transport = "cohere: rerank http do"});
   if (!reply.ok()) return reply.error();
   cohereRerankResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "cohere", "decode rerank response", wire)) return err;
+  if (base::Error err = common::DecodeReply(**reply, "cohere", "decode rerank response", wire)) return err;
 
   rerank::Response out{.model = req.model};
   const auto count = static_cast<std::int64_t>(req.documents.size());

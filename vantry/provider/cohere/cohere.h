@@ -13,6 +13,7 @@
 #include "base/http.h"
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
+#include "vantry/provider/common/adapter.h"
 #include "vantry/rerank/types.h"
 
 namespace vantry::provider::cohere {
@@ -25,24 +26,19 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once. All
-// three calls report with the chat sentinels: a status outside 200 to 299 is
-// "cohere: status N: <cleaned body>" wrapping ErrAuthFailed (401, 403), ErrRateLimited
-// (429), ErrContextLength (400 mentioning "context length"), ErrInvalidRequest
-// (other 400) or ErrProviderUnavailable (any other status).
-class Provider final : public chat::Provider, public embed::Provider {
+// Built only by New; holds only what New fixed, so it is safe to call from
+// several tasks at once. All three calls report with the chat sentinels: a
+// status outside 200 to 299 is "cohere: status N: <cleaned body>" wrapping
+// ErrAuthFailed (401, 403), ErrRateLimited (429), ErrContextLength (400
+// mentioning "context length"), ErrInvalidRequest (other 400) or
+// ErrProviderUnavailable (any other status).
+class Provider final : public common::ChatAdapter, public embed::Provider {
  public:
-  Provider(std::string api_key, std::string base_url, base::HttpClient client);
-
-  // Errors: ErrInvalidRequest for an empty model, no messages or no user
-  // message; "cohere: http do" around an encoding, transport or context
+  // Chat's errors: ErrInvalidRequest for an empty model, no messages or no
+  // user message; "cohere: http do" around an encoding, transport or context
   // failure; "cohere: status N: <body>" wrapping the status's sentinel;
-  // "cohere: decode response".
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  // The stream reads one event line per Next, bounded by `ctx`, which must
-  // stay valid to copy.
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
+  // "cohere: decode response". ChatStream's stream reads one event line per
+  // Next, bounded by its context.
   std::string Name() const override { return "cohere"; }
 
   // POST "/embed" with {"texts", "model", "input_type": "search_document"}.
@@ -66,11 +62,15 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<rerank::Response> Rerank(const base::Context& ctx, const rerank::Request& req);
 
  private:
-  base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
-                                                          const chat::Request& req, bool stream);
-  std::string api_key_;
-  std::string base_url_;
-  base::HttpClient client_;
+  friend base::Result<std::unique_ptr<Provider>> New(Config config);
+  explicit Provider(common::Connection connection) : ChatAdapter(std::move(connection)) {}
+
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
 };
 
 // Fails with "cohere: APIKey is required" (ErrInvalidRequest) without a key.

@@ -30,7 +30,7 @@ struct Config {
 class Provider final : public chatcompletions::FamilyProvider {
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 };
 
 // An empty api_key fails with "deepseek: APIKey is required: ..." wrapping

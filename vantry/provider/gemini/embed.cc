@@ -6,7 +6,8 @@
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/gemini/gemini.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
@@ -62,24 +63,8 @@ base::Error FromJSON(const base::json::Value& v, embedWireResponse& r) {
   return base::json::DecodeObject(v, "embedWireResponse", {{"embeddings", r.embeddings}});
 }
 
-// The same error with the key values of its text scrubbed; identity kept.
-base::Error Scrubbed(const base::Error& err) {
-  return base::Error::Wrapping(internal::ScrubKey(err.message()), {err});
-}
-
-base::Error classifyEmbedHTTP(int status, std::string_view body) {
-  std::string snippet = internal::ScrubKey(chat::SanitizeErrorBody(body));
-  std::string lower = snippet;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const base::Sentinel* sentinel = &embed::ErrProviderUnavailable;
-  if (status == 401 || status == 403 || (status == 400 && lower.find("api key") != std::string::npos)) {
-    sentinel = &embed::ErrAuthFailed;
-  } else if (status == 429) {
-    sentinel = &embed::ErrRateLimited;
-  }
-  return base::Errorf("gemini: status {}: {}: {}", status, snippet, base::W{base::Error(*sentinel)});
-}
+constexpr common::CapabilitySentinels kEmbedSentinels{&embed::ErrInvalidRequest, &embed::ErrProviderUnavailable,
+                                                      &embed::ErrRateLimited, &embed::ErrAuthFailed};
 
 }  // namespace
 
@@ -94,31 +79,17 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   for (const std::string& input : req.inputs) {
     body.requests.push_back({.model = "models/" + req.model, .content = {.parts = {{input}}}});
   }
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("gemini: marshal request: {}", base::W{encoded.error()});
-  base::HttpRequest http{.method = "POST",
-                         .url = internal::BuildURL(base_url_, req.model, "batchEmbedContents")};
-  if (base::Error err = base::CheckRequest(http)) {
-    return Scrubbed(base::Errorf("gemini: build request: {}", base::W{err}));
-  }
-  http.headers = {{"x-goog-api-key", api_key_},
-                  {"Content-Type", "application/json"},
-                  {"Accept", "application/json"}};
-  http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = chatcompletions::SendWith(
-      ctx, client_, http,
-      {.transport =
-           [](base::Error err) {
-             return Scrubbed(base::Errorf(
-                 "gemini: do request: {}",
-                 base::W{base::Join({Scrubbed(err), base::Error(embed::ErrProviderUnavailable)})}));
-           },
-       .status = &classifyEmbedHTTP,
-       .api_key = api_key_});
+  base::Result<base::HttpRequest> http = common::NewJSONPost(
+      internal::BuildURL(base_url(), req.model, "batchEmbedContents"), body,
+      common::JSONHeaders({{"x-goog-api-key", api_key()}}),
+      {.marshal = "gemini: marshal request", .build = "gemini: build request"});
+  if (!http.ok()) return internal::Scrubbed(http.error());
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      common::Send(ctx, client(), *http, internal::Failures(api_key(), kEmbedSentinels));
   if (!reply.ok()) return reply.error();
   embedWireResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "gemini", "decode response", wire,
-                                                     chatcompletions::ValueBound::kNone)) {
+  if (base::Error err = common::DecodeReply(**reply, "gemini", "decode response", wire,
+                                                     common::ReplyKind::kEmbeddings)) {
     return err;
   }
   if (wire.embeddings.size() != req.inputs.size()) {

@@ -12,7 +12,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/event_chat_stream.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/redact.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
 namespace vantry::provider::gemini {
@@ -189,7 +192,7 @@ chat::Usage ToUsage(const wireUsage& u) {
   return {.prompt_tokens = u.prompt, .completion_tokens = u.candidates, .total_tokens = u.total};
 }
 
-using chatcompletions::ToLowerASCII;
+using common::ToLowerASCII;
 
 std::string mapFinishReason(std::string_view reason) {
   if (reason == "STOP") return "stop";
@@ -197,23 +200,10 @@ std::string mapFinishReason(std::string_view reason) {
   return ToLowerASCII(reason);
 }
 
-base::Error classifyHTTP(int status, std::string_view body) {
-  std::string snippet = internal::ScrubKey(chat::SanitizeErrorBody(body));
-  const base::Sentinel* sentinel = &chat::ErrProviderUnavailable;
-  if (status == 401 || status == 403 ||
-      (status == 400 && ToLowerASCII(snippet).find("api key") != std::string::npos)) {
-    sentinel = &chat::ErrAuthFailed;
-  } else if (status == 429) {
-    sentinel = &chat::ErrRateLimited;
-  }
-  return base::Errorf("gemini: status {}: {}: {}", status, snippet,
-                      base::W{base::Error(*sentinel)});
-}
+constexpr common::CapabilitySentinels kChatSentinels{&chat::ErrInvalidRequest, &chat::ErrProviderUnavailable,
+                                                     &chat::ErrRateLimited, &chat::ErrAuthFailed};
 
-// The same error with the key values of its text scrubbed; identity kept.
-base::Error Scrubbed(const base::Error& err) {
-  return base::Error::Wrapping(internal::ScrubKey(err.message()), {err});
-}
+using internal::Scrubbed;
 
 void AppendText(std::string& out, std::string_view piece, char sep) {
   if (!out.empty()) out += sep;
@@ -279,6 +269,32 @@ std::size_t CallPosition(const std::vector<chat::ToolCall>* calls, const std::st
 }  // namespace
 
 namespace internal {
+
+base::Error Scrubbed(const base::Error& err) {
+  return base::Error::Wrapping(ScrubKey(err.message()), {err});
+}
+
+common::SendFailures Failures(std::string_view api_key, const common::CapabilitySentinels& sentinels) {
+  return {.transport =
+              [&sentinels](base::Error err) {
+                return Scrubbed(base::Errorf(
+                    "gemini: do request: {}",
+                    base::W{base::Join({Scrubbed(err), base::Error(*sentinels.provider_unavailable)})}));
+              },
+          .status =
+              [&sentinels](int status, const std::string& cleaned) {
+                std::string snippet = ScrubKey(cleaned);
+                const base::Sentinel* sentinel = sentinels.provider_unavailable;
+                if (status == 401 || status == 403 ||
+                    (status == 400 && common::ToLowerASCII(snippet).find("api key") != std::string::npos)) {
+                  sentinel = sentinels.auth_failed;
+                } else if (status == 429) {
+                  sentinel = sentinels.rate_limited;
+                }
+                return common::StatusSentinelError("gemini", status, snippet, *sentinel);
+              },
+          .api_key = api_key};
+}
 
 void ToJSON(base::json::Writer& w, const geminiMetadata& m) {
   w.BeginObject();
@@ -472,95 +488,88 @@ chat::ProviderOptions MetadataOf(const internal::geminiMetadata& meta) {
   return {{"gemini", chat::ProviderOption::Of(meta)}};
 }
 
-class stream final : public chatcompletions::ReplyStream {
+class stream final : public common::EventChatStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings, std::string api_key)
-      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)), apiKey_(std::move(api_key)) {}
+      : EventChatStream(
+            common::EventReader(std::move(resp), "gemini: read stream", common::Framing::kEventsJoinedAfterText),
+            std::move(warnings)),
+        apiKey_(std::move(api_key)) {}
 
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (eofReturned_) return chat::ErrEOF;
-    for (;;) {
-      if (base::Error err = ctx.Err()) return err;
-      base::Result<std::optional<std::string>> data = chatcompletions::ReadEventData(body(), chatcompletions::DataJoin::kAfterNonEmpty);
-      if (!data.ok()) return base::Errorf("gemini: read stream: {}", base::W{data.error()});
-      if (!data->has_value()) {
-        eofReturned_ = true;
-        if (doneEmitted_) return chat::ErrEOF;
-        doneEmitted_ = true;
-        return chat::Chunk{.role = chat::RoleAssistant,
-                           .usage = pendingUsage_,
-                           .warnings = std::exchange(pendingWarnings_, {}),
-                           .done = true};
+ private:
+  // The end of the body: a final chunk, unless one was handed out already.
+  base::Result<chat::Chunk> OnEnd() override {
+    if (doneEmitted_) return chat::ErrEOF;
+    doneEmitted_ = true;
+    return chat::Chunk{.role = chat::RoleAssistant, .usage = pendingUsage_, .done = true};
+  }
+
+  Step OnEvent(std::string data) override {
+    wireResponse ev;
+    if (base::Error err = common::DecodeEvent(std::move(data), ev)) {
+      // An event of too many values fails this call; any other that does
+      // not decode is skipped.
+      if (base::Is(err, base::json::ErrTooManyValues)) {
+        return base::Errorf("gemini: decode stream event: {}", base::W{err});
       }
-      wireResponse ev;
-      if (base::Error err = chatcompletions::DecodeEvent(std::move(**data), ev)) {
-        // An event of too many values fails this call; any other that does
-        // not decode is skipped.
-        if (base::Is(err, base::json::ErrTooManyValues)) {
-          return base::Errorf("gemini: decode stream event: {}", base::W{err});
-        }
-        continue;
-      }
-      if (ev.error) {
-        // The vendor broke off the answer: a failure, never a clean end.
-        eofReturned_ = true;
-        std::string detail = ev.error->status;
-        if (!ev.error->message.empty()) detail += (detail.empty() ? "" : ": ") + ev.error->message;
-        return base::Errorf("gemini: stream error: {}: {}",
-                            internal::ScrubKey(chat::SanitizeErrorBody(chatcompletions::RedactKey(detail, apiKey_))),
-                            base::W{base::Error(chat::ErrProviderUnavailable)});
-      }
-      chat::Chunk chunk{.role = chat::RoleAssistant};
-      bool new_signature = false;
-      std::string finish;
-      if (!ev.candidates.empty()) {
-        wireCandidate& cand = ev.candidates[0];
-        for (wirePart& p : cand.content.parts) {
-          if (p.function_call) {
-            std::string id = "call_" + std::to_string(toolCallIndex_);
-            if (!p.thought_signature.empty()) {
-              meta_.thought_signatures[id] = p.thought_signature;
-              new_signature = true;
-            }
-            chunk.tool_call_deltas.push_back(
-                {.index = toolCallIndex_++,
-                 .id = std::move(id),
-                 .name = std::move(p.function_call->name),
-                 .args_delta = p.function_call->args.empty() ? "{}" : std::move(p.function_call->args)});
-            sawToolCall_ = true;
-          } else {
-            chunk.delta += p.text;
-          }
-        }
-        finish = cand.finish_reason;
-      }
-      if (ev.usage) pendingUsage_ = ToUsage(*ev.usage);
-      // Each chunk that brings a signature carries all gathered so far, so the
-      // last metadata a reader keeps holds every one.
-      if (new_signature) chunk.provider_metadata = MetadataOf(meta_);
-      if (!finish.empty()) {
-        doneEmitted_ = true;
-        chunk.done = true;
-        chunk.finish_reason = mapFinishReason(finish);
-        if (sawToolCall_ && (chunk.finish_reason.empty() || chunk.finish_reason == "stop")) {
-          chunk.finish_reason = "tool_calls";
-        }
-        chunk.usage = pendingUsage_;
-      } else if (chunk.delta.empty() && chunk.tool_call_deltas.empty()) {
-        continue;
-      }
-      chunk.warnings = std::exchange(pendingWarnings_, {});
-      return chunk;
+      return Nothing();
     }
+    if (ev.error) {
+      // The vendor broke off the answer: a failure, never a clean end.
+      End();
+      std::string detail = ev.error->status;
+      if (!ev.error->message.empty()) detail += (detail.empty() ? "" : ": ") + ev.error->message;
+      return base::Errorf("gemini: stream error: {}: {}",
+                          internal::ScrubKey(chat::SanitizeErrorBody(common::RedactKey(detail, apiKey_))),
+                          base::W{base::Error(chat::ErrProviderUnavailable)});
+    }
+    chat::Chunk chunk{.role = chat::RoleAssistant};
+    bool new_signature = false;
+    std::string finish;
+    if (!ev.candidates.empty()) {
+      wireCandidate& cand = ev.candidates[0];
+      for (wirePart& p : cand.content.parts) {
+        if (p.function_call) {
+          std::string id = "call_" + std::to_string(toolCallIndex_);
+          if (!p.thought_signature.empty()) {
+            meta_.thought_signatures[id] = p.thought_signature;
+            new_signature = true;
+          }
+          chunk.tool_call_deltas.push_back(
+              {.index = toolCallIndex_++,
+               .id = std::move(id),
+               .name = std::move(p.function_call->name),
+               .args_delta = p.function_call->args.empty() ? "{}" : std::move(p.function_call->args)});
+          sawToolCall_ = true;
+        } else {
+          chunk.delta += p.text;
+        }
+      }
+      finish = cand.finish_reason;
+    }
+    if (ev.usage) pendingUsage_ = ToUsage(*ev.usage);
+    // Each chunk that brings a signature carries all gathered so far, so the
+    // last metadata a reader keeps holds every one.
+    if (new_signature) chunk.provider_metadata = MetadataOf(meta_);
+    if (!finish.empty()) {
+      // Not the end: the vendor may send more after a finish reason.
+      doneEmitted_ = true;
+      chunk.done = true;
+      chunk.finish_reason = mapFinishReason(finish);
+      if (sawToolCall_ && (chunk.finish_reason.empty() || chunk.finish_reason == "stop")) {
+        chunk.finish_reason = "tool_calls";
+      }
+      chunk.usage = pendingUsage_;
+    } else if (chunk.delta.empty() && chunk.tool_call_deltas.empty()) {
+      return Nothing();
+    }
+    return Hand(std::move(chunk));
   }
 
  private:
   std::optional<chat::Usage> pendingUsage_;
-  std::vector<chat::Warning> pendingWarnings_;
   std::string apiKey_;
   bool doneEmitted_ = false;
-  bool eofReturned_ = false;
   std::int64_t toolCallIndex_ = 0;
   bool sawToolCall_ = false;
   internal::geminiMetadata meta_;
@@ -568,21 +577,16 @@ class stream final : public chatcompletions::ReplyStream {
 
 }  // namespace
 
-Provider::Provider(std::string api_key, std::string base_url, base::HttpClient client)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("gemini: APIKey is required: {}", base::W{chat::ErrAuthFailed});
-  }
-  return std::make_unique<Provider>(
-      std::move(config.api_key), chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      chatcompletions::ClientOrDefault(std::move(config.http_client)));
+  base::Result<common::Connection> connection =
+      common::Connect("gemini", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client), chat::ErrAuthFailed);
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   if (base::TrimSpace(req.model).empty()) {
     return base::Errorf("gemini: model is required: {}", base::W{chat::ErrInvalidRequest});
   }
@@ -592,38 +596,23 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
   }
   base::Result<internal::Body> body = internal::BuildBody(req);
   if (!body.ok()) return base::Errorf("gemini: marshal request: {}", base::W{body.error()});
-  warnings = std::move(body->warnings);
-  base::HttpRequest http{
-      .method = "POST",
-      .url = internal::BuildURL(base_url_, req.model,
-                                streaming ? "streamGenerateContent" : "generateContent")};
-  if (base::Error err = base::CheckRequest(http)) {
-    return Scrubbed(base::Errorf("gemini: build request: {}", base::W{err}));
-  }
-  http.headers = {{"x-goog-api-key", api_key_},
-                  {"Content-Type", "application/json"},
-                  {"Accept", streaming ? "text/event-stream" : "application/json"}};
-  http.body = std::move(body->json);
-  return chatcompletions::SendWith(
-      ctx, client_, http,
-      {.transport =
-           [](base::Error err) {
-             return Scrubbed(base::Errorf(
-                 "gemini: do request: {}",
-                 base::W{base::Join({std::move(err), base::Error(chat::ErrProviderUnavailable)})}));
-           },
-       .status = &classifyHTTP,
-       .api_key = api_key_});
+  base::Result<base::HttpRequest> http = common::NewPost(
+      internal::BuildURL(base_url(), req.model, stream ? "streamGenerateContent" : "generateContent"),
+      std::move(body->json),
+      {{"x-goog-api-key", api_key()},
+       {"Content-Type", "application/json"},
+       {"Accept", stream ? "text/event-stream" : "application/json"}},
+      {.marshal = "gemini: marshal request", .build = "gemini: build request"});
+  if (!http.ok()) return Scrubbed(http.error());
+  return common::Outgoing{.request = std::move(*http),
+                          .failures = internal::Failures(api_key(), kChatSentinels),
+                          .warnings = std::move(body->warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> warnings) const {
   wireResponse wr;
-  base::Error err = chatcompletions::DecodeReply(**sent, "gemini", "decode response", wr);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(body, "gemini", "decode response", wr)) return err;
 
   chat::Response out{.model = req.model, .role = chat::RoleAssistant};
   if (!wr.candidates.empty()) {
@@ -662,12 +651,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings), api_key_));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings), api_key());
 }
 
 }  // namespace vantry::provider::gemini

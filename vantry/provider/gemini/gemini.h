@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
+#include "vantry/provider/common/adapter.h"
 
 namespace vantry::provider::gemini {
 
@@ -23,7 +24,8 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once. No error
+// Built only by New; holds only what New fixed, so it is safe to call from
+// several tasks at once. No error
 // text shows the key: the key itself and "key=<value>" in any quoted text read
 // "REDACTED" and "key=REDACTED".
 //
@@ -31,21 +33,15 @@ struct Config {
 // in the answer's provider metadata under "gemini" (by tool-call id) and is
 // written back on the matching function call of an assistant message whose
 // provider options carry it.
-class Provider final : public chat::Provider, public embed::Provider {
+class Provider final : public common::ChatAdapter, public embed::Provider {
  public:
-  Provider(std::string api_key, std::string base_url, base::HttpClient client);
-
-  // Errors: ErrInvalidRequest for an empty model, no messages or a refused
-  // setting ("gemini: marshal request: ..."); "gemini: do request" around a
-  // transport or context failure, also wrapping ErrProviderUnavailable;
-  // "gemini: status N: <body>" wrapping the status's sentinel; "gemini:
-  // decode response".
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  // The stream reads the reply's events as Next is called, bounded by `ctx`
-  // (which must stay valid to copy). An event carrying an "error" object ends
-  // it with an error wrapping ErrProviderUnavailable.
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
+  // Chat's errors: ErrInvalidRequest for an empty model, no messages or a
+  // refused setting ("gemini: marshal request: ..."); "gemini: do request"
+  // around a transport or context failure, also wrapping
+  // ErrProviderUnavailable; "gemini: status N: <body>" wrapping the status's
+  // sentinel; "gemini: decode response". ChatStream's stream reads the reply's
+  // events as Next is called, bounded by its context; an event carrying an
+  // "error" object ends it with an error wrapping ErrProviderUnavailable.
   std::string Name() const override { return "gemini"; }
 
   // POST ":batchEmbedContents" of the model (key in "x-goog-api-key"), one
@@ -59,12 +55,15 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
 
  private:
-  base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
-                                                          const chat::Request& req, bool stream,
-                                                          std::vector<chat::Warning>& warnings);
-  std::string api_key_;
-  std::string base_url_;
-  base::HttpClient client_;
+  friend base::Result<std::unique_ptr<Provider>> New(Config config);
+  explicit Provider(common::Connection connection) : ChatAdapter(std::move(connection)) {}
+
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
 };
 
 // Fails with "gemini: APIKey is required" (ErrAuthFailed) without a key. No

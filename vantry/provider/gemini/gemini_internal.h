@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "vantry/chat/types.h"
+#include "vantry/provider/common/send.h"
 
 namespace vantry::provider::gemini::internal {
 
@@ -28,6 +29,17 @@ base::Result<Body> BuildBody(const chat::Request& req);
 // Every "key=<value>" (the value up to a line break, blank, double quote or
 // "&") replaced by "key=REDACTED".
 std::string ScrubKey(std::string_view text);
+
+// The same error with the key values of its text scrubbed; identity kept.
+base::Error Scrubbed(const base::Error& err);
+
+// How the adapter's calls word their failures, with the sentinels of the
+// capability (static lifetime): a transport failure is "gemini: do request:
+// %w" around the client's error joined with provider_unavailable; a failed
+// status is "gemini: status %d: %s: %w" with auth_failed for 401, 403 and a
+// 400 that mentions an API key, rate_limited for 429, provider_unavailable
+// for any other. No text shows the key.
+common::SendFailures Failures(std::string_view api_key, const common::CapabilitySentinels& sentinels);
 
 // Provider metadata of an answer under "gemini": the thought signatures of
 // its function calls, by tool-call id.

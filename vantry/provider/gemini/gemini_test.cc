@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/gemini/gemini_internal.h"
 
 namespace vantry::provider::gemini {

@@ -20,16 +20,14 @@ constexpr chatcompletions::Traits kTraits{
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("groq: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("groq", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 }  // namespace vantry::provider::groq

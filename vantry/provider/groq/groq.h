@@ -39,7 +39,7 @@ class Provider final : public chatcompletions::FamilyProvider {
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 };
 
 // The multipart form that Transcribe sends for `req` (random boundary).

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testsupport/fake_http_server.h"
-#include "vantry/provider/chatcompletions/multipart_testutil.h"
+#include "vantry/provider/common/multipart_testutil.h"
 #include "vantry/provider/groq/groq.h"
 
 namespace vantry::provider::groq {

@@ -4,6 +4,7 @@
 
 #include "vantry/chat/errors.h"
 #include "vantry/provider/chatcompletions/embeddings.h"
+#include "vantry/provider/common/reply.h"
 
 namespace vantry::provider::mistral {
 namespace {
@@ -20,16 +21,14 @@ constexpr chatcompletions::Traits kTraits{
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("mistral: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("mistral", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
@@ -39,17 +38,17 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (req.inputs.empty()) {
     return base::Errorf("mistral: at least one input is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  chatcompletions::Object body;
+  common::Object body;
   body.Set("input", req.inputs);
   body.Set("model", req.model);
   base::Result<base::HttpRequest> http_req = chatcompletions::NewRequest(kTraits, EndpointFor("/embeddings"), body);
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "mistral", client(), *http_req, api_key());
+      common::Send(ctx, client(), *http_req, common::ChatFailures("mistral", api_key()));
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "mistral", "decode embed response", wire,
-                                                  chatcompletions::ValueBound::kNone)) {
+  if (base::Error err = common::DecodeReply(**reply, "mistral", "decode embed response", wire,
+                                                  common::ReplyKind::kEmbeddings)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kByIndex);

@@ -41,7 +41,7 @@ class Provider final : public chatcompletions::FamilyProvider, public embed::Pro
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 };
 
 // An empty api_key fails with "mistral: APIKey is required: ..." wrapping

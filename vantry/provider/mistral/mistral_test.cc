@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testsupport/fake_http_server.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 
 namespace vantry::provider::mistral {
 namespace {

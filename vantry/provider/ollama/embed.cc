@@ -3,12 +3,16 @@
 #include <vector>
 
 #include "vantry/chat/errors.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
+#include "vantry/provider/ollama/ollama_internal.h"
 #include "vantry/provider/ollama/ollama.h"
 
 namespace vantry::provider::ollama {
 namespace {
 
-constexpr std::size_t kEmbedErrorBodyLimit = 1024;
+constexpr common::CapabilitySentinels kEmbedSentinels{&embed::ErrInvalidRequest, &embed::ErrProviderUnavailable,
+                                                      &embed::ErrRateLimited, &embed::ErrAuthFailed};
 
 struct ollamaEmbedRequest {
   const std::string& model;
@@ -40,32 +44,17 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (req.inputs.empty()) {
     return base::Errorf("ollama: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
   }
-  base::Result<std::string> encoded = base::json::Marshal(ollamaEmbedRequest{req.model, req.inputs});
-  if (!encoded.ok()) return base::Errorf("ollama: marshal request: {}", base::W{encoded.error()});
-  base::HttpRequest http{.method = "POST", .url = base_url_ + "/api/embed"};
-  if (base::Error err = base::CheckRequest(http)) return base::Errorf("ollama: build request: {}", base::W{err});
-  http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  http.body = std::move(*encoded);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> resp = http_.Stream(ctx, http);
-  if (!resp.ok()) return base::Errorf("ollama: http call: {}", base::W{resp.error()});
-  std::unique_ptr<base::HttpBodyStream> reply = std::move(*resp);
-  const int status = reply->status();
-  if (status < 200 || status > 299) {  // classifyEmbedStatus
-    std::string snippet = chat::SanitizeErrorBody(reply->ReadAtMost(kEmbedErrorBodyLimit));
-    const base::Sentinel* sentinel = &embed::ErrProviderUnavailable;
-    if (status == 401 || status == 403) {
-      sentinel = &embed::ErrAuthFailed;
-    } else if (status == 429) {
-      sentinel = &embed::ErrRateLimited;
-    }
-    return base::Errorf("ollama: http {}: {}: {}", status, snippet, base::W{base::Error(*sentinel)});
-  }
-  base::Result<std::string> text = reply->ReadAll(base::HttpClient::kDefaultMaxBody);
-  if (!text.ok()) return base::Errorf("ollama: decode response: {}", base::W{text.error()});
-  base::Result<base::json::Document> doc = base::json::ParseFirst(std::move(*text));
+  base::Result<base::HttpRequest> http =
+      common::NewJSONPost(base_url() + "/api/embed", ollamaEmbedRequest{req.model, req.inputs}, common::JSONHeaders({}),
+                          {.marshal = "ollama: marshal request", .build = "ollama: build request"});
+  if (!http.ok()) return http.error();
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(ctx, client(), *http, Failures(kEmbedSentinels));
+  if (!reply.ok()) return reply.error();
   ollamaEmbedResponse wire;
-  base::Error err = doc.ok() ? base::json::Decode(doc->root(), wire) : doc.error();
-  if (err) return base::Errorf("ollama: decode response: {}", base::W{err});
+  if (base::Error err = common::DecodeReply(**reply, "ollama", "decode response", wire,
+                                                     common::ReplyKind::kEmbeddings)) {
+    return err;
+  }
   if (wire.embeddings.size() != req.inputs.size()) {
     return base::Errorf("ollama: expected {} embeddings, got {}: {}", req.inputs.size(), wire.embeddings.size(),
                         base::W{embed::ErrProviderUnavailable});

@@ -7,13 +7,16 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/event_chat_stream.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
+#include "vantry/provider/ollama/ollama_internal.h"
 
 namespace vantry::provider::ollama {
 namespace {
 
 constexpr char kDefaultBaseURL[] = "http://localhost:11434";
-constexpr std::size_t kErrorBodyLimit = 1024;
 // The longest stream line: Go's bufio.Scanner with a 1 MiB buffer keeps room
 // for the line's newline. The buffer starts at 64 KiB and grows on demand.
 constexpr std::size_t kMaxLine = (std::size_t{1} << 20) - 1;
@@ -171,7 +174,7 @@ base::Error FromJSON(const base::json::Value& v, ollamaResponse& r) {
 chat::Usage UsageOf(const ollamaResponse& r) {
   return {.prompt_tokens = r.prompt_eval_count,
           .completion_tokens = r.eval_count,
-          .total_tokens = r.prompt_eval_count + r.eval_count};
+          .total_tokens = common::SaturatingSum(r.prompt_eval_count, r.eval_count)};
 }
 
 std::string FinishReasonOf(const ollamaResponse& r, bool tool_calls) {
@@ -180,11 +183,8 @@ std::string FinishReasonOf(const ollamaResponse& r, bool tool_calls) {
   return reason;
 }
 
-const base::Sentinel& classifyStatus(int status) {
-  if (status == 401 || status == 403) return chat::ErrAuthFailed;
-  if (status == 429) return chat::ErrRateLimited;
-  return chat::ErrProviderUnavailable;
-}
+constexpr common::CapabilitySentinels kChatSentinels{&chat::ErrInvalidRequest, &chat::ErrProviderUnavailable,
+                                                     &chat::ErrRateLimited, &chat::ErrAuthFailed};
 
 chat::Warning UnsupportedContent(std::string message) {
   return {.message = std::move(message), .type = "unsupported-content"};
@@ -235,32 +235,25 @@ ollamaRequest buildRequestBody(bool stream, const chat::Request& req,
   return out;
 }
 
-class stream final : public chatcompletions::ReplyStream {
+class stream final : public common::EventChatStream {
  public:
   stream(std::unique_ptr<base::HttpBodyStream> resp, std::vector<chat::Warning> warnings)
-      : ReplyStream(std::move(resp)), pendingWarnings_(std::move(warnings)) {}
+      : EventChatStream(common::EventReader(std::move(resp), "ollama: stream read", common::Framing::kLines, kMaxLine),
+                        std::move(warnings)) {}
 
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (closed() || done_) return chat::ErrEOF;
-    std::string line;
-    for (;;) {
-      base::Result<std::optional<std::string>> read = body().ReadLine(kMaxLine);
-      if (!read.ok()) return base::Errorf("ollama: stream read: {}", base::W{read.error()});
-      if (!read->has_value()) return chat::ErrEOF;
-      if (!base::TrimSpace(**read).empty()) {
-        line = std::move(**read);
-        break;
-      }
-    }
+ private:
+  // A body that ends before the line marked done ends without a final chunk.
+  base::Result<chat::Chunk> OnEnd() override { return chat::ErrEOF; }
+
+  Step OnEvent(std::string line) override {
+    if (base::TrimSpace(line).empty()) return Nothing();
     ollamaResponse r;
-    if (base::Error err = chatcompletions::DecodeEvent(std::move(line), r)) {
+    if (base::Error err = common::DecodeEvent(std::move(line), r)) {
       return base::Errorf("ollama: decode stream chunk: {}", base::W{err});
     }
     chat::Chunk chunk{.delta = std::move(r.message.content),
                       .reasoning_delta = std::move(r.message.thinking),
-                      .role = chat::RoleAssistant,
-                      .warnings = std::exchange(pendingWarnings_, {})};
+                      .role = chat::RoleAssistant};
     for (ollamaToolCall& call : r.message.tool_calls) {
       sawToolCalls_ = true;
       chunk.tool_call_deltas.push_back(
@@ -271,67 +264,60 @@ class stream final : public chatcompletions::ReplyStream {
       ++toolCalls_;
     }
     if (r.done) {
+      End();
       chunk.done = true;
       chunk.finish_reason = FinishReasonOf(r, sawToolCalls_);
       chunk.usage = UsageOf(r);
-      done_ = true;
     }
-    return chunk;
+    return Hand(std::move(chunk));
   }
 
- private:
-  bool done_ = false;
   bool sawToolCalls_ = false;
   std::int64_t toolCalls_ = 0;
-  std::vector<chat::Warning> pendingWarnings_;
 };
 
 }  // namespace
 
-Provider::Provider(std::string base_url, base::HttpClient client)
-    : base_url_(std::move(base_url)), http_(std::move(client)) {}
-
-std::unique_ptr<Provider> New(Config config) {
-  return std::make_unique<Provider>(
-      chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-      chatcompletions::ClientOrDefault(std::move(config.http_client)));
+common::SendFailures Failures(const common::CapabilitySentinels& sentinels) {
+  return {.transport = common::WrapAs("ollama: http call"),
+          .status =
+              [&sentinels](int status, const std::string& cleaned) {
+                const base::Sentinel* sentinel = sentinels.provider_unavailable;
+                if (status == 401 || status == 403) {
+                  sentinel = sentinels.auth_failed;
+                } else if (status == 429) {
+                  sentinel = sentinels.rate_limited;
+                }
+                return base::Errorf("ollama: http {}: {}: {}", status, cleaned, base::W{base::Error(*sentinel)});
+              },
+          .error_limit = kErrorBodyLimit};
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Provider::Send(
-    const base::Context& ctx, const chat::Request& req, bool streaming,
-    std::vector<chat::Warning>& warnings) {
+std::unique_ptr<Provider> New(Config config) {
+  return std::unique_ptr<Provider>(new Provider({.base_url = common::BaseURL(std::move(config.base_url), kDefaultBaseURL),
+                                                 .client = common::ClientOrDefault(std::move(config.http_client))}));
+}
+
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, const chat::Request& req,
+                                                 bool stream) const {
   if (req.model.empty()) {
     return base::Errorf("ollama: model is required: {}", base::W{chat::ErrInvalidRequest});
   }
-  ollamaRequest body = buildRequestBody(streaming, req, warnings);
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("ollama: marshal request: {}", base::W{encoded.error()});
-  base::HttpRequest http{.method = "POST", .url = base_url_ + "/api/chat"};
-  if (base::Error err = base::CheckRequest(http)) {
-    return base::Errorf("ollama: build request: {}", base::W{err});
-  }
-  http.headers = {{"Content-Type", "application/json"},
-                  {"Accept", "application/x-ndjson, application/json"}};
-  http.body = std::move(*encoded);
-  return chatcompletions::SendWith(
-      ctx, http_, http,
-      {.transport = [](base::Error err) { return base::Errorf("ollama: http call: {}", base::W{err}); },
-       .status =
-           [](int status, std::string_view body) {
-             return base::Errorf("ollama: http {}: {}: {}", status, chat::SanitizeErrorBody(body),
-                                 base::W{base::Error(classifyStatus(status))});
-           },
-       .error_limit = kErrorBodyLimit});
+  std::vector<chat::Warning> warnings;
+  ollamaRequest body = buildRequestBody(stream, req, warnings);
+  base::Result<base::HttpRequest> http = common::NewJSONPost(
+      base_url() + "/api/chat", body,
+      {{"Content-Type", "application/json"}, {"Accept", "application/x-ndjson, application/json"}},
+      {.marshal = "ollama: marshal request", .build = "ollama: build request"});
+  if (!http.ok()) return http.error();
+  return common::Outgoing{
+      .request = std::move(*http), .failures = Failures(kChatSentinels), .warnings = std::move(warnings)};
 }
 
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, false, warnings);
-  if (!sent.ok()) return sent.error();
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& reply, const chat::Request& /*req*/,
+                                                  std::vector<chat::Warning> warnings) const {
   ollamaResponse r;
-  base::Error err = chatcompletions::DecodeReply(**sent, "ollama", "decode response", r);
-  (*sent)->Close();
-  if (err) return err;
+  if (base::Error err = common::DecodeReply(reply, "ollama", "decode response", r)) return err;
 
   chat::Response out{.model = r.model, .role = chat::RoleAssistant, .content = r.message.content};
   chat::Parts parts;
@@ -349,12 +335,10 @@ base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat
   return out;
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  std::vector<chat::Warning> warnings;
-  base::Result<std::unique_ptr<base::HttpBodyStream>> sent = Send(ctx, req, true, warnings);
-  if (!sent.ok()) return sent.error();
-  return std::unique_ptr<chat::Stream>(std::make_unique<stream>(std::move(*sent), std::move(warnings)));
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& /*req*/,
+                                                   std::vector<chat::Warning> warnings) const {
+  return std::make_unique<stream>(std::move(body), std::move(warnings));
 }
 
 }  // namespace vantry::provider::ollama

@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
+#include "vantry/provider/common/adapter.h"
 
 namespace vantry::provider::ollama {
 
@@ -23,21 +24,17 @@ struct Config {
   std::optional<base::HttpClient> http_client{};
 };
 
-// Holds only what New fixed; safe to call from several tasks at once. Sends no
-// key and no authorisation header.
-class Provider final : public chat::Provider, public embed::Provider {
+// Built only by New; holds only what New fixed, so it is safe to call from
+// several tasks at once. Sends no key and no authorisation header.
+//
+// Chat's errors: "ollama: model is required" (ErrInvalidRequest), "ollama:
+// marshal request" (tool-call arguments or tool parameters that are not
+// JSON), "ollama: http call" around a transport or context failure, "ollama:
+// http N: <body>" wrapping the status's sentinel, "ollama: decode response".
+// ChatStream's stream reads one JSON line per Next (lines of up to 1 MiB),
+// bounded by its context.
+class Provider final : public common::ChatAdapter, public embed::Provider {
  public:
-  Provider(std::string base_url, base::HttpClient client);
-
-  // Errors: "ollama: model is required" (ErrInvalidRequest), "ollama: marshal
-  // request" (tool-call arguments or tool parameters that are not JSON),
-  // "ollama: http call" around a transport or context failure, "ollama: http
-  // N: <body>" wrapping the status's sentinel, "ollama: decode response".
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  // The stream reads one JSON line per Next (lines of up to 1 MiB), bounded by
-  // `ctx`, which must stay valid to copy.
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
   std::string Name() const override { return "ollama"; }
 
   // POST "/api/embed". Errors: "ollama: model is required" / "at least one
@@ -49,11 +46,15 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<embed::Response> Embed(const base::Context& ctx, const embed::Request& req) override;
 
  private:
-  base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx,
-                                                          const chat::Request& req, bool stream,
-                                                          std::vector<chat::Warning>& warnings);
-  std::string base_url_;
-  base::HttpClient http_;
+  friend std::unique_ptr<Provider> New(Config config);
+  explicit Provider(common::Connection connection) : ChatAdapter(std::move(connection)) {}
+
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
 };
 
 // Never fails and does no network access.

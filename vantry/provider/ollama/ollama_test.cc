@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 
 namespace vantry::provider::ollama {
 namespace {
@@ -158,6 +158,24 @@ TEST_F(OllamaTest, Replies) {
 
   server_.Reply("POST", "/api/chat", {.body = "not json"});
   EXPECT_TRUE(NewProvider()->Chat(ctx_, Simple()).error().message().starts_with("ollama: decode response: "));
+
+  // Counts from the server are untrusted: their total saturates, in a reply
+  // and in the last line of a stream.
+  const std::string huge = R"({"message":{"content":"x"},"done":true,"prompt_eval_count":9223372036854775800,)"
+                           R"("eval_count":100})";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  server_.Reply("POST", "/api/chat", {.body = huge});
+  resp = NewProvider()->Chat(ctx_, Simple());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->usage.total_tokens, kMax);
+  server_.Stream("POST", "/api/chat", {.chunks = {huge + "\n"}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(ctx_, Simple());
+  ASSERT_TRUE(s.ok());
+  base::Result<chat::Chunk> last = (*s)->Next(ctx_);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  ASSERT_TRUE(last->usage.has_value());
+  EXPECT_EQ(last->usage->total_tokens, kMax);
+  (*s)->Close();
 }
 
 TEST_F(OllamaTest, StatusesAndTransport) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "vantry/provider/chatcompletions/embeddings.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
 
@@ -32,7 +34,7 @@ void ToJSON(base::json::Writer& w, const wireEmbedRequest& r) {
 }
 
 base::Error classifyEmbedHTTPError(int status, const std::string& cleaned) {
-  return chatcompletions::CapabilityStatusError("openai", status, cleaned,
+  return common::CapabilityStatusError("openai", status, cleaned,
                                                 chatcompletions::kEmbedSentinels, false);
 }
 
@@ -46,21 +48,21 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
     return base::Errorf("openai: at least one input is required: {}", base::W{embed::ErrInvalidRequest});
   }
   wireEmbedRequest body{.model = req.model, .input = req.inputs, .encoding_format = "float"};
-  const nlohmann::json* options = chatcompletions::UntypedOptions(req.provider_options, "openai");
-  if (std::optional<double> dims = chatcompletions::OptionFloat(options, "dimensions"); dims && *dims > 0) {
-    body.dimensions = chatcompletions::TruncateToInt64(*dims);
+  const nlohmann::json* options = common::UntypedOptions(req.provider_options, "openai");
+  if (std::optional<double> dims = common::OptionFloat(options, "dimensions"); dims && *dims > 0) {
+    body.dimensions = common::TruncateToInt64(*dims);
   }
-  body.user = chatcompletions::OptionText(options, "user");
+  body.user = common::OptionText(options, "user");
 
-  base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url_ + "/embeddings", body, api_key_);
+  base::Result<base::HttpRequest> http_req = newJSONPost("embed", base_url() + "/embeddings", body, api_key());
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client_, *http_req, api_key_, "openai: http do",
-                                      classifyEmbedHTTPError);
+      common::Send(ctx, client(), *http_req,
+                   {.transport = common::WrapAs("openai: http do"), .status = classifyEmbedHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "openai", "decode embed response", wire,
-                                                  chatcompletions::ValueBound::kNone)) {
+  if (base::Error err = common::DecodeReply(**reply, "openai", "decode embed response", wire,
+                                                  common::ReplyKind::kEmbeddings)) {
     return err;
   }
   return chatcompletions::EmbedResponse(std::move(wire), chatcompletions::EmbedPlacement::kReplyOrder);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testsupport/fake_http_server.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/openai/openai.h"
 
 namespace vantry::provider::openai {

@@ -1,18 +1,16 @@
 #include "vantry/provider/openai/openai.h"
 
 #include <cctype>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/chat/provider_options.h"
-#include "vantry/provider/chatcompletions/engine.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/chatcompletions/stream.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/openai/openai_internal.h"
 
 namespace vantry::provider::openai {
@@ -87,102 +85,6 @@ std::optional<std::string> URLPath(std::string_view url) {
   return std::string(rest);
 }
 
-bool HasText(const chat::Chunk& c) {
-  return !c.delta.empty() || !c.reasoning_delta.empty() || !c.tool_call_deltas.empty();
-}
-
-class OpenAIStream final : public chat::Stream {
- public:
-  OpenAIStream(const wireAPI& api, std::unique_ptr<base::HttpBodyStream> body,
-               std::vector<chat::Warning> warnings, std::string api_key)
-      : api_(api),
-        reader_(std::move(body), "openai"),
-        api_key_(std::move(api_key)),
-        holds_final_(&api == &chatCompletionsAPI()),
-        pending_warnings_(std::move(warnings)) {}
-
-  ~OpenAIStream() override { Close(); }
-
-  base::Error Close() override {
-    if (!closed_) {
-      closed_ = true;
-      reader_.Close();
-    }
-    return {};
-  }
-
-  base::Result<chat::Chunk> Next(const base::Context& ctx) override {
-    if (base::Error err = ctx.Err()) return err;
-    if (closed_ || finished_) return chat::ErrEOF;
-    for (;;) {
-      base::Result<std::optional<std::string>> data = reader_.Next(ctx);
-      if (!data.ok()) return data.error();
-      if (!data->has_value()) {
-        finished_ = true;
-        return FinalChunk();
-      }
-      base::Result<ParsedEvent> parsed = api_.parseStreamEvent(std::move(**data), api_key_);
-      if (!parsed.ok()) return parsed.error();
-      if (parsed->terminal) {
-        finished_ = true;
-        done_emitted_ = true;
-        return parsed->terminal;
-      }
-      if (!parsed->ok) continue;
-      chat::Chunk& chunk = parsed->chunk;
-      if (chunk.usage) pending_usage_ = chunk.usage;
-      if (holds_final_ && chunk.done) {
-        buffered_final_ = chat::Chunk{.role = chunk.role,
-                                      .finish_reason = chunk.finish_reason,
-                                      .usage = chunk.usage,
-                                      .done = true};
-        if (!HasText(chunk)) continue;
-        chunk.done = false;
-        chunk.finish_reason.clear();
-        chunk.usage.reset();
-        return AttachWarnings(std::move(chunk));
-      }
-      if (buffered_final_ && chunk.usage && !HasText(chunk)) continue;
-      if (chunk.done) {
-        finished_ = true;
-        done_emitted_ = true;
-        if (!chunk.usage) chunk.usage = pending_usage_;
-      }
-      return AttachWarnings(std::move(chunk));
-    }
-  }
-
- private:
-  chat::Chunk AttachWarnings(chat::Chunk chunk) {
-    if (!pending_warnings_.empty()) chunk.warnings = std::exchange(pending_warnings_, {});
-    return chunk;
-  }
-
-  base::Result<chat::Chunk> FinalChunk() {
-    if (buffered_final_) {
-      chat::Chunk final_chunk = std::move(*buffered_final_);
-      buffered_final_.reset();
-      if (!final_chunk.usage) final_chunk.usage = pending_usage_;
-      done_emitted_ = true;
-      return AttachWarnings(std::move(final_chunk));
-    }
-    if (done_emitted_) return chat::ErrEOF;
-    done_emitted_ = true;
-    return AttachWarnings(chat::Chunk{.usage = pending_usage_, .done = true});
-  }
-
-  const wireAPI& api_;
-  chatcompletions::EventReader reader_;
-  std::string api_key_;
-  bool holds_final_;
-  bool closed_ = false;
-  bool finished_ = false;
-  bool done_emitted_ = false;
-  std::optional<chat::Usage> pending_usage_;
-  std::vector<chat::Warning> pending_warnings_;
-  std::optional<chat::Chunk> buffered_final_;
-};
-
 base::Error validateRequest(const chat::Request& req) {
   if (req.model.empty()) {
     return base::Errorf("openai: model is required: {}", base::W{chat::ErrInvalidRequest});
@@ -195,34 +97,13 @@ base::Error validateRequest(const chat::Request& req) {
 
 base::Result<base::HttpRequest> newHTTPRequest(const base::Context& ctx, const wireAPI& api,
                                                const std::string& base_url, const std::string& api_key,
-                                               const chatcompletions::Object& body) {
+                                               const common::Object& body) {
   base::Result<base::HttpRequest> req = newJSONPost(api.path(), base_url + std::string(api.path()), body, api_key);
   if (!req.ok()) return req;
   for (const auto& [name, value] : chat::ContextHeaders(ctx)) {
-    chatcompletions::SetHeader(req->headers, CanonicalHeaderKey(name), value);
+    common::SetHeader(req->headers, CanonicalHeaderKey(name), value);
   }
   return req;
-}
-
-// One call made ready to send: its wire API, the warnings of its body and the
-// HTTP request.
-struct PreparedCall {
-  const wireAPI* api;
-  std::vector<chat::Warning> warnings;
-  base::HttpRequest request;
-};
-
-// What Chat and ChatStream do before sending; every failure comes before
-// anything is sent.
-base::Result<PreparedCall> prepareCall(const base::Context& ctx, const chat::Request& req, bool stream,
-                                       const std::string& base_url, const std::string& api_key) {
-  if (base::Error err = validateRequest(req)) return err;
-  const wireAPI& api = selectWireAPI(req);
-  base::Result<BuiltBody> built = api.buildBody(req, stream);
-  if (!built.ok()) return built.error();
-  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url, api_key, built->body);
-  if (!http_req.ok()) return http_req.error();
-  return PreparedCall{.api = &api, .warnings = std::move(built->warnings), .request = std::move(*http_req)};
 }
 
 }  // namespace
@@ -279,79 +160,6 @@ base::Result<std::string> imagePartToURL(const chat::ImagePart& part) {
   return base::Error::New("ImagePart has neither URL nor Data");
 }
 
-chat::Warning makeWarning(std::string message, std::string_view type) {
-  return chat::Warning{.message = std::move(message), .type = std::string(type)};
-}
-
-void convertParts(const chat::Message& m, const PartRules& rules, std::vector<chat::Warning>& warnings) {
-  std::optional<chat::Parts> parts = m.GetParts();
-  if (!parts) return;
-  const bool assistant = m.role == chat::RoleAssistant;
-  for (const chat::Part& part : *parts) {
-    if (const auto* t = std::get_if<chat::TextPart>(&part)) {
-      if (!t->text.empty()) rules.text(t->text);
-    } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
-      if (assistant && !rules.assistant_image.empty()) {
-        warnings.push_back(makeWarning(std::string(rules.assistant_image), "unsupported-content"));
-        continue;
-      }
-      base::Result<std::string> url = imagePartToURL(*image);
-      if (!url.ok()) {
-        warnings.push_back(makeWarning("openai: " + url.error().message(), "invalid-content"));
-        continue;
-      }
-      rules.image(std::move(*url));
-    } else if (std::holds_alternative<chat::FilePart>(part)) {
-      warnings.push_back(makeWarning("openai: FilePart not supported by current models", "unsupported-content"));
-    } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
-      if (assistant) {
-        warnings.push_back(makeWarning(std::string(rules.assistant_reasoning), "unsupported-content"));
-      } else if (!r->text.empty()) {
-        rules.text(r->text);
-      }
-    }
-  }
-}
-
-chat::Response startResponse(std::string id, std::string model, std::vector<chat::Warning> warnings,
-                             chat::Usage usage) {
-  chat::Response out;
-  out.role = chat::RoleAssistant;
-  out.id = std::move(id);
-  out.model = std::move(model);
-  out.warnings = std::move(warnings);
-  out.usage = usage;
-  return out;
-}
-
-base::Error missingToolCallID(std::size_t index) {
-  return base::Errorf("openai: tool message at index {} missing ToolCallID: {}", index,
-                      base::W{chat::ErrInvalidRequest});
-}
-
-std::string toolCallID(const chat::ToolCall& call, std::size_t j) {
-  return call.id.empty() ? fmt::format("call_{}", j) : call.id;
-}
-
-base::Error applyToolChoice(chatcompletions::Object& body, const std::optional<chat::ToolChoice>& choice,
-                            chatcompletions::Object (*named)(const std::string& name)) {
-  if (!choice) return {};
-  if (choice->type == chat::ToolChoiceAuto || choice->type == chat::ToolChoiceNone ||
-      choice->type == chat::ToolChoiceRequired) {
-    body.Set("tool_choice", choice->type);
-    return {};
-  }
-  if (choice->type == chat::ToolChoiceTool) {
-    if (choice->name.empty()) {
-      return base::Errorf("openai: tool_choice type=tool requires Name: {}", base::W{chat::ErrInvalidRequest});
-    }
-    body.Set("tool_choice", named(choice->name));
-    return {};
-  }
-  return base::Errorf("openai: unknown tool_choice type {}: {}", base::Quote(choice->type),
-                      base::W{chat::ErrInvalidRequest});
-}
-
 base::Result<std::unique_ptr<Provider>> New(Config config) {
   std::string base(base::TrimSpace(config.base_url));
   if (base.empty()) base = kPublicRoot;
@@ -360,32 +168,37 @@ base::Result<std::unique_ptr<Provider>> New(Config config) {
     return base::Errorf("openai: APIKey is required for {}: {}", kPublicHost,
                         base::W{chat::ErrInvalidRequest});
   }
-  base::HttpClient client = chatcompletions::ClientOrDefault(std::move(config.http_client));
-  return std::unique_ptr<Provider>(
-      new Provider(std::move(config.api_key), normaliseBaseURL(std::move(base)), std::move(client)));
+  return std::unique_ptr<Provider>(new Provider({.api_key = std::move(config.api_key),
+                                                 .base_url = normaliseBaseURL(std::move(base)),
+                                                 .client = common::ClientOrDefault(std::move(config.http_client))}));
 }
 
-std::string Provider::Name() const { return "openai"; }
-
-base::Result<chat::Response> Provider::Chat(const base::Context& ctx, const chat::Request& req) {
-  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/false, base_url_, api_key_);
-  if (!call.ok()) return call.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
-  if (!reply.ok()) return reply.error();
-  return call->api->decodeResponse(**reply, std::move(call->warnings));
+base::Result<common::Outgoing> Provider::Prepare(const base::Context& ctx, const chat::Request& req,
+                                                 bool stream) const {
+  if (base::Error err = validateRequest(req)) return err;
+  const wireAPI& api = selectWireAPI(req);
+  base::Result<chatcompletions::Body> built = api.buildBody(req, stream);
+  if (!built.ok()) return built.error();
+  base::Result<base::HttpRequest> http_req = newHTTPRequest(ctx, api, base_url(), api_key(), built->object);
+  if (!http_req.ok()) return http_req.error();
+  // Replaces an "Accept" that the context's headers set.
+  if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
+  return common::Outgoing{.request = std::move(*http_req),
+                          .failures = common::ChatFailures("openai", api_key()),
+                          .warnings = std::move(built->warnings)};
 }
 
-base::Result<std::unique_ptr<chat::Stream>> Provider::ChatStream(const base::Context& ctx,
-                                                                const chat::Request& req) {
-  base::Result<PreparedCall> call = prepareCall(ctx, req, /*stream=*/true, base_url_, api_key_);
-  if (!call.ok()) return call.error();
-  chatcompletions::SetHeader(call->request.headers, "Accept", "text/event-stream");
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::Send(ctx, "openai", client_, call->request, api_key_);
-  if (!reply.ok()) return reply.error();
-  return std::unique_ptr<chat::Stream>(
-      std::make_unique<OpenAIStream>(*call->api, std::move(*reply), std::move(call->warnings), api_key_));
+base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                                  std::vector<chat::Warning> warnings) const {
+  return selectWireAPI(req).decodeResponse(body, std::move(warnings));
+}
+
+std::unique_ptr<chat::Stream> Provider::OpenStream(std::unique_ptr<base::HttpBodyStream> body,
+                                                   const chat::Request& req,
+                                                   std::vector<chat::Warning> warnings) const {
+  const wireAPI& api = selectWireAPI(req);
+  return chatcompletions::NewEventStream(std::move(body), "openai", api.newEventDecoder(api_key()),
+                                         std::move(warnings), api.streamRules());
 }
 
 }  // namespace vantry::provider::openai

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "vantry/chat/types.h"
 #include "vantry/embed/types.h"
+#include "vantry/provider/common/adapter.h"
 #include "vantry/provider/chatcompletions/transcription.h"
 #include "vantry/speech/types.h"
 #include "vantry/transcribe/types.h"
@@ -46,12 +47,9 @@ struct Config {
 //
 // The same Provider embeds texts, synthesises speech and transcribes audio;
 // those failures wrap the sentinels of embed, speech and transcribe.
-class Provider final : public chat::Provider, public embed::Provider {
+class Provider final : public common::ChatAdapter, public embed::Provider {
  public:
-  base::Result<chat::Response> Chat(const base::Context& ctx, const chat::Request& req) override;
-  base::Result<std::unique_ptr<chat::Stream>> ChatStream(const base::Context& ctx,
-                                                        const chat::Request& req) override;
-  std::string Name() const override;
+  std::string Name() const override { return "openai"; }
 
   // POST "/embeddings". The "openai" provider options, read only when they are
   // an untyped JSON object, may set "dimensions" (a float above 0, truncated)
@@ -74,17 +72,21 @@ class Provider final : public chat::Provider, public embed::Provider {
   base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx,
                                                           const transcribe::TranscribeRequest& req);
 
-  // The normalised API root, never ending in "/".
-  const std::string& base_url() const { return base_url_; }
+  // base_url(): the normalised API root, never ending in "/". The key is
+  // kept as given, not trimmed.
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  Provider(std::string api_key, std::string base_url, base::HttpClient client)
-      : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(std::move(client)) {}
+  explicit Provider(common::Connection connection) : ChatAdapter(std::move(connection)) {}
 
-  std::string api_key_;  // as given, not trimmed
-  std::string base_url_;
-  base::HttpClient client_;
+  // The wire API of the request (selectWireAPI) builds the body, reads the
+  // reply and the stream's events.
+  base::Result<common::Outgoing> Prepare(const base::Context& ctx, const chat::Request& req,
+                                         bool stream) const override;
+  base::Result<chat::Response> ReadAnswer(base::HttpBodyStream& body, const chat::Request& req,
+                                          std::vector<chat::Warning> warnings) const override;
+  std::unique_ptr<chat::Stream> OpenStream(std::unique_ptr<base::HttpBodyStream> body, const chat::Request& req,
+                                           std::vector<chat::Warning> warnings) const override;
 };
 
 // The multipart form that Transcribe sends for `req` (random boundary; the

@@ -6,7 +6,7 @@
 
 #include "base/testsupport/fake_http_server.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/openai/openai_internal.h"
 
 namespace vantry::provider::openai {

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/chat/provider_options.h"
+#include "vantry/provider/common/events.h"
+#include "vantry/provider/common/reply.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
 
@@ -20,8 +23,8 @@ namespace vantry::provider::openai {
 namespace {
 
 using base::json::Value;
-using chatcompletions::Any;
-using chatcompletions::Object;
+using common::Any;
+using common::Object;
 
 struct responsesUsage {
   std::int64_t input_tokens = 0;
@@ -253,28 +256,54 @@ base::Result<std::vector<Any>> responsesReplayItems(const chat::Message& m) {
   return items;
 }
 
+chat::Warning Unsupported(std::string message) {
+  return chat::Warning{.message = std::move(message), .type = "unsupported-content"};
+}
+
+// The content items of one message, as GetParts gives its parts: texts (and
+// the reasoning of any role but the assistant) when not empty, images with a
+// usable URL or data; the rest is left out with a warning, in part order.
 std::vector<Object> buildResponsesContent(const chat::Message& m, std::vector<chat::Warning>& warnings) {
-  const std::string text_type = m.role == chat::RoleAssistant ? "output_text" : "input_text";
+  const bool assistant = m.role == chat::RoleAssistant;
+  const std::string text_type = assistant ? "output_text" : "input_text";
   std::vector<Object> out;
-  convertParts(m,
-               {.text =
-                    [&](const std::string& text) {
-                      Object item;
-                      item.Set("type", text_type);
-                      item.Set("text", text);
-                      out.push_back(std::move(item));
-                    },
-                .image =
-                    [&](std::string url) {
-                      Object item;
-                      item.Set("type", std::string("input_image"));
-                      item.Set("image_url", std::move(url));
-                      out.push_back(std::move(item));
-                    },
-                .assistant_reasoning = "openai: ReasoningPart on assistant input dropped; Responses reasoning "
-                                       "replay requires encrypted content",
-                .assistant_image = "openai: ImagePart on assistant Responses input dropped"},
-               warnings);
+  auto add_text = [&](const std::string& text) {
+    if (text.empty()) return;
+    Object item;
+    item.Set("type", text_type);
+    item.Set("text", text);
+    out.push_back(std::move(item));
+  };
+  std::optional<chat::Parts> parts = m.GetParts();
+  if (!parts) return out;
+  for (const chat::Part& part : *parts) {
+    if (const auto* t = std::get_if<chat::TextPart>(&part)) {
+      add_text(t->text);
+    } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
+      if (assistant) {
+        warnings.push_back(Unsupported("openai: ImagePart on assistant Responses input dropped"));
+        continue;
+      }
+      base::Result<std::string> url = imagePartToURL(*image);
+      if (!url.ok()) {
+        warnings.push_back({.message = "openai: " + url.error().message(), .type = "invalid-content"});
+        continue;
+      }
+      Object item;
+      item.Set("type", std::string("input_image"));
+      item.Set("image_url", std::move(*url));
+      out.push_back(std::move(item));
+    } else if (std::holds_alternative<chat::FilePart>(part)) {
+      warnings.push_back(Unsupported("openai: FilePart not supported by current models"));
+    } else if (const auto* r = std::get_if<chat::ReasoningPart>(&part)) {
+      if (assistant) {
+        warnings.push_back(Unsupported(
+            "openai: ReasoningPart on assistant input dropped; Responses reasoning replay requires encrypted content"));
+      } else {
+        add_text(r->text);
+      }
+    }
+  }
   return out;
 }
 
@@ -285,7 +314,7 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const chat::Message& m = messages[i];
     if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) return missingToolCallID(i);
+      if (m.tool_call_id.empty()) return chatcompletions::MissingToolCallID("openai", i);
       Object item;
       item.Set("type", std::string("function_call_output"));
       item.Set("call_id", m.tool_call_id);
@@ -316,7 +345,7 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
         const chat::ToolCall& call = m.tool_calls[j];
         Object item;
         item.Set("type", std::string("function_call"));
-        item.Set("call_id", toolCallID(call, j));
+        item.Set("call_id", chatcompletions::ToolCallID(call, j));
         item.Set("name", call.name);
         item.Set("arguments", call.arguments);
         input.push_back(Any::Of(std::move(item)));
@@ -328,7 +357,7 @@ base::Result<std::vector<Any>> buildResponsesInput(const std::vector<chat::Messa
 
 // The named form is flat: {"type": "function", "name": ...}.
 base::Error applyResponsesToolChoice(Object& body, const std::optional<chat::ToolChoice>& choice) {
-  return applyToolChoice(body, choice, [](const std::string& name) {
+  return chatcompletions::SetToolChoice("openai", body, choice, [](const std::string& name) {
     Object tc;
     tc.Set("type", std::string("function"));
     tc.Set("name", name);
@@ -340,16 +369,101 @@ chat::ProviderOption OutputMetadata(std::vector<base::json::RawMessage> output) 
   return chat::ProviderOption::Of(openaiMessageOptions{.response_output = std::move(output)});
 }
 
+// The events of one responses stream. Remembers the call id of each tool
+// call by the id of its output item, since the events of a call's arguments
+// name only the item.
+class ResponsesEventDecoder final : public chatcompletions::EventDecoder {
+ public:
+  explicit ResponsesEventDecoder(std::string api_key) : api_key_(std::move(api_key)) {}
+
+  base::Result<chatcompletions::StreamEvent> Decode(std::string data) override {
+    base::Result<base::json::Document> doc = common::ParseEvent(std::move(data));
+    Event e;
+    base::Error err = doc.ok() ? DecodeEvent(doc->root(), e) : doc.error();
+    if (err) return base::Errorf("openai: decode responses stream event: {}", base::W{err});
+    chatcompletions::StreamEvent out;
+    chat::Chunk& chunk = out.chunk;
+    if (e.type == "response.output_text.delta" || e.type == "response.text.delta") {
+      chunk.delta = firstSet({e.delta, e.text, e.output});
+    } else if (e.type == "response.reasoning_text.delta" || e.type == "response.reasoning.delta") {
+      chunk.reasoning_delta = firstSet({e.delta, e.text, e.output});
+    } else if (e.type == "response.output_item.added") {
+      std::string name = e.name;
+      std::string call_id = e.call_id;
+      std::string item_id = e.item_id;
+      if (e.item) {
+        name = firstNonEmpty({name, e.item->name});
+        call_id = firstNonEmpty({call_id, e.item->call_id});
+        item_id = firstNonEmpty({item_id, e.item->id});
+      }
+      if (!call_id.empty() && !item_id.empty()) call_ids_.insert_or_assign(item_id, call_id);
+      if (!name.empty() || !call_id.empty()) {
+        chunk.tool_call_deltas.push_back(
+            {.index = e.output_index, .id = firstNonEmpty({call_id, item_id}), .name = std::move(name)});
+      }
+    } else if (e.type == "response.function_call_arguments.delta") {
+      chunk.tool_call_deltas.push_back({.index = e.output_index,
+                                        .id = argumentsCallID(e),
+                                        .name = e.name,
+                                        .args_delta = firstSet({e.delta, e.arguments})});
+    } else if (e.type == "response.function_call_arguments.done") {
+      chunk.tool_call_deltas.push_back({.index = e.output_index, .id = argumentsCallID(e), .name = e.name});
+    } else if (e.type == "response.completed" || e.type == "response.incomplete") {
+      chunk.done = true;
+      chunk.finish_reason = e.type == "response.completed"
+                                ? std::string("stop")
+                                : IncompleteFinishReason(e.response ? e.response->incomplete_details
+                                                                    : std::nullopt);
+      if (e.response && !e.response->output.empty()) {
+        chunk.provider_metadata["openai"] = OutputMetadata(e.response->output);
+      }
+    } else if (e.type == "response.failed" || e.type == "error") {
+      // The vendor gave up: a failure, never a normal end of the answer.
+      std::string message;
+      if (e.type == "error") {
+        message = common::EventErrorMessage(*e.root, api_key_);
+      } else if (e.response && e.response->error != nullptr) {
+        message = common::EventErrorMessage(*e.response->error, api_key_);
+      } else {
+        message = e.type;
+      }
+      out.terminal = base::Errorf("openai: stream error: {}: {}", message,
+                                  base::W{chat::ErrProviderUnavailable});
+      return out;
+    }
+    if (e.usage) {
+      chunk.usage = toUsage(*e.usage);
+    } else if (e.response && e.response->usage) {
+      chunk.usage = toUsage(*e.response->usage);
+    }
+    out.ok = !chunk.delta.empty() || !chunk.reasoning_delta.empty() || !chunk.tool_call_deltas.empty() ||
+             chunk.done || chunk.usage.has_value();
+    return out;
+  }
+ private:
+  // The call id of an arguments event: its own, else the one its item was
+  // added with. Never the item id, which names no call the vendor issued; an
+  // empty id leaves the call's id to its other fragments.
+  std::string argumentsCallID(const Event& e) const {
+    if (!base::TrimSpace(e.call_id).empty()) return e.call_id;
+    auto it = call_ids_.find(e.item_id);
+    return it == call_ids_.end() ? std::string() : it->second;
+  }
+
+  std::string api_key_;
+  std::map<std::string, std::string, std::less<>> call_ids_;
+};
+
 class ResponsesAPI final : public wireAPI {
  public:
   std::string_view path() const override { return "/responses"; }
 
-  base::Result<BuiltBody> buildBody(const chat::Request& req, bool stream) const override {
-    BuiltBody out;
+  base::Result<chatcompletions::Body> buildBody(const chat::Request& req, bool stream) const override {
+    chatcompletions::Body out;
     base::Result<std::vector<Any>> input = buildResponsesInput(req.messages, out.warnings);
     if (!input.ok()) return input.error();
     Options options = requestOptions(req);
-    Object& body = out.body;
+    Object& body = out.object;
     body.Set("model", req.model);
     body.Set("input", std::move(*input));
     body.Set("stream", stream);
@@ -385,9 +499,12 @@ class ResponsesAPI final : public wireAPI {
                                               std::vector<chat::Warning> warnings) const override {
     constexpr std::string_view kWhat = "decode responses api response";
     responsesResponse wire;
-    if (base::Error err = chatcompletions::DecodeReply(body, "openai", kWhat, wire)) return err;
-    chat::Response out =
-        startResponse(std::move(wire.id), std::move(wire.model), std::move(warnings), toUsage(wire.usage));
+    if (base::Error err = common::DecodeReply(body, "openai", kWhat, wire)) return err;
+    chat::Response out{.id = std::move(wire.id),
+                       .model = std::move(wire.model),
+                       .role = chat::RoleAssistant,
+                       .usage = toUsage(wire.usage),
+                       .warnings = std::move(warnings)};
     if (!wire.output.empty()) out.provider_metadata["openai"] = OutputMetadata(wire.output);
     for (std::size_t k = 0; k < wire.output.size(); ++k) {
       responsesOutputItem item;
@@ -423,69 +540,13 @@ class ResponsesAPI final : public wireAPI {
     return out;
   }
 
-  base::Result<ParsedEvent> parseStreamEvent(std::string data, std::string_view api_key) const override {
-    base::Result<base::json::Document> doc = chatcompletions::ParseEvent(std::move(data));
-    Event e;
-    base::Error err = doc.ok() ? DecodeEvent(doc->root(), e) : doc.error();
-    if (err) return base::Errorf("openai: decode responses stream event: {}", base::W{err});
-    ParsedEvent out;
-    chat::Chunk& chunk = out.chunk;
-    if (e.type == "response.output_text.delta" || e.type == "response.text.delta") {
-      chunk.delta = firstSet({e.delta, e.text, e.output});
-    } else if (e.type == "response.reasoning_text.delta" || e.type == "response.reasoning.delta") {
-      chunk.reasoning_delta = firstSet({e.delta, e.text, e.output});
-    } else if (e.type == "response.output_item.added") {
-      std::string name = e.name;
-      std::string call_id = e.call_id;
-      std::string item_id = e.item_id;
-      if (e.item) {
-        name = firstNonEmpty({name, e.item->name});
-        call_id = firstNonEmpty({call_id, e.item->call_id});
-        item_id = firstNonEmpty({item_id, e.item->id});
-      }
-      if (!name.empty() || !call_id.empty()) {
-        chunk.tool_call_deltas.push_back(
-            {.index = e.output_index, .id = firstNonEmpty({call_id, item_id}), .name = std::move(name)});
-      }
-    } else if (e.type == "response.function_call_arguments.delta") {
-      chunk.tool_call_deltas.push_back({.index = e.output_index,
-                                        .id = firstNonEmpty({e.call_id, e.item_id}),
-                                        .name = e.name,
-                                        .args_delta = firstSet({e.delta, e.arguments})});
-    } else if (e.type == "response.function_call_arguments.done") {
-      chunk.tool_call_deltas.push_back(
-          {.index = e.output_index, .id = firstNonEmpty({e.call_id, e.item_id}), .name = e.name});
-    } else if (e.type == "response.completed" || e.type == "response.incomplete") {
-      chunk.done = true;
-      chunk.finish_reason = e.type == "response.completed"
-                                ? std::string("stop")
-                                : IncompleteFinishReason(e.response ? e.response->incomplete_details
-                                                                    : std::nullopt);
-      if (e.response && !e.response->output.empty()) {
-        chunk.provider_metadata["openai"] = OutputMetadata(e.response->output);
-      }
-    } else if (e.type == "response.failed" || e.type == "error") {
-      // The vendor gave up: a failure, never a normal end of the answer.
-      std::string message;
-      if (e.type == "error") {
-        message = chatcompletions::EventErrorMessage(*e.root, api_key);
-      } else if (e.response && e.response->error != nullptr) {
-        message = chatcompletions::EventErrorMessage(*e.response->error, api_key);
-      } else {
-        message = e.type;
-      }
-      out.terminal = base::Errorf("openai: stream error: {}: {}", message,
-                                  base::W{chat::ErrProviderUnavailable});
-      return out;
-    }
-    if (e.usage) {
-      chunk.usage = toUsage(*e.usage);
-    } else if (e.response && e.response->usage) {
-      chunk.usage = toUsage(*e.response->usage);
-    }
-    out.ok = !chunk.delta.empty() || !chunk.reasoning_delta.empty() || !chunk.tool_call_deltas.empty() ||
-             chunk.done || chunk.usage.has_value();
-    return out;
+  std::unique_ptr<chatcompletions::EventDecoder> newEventDecoder(std::string api_key) const override {
+    return std::make_unique<ResponsesEventDecoder>(std::move(api_key));
+  }
+
+  // Chunks are handed out as they come; "response.completed" is the final one.
+  chatcompletions::StreamRules streamRules() const override {
+    return {.holds_final = false, .usage = chatcompletions::StreamUsage::kPerEvent};
   }
 };
 

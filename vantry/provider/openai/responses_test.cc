@@ -4,7 +4,7 @@
 
 #include "base/testsupport/fake_http_server.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
 
@@ -214,16 +214,48 @@ TEST_F(ResponsesTest, Streams) {
   ASSERT_EQ(d.chunks.size(), 5u);
   std::vector<chat::ToolCallDelta> deltas;
   for (int i = 0; i < 3; ++i) deltas.insert(deltas.end(), d.chunks[i].tool_call_deltas.begin(), d.chunks[i].tool_call_deltas.end());
-  // The argument events name the item, not the call, and the last id seen wins.
-  EXPECT_EQ(deltas.at(0).id, "call_w1");
+  // The argument events name only the item; the call keeps the id it was
+  // added with, which is what the next request must answer.
+  for (const chat::ToolCallDelta& delta : deltas) EXPECT_EQ(delta.id, "call_w1");
   EXPECT_EQ(chat::AssembleToolCalls(deltas),
-            (std::vector<chat::ToolCall>{{"fc_1", "get_weather", R"({"city":"Paris"})"}}));
+            (std::vector<chat::ToolCall>{{"call_w1", "get_weather", R"({"city":"Paris"})"}}));
   EXPECT_EQ(d.chunks[3].delta, "\n");
   const chat::Chunk& last = d.chunks[4];
   EXPECT_TRUE(last.done);
   EXPECT_EQ(last.finish_reason, "stop");
   EXPECT_EQ(last.usage, (chat::Usage{.prompt_tokens = 10, .completion_tokens = 5, .total_tokens = 15}));
   EXPECT_EQ(last.provider_metadata.count("openai"), 1u);
+  (*s)->Close();
+}
+
+// Two calls streamed side by side: each argument event takes the call id of
+// its own item; one for an item never added carries no id rather than the
+// item's.
+TEST_F(ResponsesTest, StreamedCallsKeepTheirCallIDs) {
+  auto added = [](int index, const std::string& item, const std::string& call) {
+    return "data: {\"type\":\"response.output_item.added\",\"output_index\":" + std::to_string(index) +
+           ",\"item\":{\"id\":\"" + item + "\",\"type\":\"function_call\",\"call_id\":\"" + call +
+           "\",\"name\":\"f\"}}\n\n";
+  };
+  auto args = [](int index, const std::string& item, const std::string& delta) {
+    return "data: {\"type\":\"response.function_call_arguments.delta\",\"output_index\":" +
+           std::to_string(index) + ",\"item_id\":\"" + item + "\",\"delta\":\"" + delta + "\"}\n\n";
+  };
+  server_.Stream("POST", kPath,
+                 {.chunks = {added(1, "fc_1", "call_A"), added(2, "fc_2", "call_B"), args(2, "fc_2", "{}"),
+                             args(1, "fc_1", "{"), args(1, "fc_1", "}"), args(3, "fc_9", "{}")}});
+  base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(base::Context::Background(), Reasoning());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  testutil::Drained d = testutil::Drain(**s);
+  std::vector<chat::ToolCallDelta> deltas;
+  for (const chat::Chunk& c : d.chunks) deltas.insert(deltas.end(), c.tool_call_deltas.begin(), c.tool_call_deltas.end());
+  ASSERT_EQ(deltas.size(), 6u);
+  EXPECT_EQ(deltas[2].id, "call_B");
+  EXPECT_EQ(deltas[3].id, "call_A");
+  EXPECT_EQ(deltas[4].id, "call_A");
+  EXPECT_EQ(deltas[5].id, "");
+  EXPECT_EQ(chat::AssembleToolCalls(deltas),
+            (std::vector<chat::ToolCall>{{"call_A", "f", "{}"}, {"call_B", "f", "{}"}, {"call_3", "", "{}"}}));
   (*s)->Close();
 }
 

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
 
@@ -38,10 +39,10 @@ void ToJSON(base::json::Writer& w, const wireSpeechRequest& r) {
 }
 
 base::Error classifySpeechHTTPError(int status, const std::string& cleaned) {
-  static constexpr chatcompletions::CapabilitySentinels kSentinels{
+  static constexpr common::CapabilitySentinels kSentinels{
       &speech::ErrInvalidRequest, &speech::ErrProviderUnavailable, &speech::ErrRateLimited,
       &speech::ErrAuthFailed};
-  return chatcompletions::CapabilityStatusError("openai", status, cleaned, kSentinels, false);
+  return common::CapabilityStatusError("openai", status, cleaned, kSentinels, false);
 }
 
 }  // namespace
@@ -64,19 +65,19 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
                          .voice = req.voice.empty() ? "alloy" : req.voice,
                          .response_format = format,
                          .speed = req.speed};
-  const nlohmann::json* options = chatcompletions::UntypedOptions(req.provider_options, "openai");
-  body.instructions = chatcompletions::OptionText(options, "instructions");
-  if (std::optional<double> speed = chatcompletions::OptionFloat(options, "speed");
+  const nlohmann::json* options = common::UntypedOptions(req.provider_options, "openai");
+  body.instructions = common::OptionText(options, "instructions");
+  if (std::optional<double> speed = common::OptionFloat(options, "speed");
       speed && *speed != 0 && body.speed == 0) {
     body.speed = *speed;
   }
 
-  base::Result<base::HttpRequest> http_req = newJSONPost("speech", base_url_ + "/audio/speech", body, api_key_);
+  base::Result<base::HttpRequest> http_req = newJSONPost("speech", base_url() + "/audio/speech", body, api_key());
   if (!http_req.ok()) return http_req.error();
-  chatcompletions::SetHeader(http_req->headers, "Accept", "audio/*");
+  common::SetHeader(http_req->headers, "Accept", "audio/*");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client_, *http_req, api_key_, "openai: http do",
-                                      classifySpeechHTTPError);
+      common::Send(ctx, client(), *http_req,
+                   {.transport = common::WrapAs("openai: http do"), .status = classifySpeechHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   base::Result<std::string> audio = (*reply)->ReadAll(std::numeric_limits<std::size_t>::max());
   if (!audio.ok()) return base::Errorf("openai: read audio response: {}", base::W{audio.error()});

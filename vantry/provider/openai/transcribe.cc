@@ -12,7 +12,7 @@ chatcompletions::TranscriptionForm buildTranscriptionForm(const transcribe::Tran
 
 base::Result<transcribe::TranscribeResponse> Provider::Transcribe(const base::Context& ctx,
                                                                   const transcribe::TranscribeRequest& req) {
-  return chatcompletions::Transcribe(ctx, kDialect, client_, base_url_, api_key_, req);
+  return chatcompletions::Transcribe(ctx, kDialect, client(), base_url(), api_key(), req);
 }
 
 }  // namespace vantry::provider::openai

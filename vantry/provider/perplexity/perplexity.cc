@@ -13,7 +13,7 @@ namespace {
 constexpr char kDefaultBaseURL[] = "https://api.perplexity.ai";
 
 // Two settings of the request metadata; no other key reaches the body.
-base::Error AddMetadata(const chat::Request& req, chatcompletions::Object& body) {
+base::Error AddMetadata(const chat::Request& req, common::Object& body) {
   if (auto it = req.metadata.find("search_recency_filter");
       it != req.metadata.end() && !it->second.empty()) {
     body.Set("search_recency_filter", it->second);
@@ -46,16 +46,14 @@ constexpr chatcompletions::Traits kTraits{
 
 }  // namespace
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("perplexity: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("perplexity", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 }  // namespace vantry::provider::perplexity

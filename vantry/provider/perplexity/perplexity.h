@@ -29,7 +29,7 @@ struct Config {
 class Provider final : public chatcompletions::FamilyProvider {
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 };
 
 // An empty api_key fails with "perplexity: APIKey is required: ..." wrapping

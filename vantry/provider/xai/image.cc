@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "vantry/image/provider_options.h"
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/xai/xai.h"
 
 namespace vantry::provider::xai {
@@ -67,10 +68,10 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
 }
 
 base::Error classifyImageHTTPError(int status, const std::string& cleaned) {
-  static constexpr chatcompletions::CapabilitySentinels kSentinels{
+  static constexpr common::CapabilitySentinels kSentinels{
       &image::ErrInvalidRequest, &image::ErrProviderUnavailable, &image::ErrRateLimited,
       &image::ErrAuthFailed};
-  return chatcompletions::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
+  return common::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
 }
 
 }  // namespace
@@ -119,18 +120,16 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
                         .sync_mode = options->sync_mode,
                         .resolution = options->resolution,
                         .user = options->user};
-  base::Result<std::string> encoded = base::json::Marshal(body);
-  if (!encoded.ok()) return base::Errorf("xai: marshal image request: {}", base::W{encoded.error()});
-  base::Result<base::HttpRequest> http_req =
-      chatcompletions::NewPost("xai: build image request", base_url() + "/v1/images/generations",
-                               std::move(*encoded), {{"Authorization", "Bearer " + api_key()}});
+  base::Result<base::HttpRequest> http_req = common::NewJSONPost(
+      base_url() + "/v1/images/generations", body, common::JSONHeaders({{"Authorization", "Bearer " + api_key()}}),
+      {.marshal = "xai: marshal image request", .build = "xai: build image request"});
   if (!http_req.ok()) return http_req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), *http_req, api_key(), "xai: http do",
-                                      classifyImageHTTPError);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
+      ctx, client(), *http_req,
+      {.transport = common::WrapAs("xai: http do"), .status = classifyImageHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   wireImageResponse wire;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "xai", "decode image response", wire)) return err;
+  if (base::Error err = common::DecodeReply(**reply, "xai", "decode image response", wire)) return err;
 
   const std::string media_type = outputFormatToMediaType(body.output_format);
   image::GenerateImageResponse out;

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "vantry/provider/chatcompletions/support.h"
+#include "base/text.h"
+#include "vantry/provider/common/options.h"
+#include "vantry/provider/common/redact.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/send.h"
 #include "vantry/provider/xai/xai.h"
 
 namespace vantry::provider::xai {
@@ -55,10 +59,14 @@ base::Error FromJSON(const base::json::Value& v, wireVideoError& e) {
 }
 
 base::Error classifyVideoHTTPError(int status, const std::string& cleaned) {
-  static constexpr chatcompletions::CapabilitySentinels kSentinels{
+  static constexpr common::CapabilitySentinels kSentinels{
       &video::ErrInvalidRequest, &video::ErrProviderUnavailable, &video::ErrRateLimited,
       &video::ErrAuthFailed};
-  return chatcompletions::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
+  return common::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
+}
+
+common::SendFailures VideoFailures(std::string_view api_key) {
+  return {.transport = common::WrapAs("xai: http do"), .status = classifyVideoHTTPError, .api_key = api_key};
 }
 
 // Milliseconds as a clock duration, saturated so that adding it to the
@@ -73,8 +81,8 @@ base::Clock::duration Millis(std::int64_t ms) {
 }
 
 // The create body, its keys in ascending order.
-chatcompletions::Object buildVideoBody(const video::GenerateVideoRequest& req, const VideoOptions& o) {
-  chatcompletions::Object body;
+common::Object buildVideoBody(const video::GenerateVideoRequest& req, const VideoOptions& o) {
+  common::Object body;
   if (!req.duration.empty()) body.Set("duration", req.duration);
   body.Set("model", req.model);
   body.Set("prompt", req.prompt);
@@ -89,6 +97,13 @@ chatcompletions::Object buildVideoBody(const video::GenerateVideoRequest& req, c
     body.Set("video", std::map<std::string, std::string>{{"url", o.video_url}});
   }
   return body;
+}
+
+// A request id that no escaping can keep inside "/v1/videos/": the status
+// request would go to the collection or the API root and take its answer for
+// the job's.
+base::Error UnusableRequestID(const std::string& request_id) {
+  return base::Errorf("xai: unusable request_id {} returned", base::Quote(request_id));
 }
 
 std::string_view videoPath(const std::string& mode) {
@@ -120,15 +135,15 @@ base::Error FromJSON(const base::json::Value& v, Provider::VideoStatus& s) {
 }
 
 VideoOptions videoOptionsFrom(const nlohmann::json* options) {
-  VideoOptions o{.mode = chatcompletions::OptionText(options, "mode"),
-                 .resolution = chatcompletions::OptionText(options, "resolution"),
-                 .video_url = chatcompletions::OptionText(options, "video_url"),
-                 .reference_image_urls = chatcompletions::OptionTexts(options, "reference_image_urls")};
-  if (std::optional<double> v = chatcompletions::OptionFloat(options, "poll_interval_ms")) {
-    o.poll_interval_ms = chatcompletions::TruncateToInt64(*v);
+  VideoOptions o{.mode = common::OptionText(options, "mode"),
+                 .resolution = common::OptionText(options, "resolution"),
+                 .video_url = common::OptionText(options, "video_url"),
+                 .reference_image_urls = common::OptionTexts(options, "reference_image_urls")};
+  if (std::optional<double> v = common::OptionFloat(options, "poll_interval_ms")) {
+    o.poll_interval_ms = common::TruncateToInt64(*v);
   }
-  if (std::optional<double> v = chatcompletions::OptionFloat(options, "poll_timeout_ms")) {
-    o.poll_timeout_ms = chatcompletions::TruncateToInt64(*v);
+  if (std::optional<double> v = common::OptionFloat(options, "poll_timeout_ms")) {
+    o.poll_timeout_ms = common::TruncateToInt64(*v);
   }
   return o;
 }
@@ -149,14 +164,15 @@ std::string mapResolution(const std::string& resolution) {
 
 base::Result<Provider::VideoStatus> Provider::pollVideoStatus(const base::Context& ctx,
                                                               const std::string& request_id) const {
-  base::HttpRequest req{.method = "GET", .url = base_url() + "/v1/videos/" + base::URLPathEscape(request_id)};
+  std::optional<std::string> segment = common::PathSegment(request_id);
+  if (!segment) return UnusableRequestID(request_id);
+  base::HttpRequest req{.method = "GET", .url = base_url() + "/v1/videos/" + *segment};
   if (base::Error err = base::CheckRequest(req)) return base::Errorf("xai: build status request: {}", base::W{err});
   req.headers = {{"Authorization", "Bearer " + api_key()}, {"Accept", "application/json"}};
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), req, api_key(), "xai: http do", classifyVideoHTTPError);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(ctx, client(), req, VideoFailures(api_key()));
   if (!reply.ok()) return reply.error();
   VideoStatus status;
-  if (base::Error err = chatcompletions::DecodeReply(**reply, "xai", "decode status response", status)) {
+  if (base::Error err = common::DecodeReply(**reply, "xai", "decode status response", status)) {
     return err;
   }
   return status;
@@ -166,23 +182,22 @@ base::Result<video::GenerateVideoResponse> Provider::GenerateVideo(const base::C
                                                                    const video::GenerateVideoRequest& req) {
   if (req.model.empty()) return base::Errorf("xai: model is required: {}", base::W{video::ErrInvalidRequest});
   if (req.prompt.empty()) return base::Errorf("xai: prompt is required: {}", base::W{video::ErrInvalidRequest});
-  const VideoOptions options = videoOptionsFrom(chatcompletions::UntypedOptions(req.provider_options, "xai"));
+  const VideoOptions options = videoOptionsFrom(common::UntypedOptions(req.provider_options, "xai"));
 
-  base::Result<std::string> encoded = base::json::Marshal(buildVideoBody(req, options));
-  if (!encoded.ok()) return base::Errorf("xai: marshal video request: {}", base::W{encoded.error()});
   base::Result<base::HttpRequest> http_req =
-      chatcompletions::NewPost("xai: build video request", base_url() + std::string(videoPath(options.mode)),
-                               std::move(*encoded), {{"Authorization", "Bearer " + api_key()}});
+      common::NewJSONPost(base_url() + std::string(videoPath(options.mode)), buildVideoBody(req, options),
+                          common::JSONHeaders({{"Authorization", "Bearer " + api_key()}}),
+                          {.marshal = "xai: marshal video request", .build = "xai: build video request"});
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
-      chatcompletions::SendClassified(ctx, client(), *http_req, api_key(), "xai: http do",
-                                      classifyVideoHTTPError);
+      common::Send(ctx, client(), *http_req, VideoFailures(api_key()));
   if (!reply.ok()) return reply.error();
   wireVideoCreateResponse created;
-  base::Error decode_err = chatcompletions::DecodeReply(**reply, "xai", "decode create response", created);
+  base::Error decode_err = common::DecodeReply(**reply, "xai", "decode create response", created);
   (*reply)->Close();
   if (decode_err) return decode_err;
   if (created.request_id.empty()) return base::Error::New("xai: no request_id returned");
+  if (!common::PathSegment(created.request_id)) return UnusableRequestID(created.request_id);
 
   // A fixed-rate ticker on the caller's thread: the first status request one
   // interval after creation; a request slower than the interval leaves one
@@ -213,8 +228,8 @@ base::Result<video::GenerateVideoResponse> Provider::GenerateVideo(const base::C
     if (status->status == "failed") {
       if (status->error) {
         return base::Error::New(fmt::format("xai: video generation failed: {} (code: {})",
-                                            chatcompletions::RedactKey(status->error->message, api_key()),
-                                            chatcompletions::RedactKey(status->error->code, api_key())));
+                                            common::RedactKey(status->error->message, api_key()),
+                                            common::RedactKey(status->error->code, api_key())));
       }
       return base::Error::New("xai: video generation failed");
     }

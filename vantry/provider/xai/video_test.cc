@@ -186,6 +186,19 @@ TEST(XAIVideo, CreateFailures) {
   server.Reply("POST", "/v1/videos/generations", {.body = R"({"id":"x"})"});
   r = p->GenerateVideo(base::Context::Background(), {.model = "v", .prompt = "p"});
   EXPECT_EQ(r.error().message(), "xai: no request_id returned");
+  // An id that would take the status request to the collection or the API
+  // root (whose answer would pass for the job's) is refused before polling.
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    FakeHttpServer root;
+    ScriptJob(root, kDone, id);
+    root.Default({.body = kDone});
+    r = (*New({.api_key = "xk", .base_url = root.url()}))
+            ->GenerateVideo(base::Context::Background(), {.model = "v", .prompt = "p", .provider_options = Fast()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "xai: unusable request_id \"" + id + "\" returned");
+    EXPECT_EQ(root.Requests().size(), 1u);
+  }
   // A failed status request ends the call with its own error.
   ScriptJob(server);
   server.Reply("GET", "/v1/videos/req-1", {.status = 401, .body = "key"});

@@ -12,7 +12,7 @@ constexpr char kDefaultBaseURL[] = "https://api.x.ai";
 
 // Read after every family check has passed, so a bad entry never hides a
 // refused request.
-base::Error AddOptions(const chat::Request& req, chatcompletions::Object& body) {
+base::Error AddOptions(const chat::Request& req, common::Object& body) {
   base::Result<Options> options = chat::ProviderOptionsFor<Options>(req.provider_options, "xai");
   if (!options.ok()) return base::Errorf("xai: extract provider options: {}", base::W{options.error()});
   if (!options->reasoning_effort.empty()) body.Set("reasoning_effort", options->reasoning_effort);
@@ -41,16 +41,14 @@ base::Error FromJSON(const base::json::Value& v, Options& o) {
   return base::json::DecodeObject(v, "Options", {{"reasoning_effort", o.reasoning_effort}});
 }
 
-Provider::Provider(Config config)
-    : FamilyProvider(kTraits, std::move(config.api_key),
-                     chatcompletions::BaseURL(std::move(config.base_url), kDefaultBaseURL),
-                     chatcompletions::ClientOrDefault(std::move(config.http_client))) {}
+Provider::Provider(common::Connection connection) : FamilyProvider(kTraits, std::move(connection)) {}
 
 base::Result<std::unique_ptr<Provider>> New(Config config) {
-  if (config.api_key.empty()) {
-    return base::Errorf("xai: APIKey is required: {}", base::W{chat::ErrInvalidRequest});
-  }
-  return std::unique_ptr<Provider>(new Provider(std::move(config)));
+  base::Result<common::Connection> connection =
+      common::Connect("xai", std::move(config.api_key), std::move(config.base_url), kDefaultBaseURL,
+                      std::move(config.http_client));
+  if (!connection.ok()) return connection.error();
+  return std::unique_ptr<Provider>(new Provider(std::move(*connection)));
 }
 
 }  // namespace vantry::provider::xai

@@ -53,7 +53,8 @@ class Provider final : public chatcompletions::FamilyProvider {
   // Creates a video job, then asks for its status once per poll interval
   // until it is done, failed or expired, or the poll time-out (VideoOptions)
   // or `ctx` ends: "xai: video generation timed out: %w" around the
-  // context's error. Blocks the caller throughout and starts no thread; a job
+  // context's error. A request id of "." or ".." is refused ("xai: unusable
+  // request_id %q returned") before any status request. Blocks the caller throughout and starts no thread; a job
   // given up on is not cancelled at the vendor. Failures of the requests are
   // as GenerateImage's, with the video sentinels.
   base::Result<video::GenerateVideoResponse> GenerateVideo(const base::Context& ctx,
@@ -61,7 +62,7 @@ class Provider final : public chatcompletions::FamilyProvider {
 
  private:
   friend base::Result<std::unique_ptr<Provider>> New(Config config);
-  explicit Provider(Config config);
+  explicit Provider(common::Connection connection);
 
   struct VideoStatus;
   friend base::Error FromJSON(const base::json::Value& v, VideoStatus& s);

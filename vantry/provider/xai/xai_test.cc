@@ -7,7 +7,7 @@
 
 #include "base/testsupport/fake_http_server.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 
 namespace vantry::provider::xai {
 namespace {

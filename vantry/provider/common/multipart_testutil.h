@@ -53,7 +53,7 @@ inline base::Result<ParsedForm> ParseMultipart(const std::string& content_type, 
   std::ofstream(path, std::ios::binary) << body;
   base::RunResult run = base::Run(
       base::Context::Background(),
-      {.argv = {"python3", "vantry/provider/chatcompletions/testdata/multipart_parts.py", content_type, path}});
+      {.argv = {"python3", "vantry/provider/common/testdata/multipart_parts.py", content_type, path}});
   if (run.err) return base::Errorf("python3: {}: {}", run.err, run.err_out.data);
   ParsedForm form;
   if (base::Error err = base::json::Unmarshal(run.out.data, form)) return err;

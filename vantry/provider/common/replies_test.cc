@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -14,8 +15,9 @@
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic.h"
 #include "vantry/provider/azure/azure.h"
-#include "vantry/provider/chatcompletions/support.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/adapter.h"
+#include "vantry/provider/common/reply.h"
+#include "vantry/provider/common/testutil.h"
 #include "vantry/provider/cohere/cohere.h"
 #include "vantry/provider/gemini/gemini.h"
 #include "vantry/provider/groq/groq.h"
@@ -28,6 +30,7 @@ namespace vantry::provider {
 namespace {
 
 using base::testsupport::FakeHttpServer;
+using common::kMaxReplyBytes;
 
 constexpr char kKey[] = "sk-SECRET-4d1c9e07";
 
@@ -77,6 +80,18 @@ std::vector<Adapter> Adapters() {
        .event_suffix = "\n"},
   };
 }
+
+// One construction rule: an adapter is built only by its New, which checks
+// what it must (the key, above all).
+static_assert(!std::is_constructible_v<anthropic::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<azure::Provider, azure::Config>);
+static_assert(!std::is_constructible_v<cohere::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<gemini::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<groq::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<mistral::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<ollama::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<openai::Provider, common::Connection>);
+static_assert(!std::is_constructible_v<xai::Provider, common::Connection>);
 
 chat::Request Question() {
   return {.model = "m", .messages = {testutil::User("q")}, .max_tokens = 10};
@@ -133,6 +148,35 @@ TEST(HostileReplies, LargeRepliesOfFewValuesAreRead) {
   ASSERT_TRUE(r->parts.has_value());
   ASSERT_EQ(r->parts->size(), 2u);
   EXPECT_EQ(std::get<chat::ImagePart>((*r->parts)[1]).data.size(), image.size());
+}
+
+// A reply past its size limit says so, rather than failing as JSON cut short;
+// one that fills the limit exactly is read. Embedding replies have room for
+// the largest batches.
+TEST(HostileReplies, SizeLimits) {
+  const std::string reply = R"({"choices":[]})";
+  const std::string over = reply + std::string(kMaxReplyBytes + 1 - reply.size(), ' ');
+  const std::string refusal = "reply exceeds its size limit of 67108864 bytes";
+  FakeHttpServer server;
+  server.Default({.body = over});
+  for (const Adapter& a : Adapters()) {
+    SCOPED_TRACE(a.name);
+    base::Result<chat::Response> r = a.make(server.url())->Chat(base::Context::Background(), Question());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(a.name + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(refusal)) << r.error().message();
+  }
+  server.Default({.body = std::string(over.begin(), over.end() - 1)});
+  std::unique_ptr<chat::Provider> groq = Built(groq::New({.api_key = kKey, .base_url = server.url()}));
+  base::Result<chat::Response> r = groq->Chat(base::Context::Background(), Question());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+
+  const std::string embeddings = R"({"data":[{"index":0,"embedding":[0.5]}]})";
+  server.Default({.body = embeddings + std::string(kMaxReplyBytes, ' ')});
+  base::Result<embed::Response> e = Built(openai::New({.api_key = kKey, .base_url = server.url()}))
+                                        ->Embed(base::Context::Background(), {.model = "e", .inputs = {"x"}});
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->embeddings.at(0).vector, std::vector<float>{0.5F});
 }
 
 TEST(HostileReplies, EmbeddingsOfManyNumbersAreRead) {

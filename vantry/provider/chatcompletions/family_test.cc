@@ -13,10 +13,13 @@
 
 #include "base/testsupport/fake_http_server.h"
 #include "vantry/chat/errors.h"
-#include "vantry/provider/chatcompletions/testutil.h"
+#include "vantry/provider/common/testutil.h"
 
-namespace vantry::provider::groq {
+namespace vantry::provider::chatcompletions {
 namespace {
+
+using groq::New;
+using groq::Provider;
 
 using base::testsupport::FakeHttpServer;
 using base::testsupport::FakeReply;
@@ -25,7 +28,7 @@ using testutil::Drain;
 using testutil::Fixture;
 using testutil::Lines;
 
-constexpr char kData[] = "vantry/provider/groq/testdata/";
+constexpr char kData[] = "vantry/provider/chatcompletions/testdata/";
 constexpr char kPath[] = "/openai/v1/chat/completions";
 
 chat::Request Simple() {
@@ -441,4 +444,4 @@ TEST_F(GroqTest, StreamFailures) {
 }
 
 }  // namespace
-}  // namespace vantry::provider::groq
+}  // namespace vantry::provider::chatcompletions

@@ -1,4 +1,7 @@
-#include "vantry/provider/chatcompletions/support.h"
+#include "vantry/provider/common/events.h"
+#include "vantry/provider/common/json_object.h"
+#include "vantry/provider/common/redact.h"
+#include "vantry/provider/common/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +9,7 @@
 
 #include "base/testsupport/fake_http_server.h"
 
-namespace vantry::provider::chatcompletions {
+namespace vantry::provider::common {
 namespace {
 
 using base::testsupport::FakeHttpServer;
@@ -92,18 +95,16 @@ TEST(EventReaders, EndlessLinesAreRefusedAtTheCap) {
     std::string want;
   };
   const std::string line_error = "event line longer than 67108864 bytes: bufio.Scanner: token too long";
+  auto read = [](Framing framing) {
+    return [framing](std::unique_ptr<base::HttpBodyStream> body) {
+      return EventReader(std::move(body), "x: stream read", framing).Next(base::Context::Background()).error();
+    };
+  };
   std::vector<Case> cases = {
-      {"EventReader", endless_line,
-       [](std::unique_ptr<base::HttpBodyStream> body) {
-         return EventReader(std::move(body), "x").Next(base::Context::Background()).error();
-       },
-       "x: stream read: " + line_error},
-      {"ReadEventData line", endless_line,
-       [](std::unique_ptr<base::HttpBodyStream> body) { return ReadEventData(*body, DataJoin::kEveryLine).error(); },
-       line_error},
-      {"ReadEventData event", endless_event,
-       [](std::unique_ptr<base::HttpBodyStream> body) { return ReadEventData(*body, DataJoin::kEveryLine).error(); },
-       "event longer than 67108864 bytes: bufio.Scanner: token too long"},
+      {"data lines", endless_line, read(Framing::kDataLines), "x: stream read: " + line_error},
+      {"events, endless line", endless_line, read(Framing::kEvents), "x: stream read: " + line_error},
+      {"events, endless event", endless_event, read(Framing::kEvents),
+       "x: stream read: event longer than 67108864 bytes: bufio.Scanner: token too long"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,4 +120,50 @@ TEST(EventReaders, EndlessLinesAreRefusedAtTheCap) {
 }
 
 }  // namespace
-}  // namespace vantry::provider::chatcompletions
+}  // namespace vantry::provider::common
+
+namespace vantry::provider::common {
+namespace {
+
+// How each framing cuts one body into events.
+TEST(EventReaders, Framings) {
+  const std::vector<std::string> body = {": comment\n", "event: x\n",   "data:\n",       "data:  {\"a\":1} \r\n",
+                                         "data: two\n",  "\n",            "id: 7\n",       "data: [DONE]\n",
+                                         "data: after\n"};
+  struct Case {
+    Framing framing;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {Framing::kLines,
+       {": comment", "event: x", "data:", "data:  {\"a\":1} ", "data: two", "", "id: 7", "data: [DONE]",
+        "data: after"}},
+      {Framing::kDataLines, {"{\"a\":1}", "two"}},
+      {Framing::kEvents, {"\n {\"a\":1} \ntwo", "[DONE]\nafter"}},
+      {Framing::kEventsJoinedAfterText, {" {\"a\":1} \ntwo", "[DONE]\nafter"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.framing));
+    FakeHttpServer server;
+    server.Stream("GET", "/events", {.chunks = body});
+    base::Result<std::unique_ptr<base::HttpBodyStream>> stream =
+        base::HttpClient().Stream(base::Context::Background(), {.method = "GET", .url = server.url() + "/events"});
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    EventReader reader(std::move(*stream), "x", c.framing);
+    std::vector<std::string> got;
+    for (;;) {
+      base::Result<std::optional<std::string>> event = reader.Next(base::Context::Background());
+      ASSERT_TRUE(event.ok()) << event.error().message();
+      if (!event->has_value()) break;
+      got.push_back(**event);
+    }
+    EXPECT_EQ(got, c.want);
+    // An ended context comes first, as it is.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    EXPECT_TRUE(base::Is(reader.Next(ctx).error(), base::ErrCanceled));
+  }
+}
+
+}  // namespace
+}  // namespace vantry::provider::common
