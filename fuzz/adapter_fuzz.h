@@ -7,7 +7,8 @@
 // ending; bit 2: the body sent whole, else line by line), then the body.
 //
 // Properties: nothing crashes or leaks; a stream always ends (within a bound
-// set by the body's size) and no chunk follows the final one or the end;
+// set by the body's size) and no chunk follows the final one (where the
+// adapter does not say otherwise) or the end;
 // the configured key never appears in an error, even when the body quotes it.
 #pragma once
 
@@ -65,12 +66,20 @@ inline vantry::chat::Request AdapterRequest(std::string model = "fuzz-model") {
   return req;
 }
 
+// Where an adapter departs from the common rules, as its documentation says.
+struct AdapterTraits {
+  // The adapter sends the key it is given (one without a key may well repeat
+  // the key's text from a body in an error).
+  bool keyed = true;
+  // Events after a Done chunk are still read, each finish reason giving a
+  // further Done chunk (Gemini); the stream still ends.
+  bool chunks_after_done = false;
+};
+
 class AdapterHarness {
  public:
-  // `keyed`: the adapter sends the key it is given (an adapter without one
-  // may well repeat the key's text from a body).
-  AdapterHarness(const AdapterFactory& factory, vantry::chat::Request req, bool keyed = true)
-      : req_(std::move(req)), keyed_(keyed) {
+  AdapterHarness(const AdapterFactory& factory, vantry::chat::Request req, AdapterTraits traits = {})
+      : req_(std::move(req)), traits_(traits) {
     base::HttpClient client({.timeout = std::chrono::seconds(20)});
     provider_ = factory(server_.url(), kAdapterKey, client);
     FUZZ_CHECK(provider_ != nullptr, "the adapter cannot be made");
@@ -120,7 +129,7 @@ class AdapterHarness {
 
  private:
   void CheckError(const base::Error& err) const {
-    if (!keyed_) return;
+    if (!traits_.keyed) return;
     FUZZ_CHECK(err.message().find(kAdapterKey) == std::string::npos, "the key appears in an error: {}", err.message());
   }
 
@@ -145,7 +154,7 @@ class AdapterHarness {
         continue;
       }
       failures = 0;
-      FUZZ_CHECK(!final_seen, "a chunk follows the final chunk");
+      FUZZ_CHECK(!final_seen || traits_.chunks_after_done, "a chunk follows the final chunk");
       final_seen = c->done;
     }
     FUZZ_CHECK(eof || failures >= 3, "the stream does not end within {} reads of a {}-byte reply", size + 16, size);
@@ -159,7 +168,7 @@ class AdapterHarness {
   base::testsupport::FakeHttpServer server_;
   base::Context ctx_ = base::Context::Background();
   vantry::chat::Request req_;
-  bool keyed_;
+  AdapterTraits traits_;
   std::unique_ptr<vantry::chat::Provider> provider_;
   std::pair<std::string, std::string> chat_;
   std::pair<std::string, std::string> stream_;

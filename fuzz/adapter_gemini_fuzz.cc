@@ -3,4 +3,4 @@
 #include "vantry/provider/gemini/gemini.h"
 
 OSTREL_ADAPTER_FUZZ_TARGET(ostrel::fuzz::KeyedAdapter<vantry::provider::gemini::Config, vantry::provider::gemini::New>,
-                           ostrel::fuzz::AdapterRequest("gemini-fuzz"))
+                           ostrel::fuzz::AdapterRequest("gemini-fuzz"), {.chunks_after_done = true})

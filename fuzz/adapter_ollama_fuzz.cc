@@ -11,5 +11,4 @@ std::unique_ptr<vantry::chat::Provider> Make(const std::string& url, const std::
 
 }  // namespace
 
-OSTREL_ADAPTER_FUZZ_TARGET(Make, ostrel::fuzz::AdapterRequest(),
-                           /*keyed=*/false)
+OSTREL_ADAPTER_FUZZ_TARGET(Make, ostrel::fuzz::AdapterRequest(), {.keyed = false})
