@@ -1,14 +1,16 @@
 // The worker's own costs: start-up to "ostrel-agent ready" and resident memory
 // when idle (the process with a stand-in stage handler, against a local
 // nats-server), and the main loop's cost per message (fetch, decode, handle
-// with an instant handler, publish the reply, acknowledge). Goal for the loop:
-// under 1 ms per request at the median ("median_us").
+// with an instant handler, publish the reply, acknowledge). Goals for the loop:
+// under 1 ms per request at the median ("median_us"), and at most 1.5 times
+// the same loop on the Go client measured in the same run ("ratio").
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -165,6 +167,24 @@ class CountingBus : public worker::StageBus {
   int limit_;
 };
 
+// The same loop written on the Go client (bench/natsloop), run on the same
+// server and consumer: for each message a fetch, a JetStream publish of the
+// reply and its acknowledgement, the message's acknowledgement, then the next
+// fetch. Its median per message in microseconds; 0 when it failed.
+double RunGoLoop(const NatsServer& server, int n) {
+  auto r = base::testsupport::RunCommand(
+      {OSTREL_NATSLOOP_BIN, "-url", server.url(), "-stream", "OSTREL_TASKS", "-consumer",
+       "ostrel-agent", "-filter", "ostrel.agent.>", "-reply", "ostrel.reply.1", "-n",
+       std::to_string(n)},
+      {}, 120s);
+  if (!r.ok() || r->exit_code != 0) return 0;
+  try {
+    return std::stod(r->stdout_text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void BM_LoopCostPerMessage(benchmark::State& state) {
   constexpr int kBatch = 200;
   auto server = MustStartServer(state);
@@ -191,14 +211,20 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
   worker::ClientBus bus(**client);
   InstantHandler handler;
   base::Logger log = base::Logger::JSON({.level = base::Level::kError});
-  std::vector<double> per_message_us, fetch_us, publish_us;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<double> per_message_us, fetch_us, publish_us, go_us;
+  auto enqueue = [&] {
     for (int i = 0; i < kBatch; ++i) {
       if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", R"({"task_id":1})")) {
-        state.SkipWithError("publish failed");
-        return;
+        return false;
       }
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!enqueue()) {
+      state.SkipWithError("publish failed");
+      return;
     }
     auto [ctx, cancel] = base::WithCancel(bg);
     CountingBus counting(bus, cancel, kBatch);
@@ -210,12 +236,20 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     }
     fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
     publish_us.insert(publish_us.end(), counting.publish_us.begin(), counting.publish_us.end());
+    // The baseline, on the same server and consumer.
+    go_us.push_back(enqueue() ? RunGoLoop(*server, kBatch) : 0);
+    if (go_us.back() <= 0) {
+      state.SkipWithError("the Go loop failed");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["median_us"] = Median(per_message_us);
   state.counters["fetch_median_us"] = Median(fetch_us);
   state.counters["publish_median_us"] = Median(publish_us);
+  state.counters["go_median_us"] = Median(go_us);
+  state.counters["ratio"] = Median(per_message_us) / Median(go_us);
 }
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
