@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 // Below this much unread data a paused transfer is resumed; at it, paused.
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
+// Origins and option sets the process-wide pool keeps clients for; past that,
+// a caller gets a client of its own.
+constexpr std::size_t kMaxSharedClients = 64;
 constexpr long kMaxRedirects = 10;
 
 void GlobalInit() {
@@ -583,6 +587,49 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
+}
+
+namespace {
+
+// The pool's key: scheme, host and port of the URL (user information left
+// out, the scheme's port when none is given, letter case folded) and the
+// options. A URL without a scheme keys only by the options.
+std::string SharedClientKey(std::string_view url, const HttpClientOptions& options) {
+  std::string origin;
+  if (std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    std::string scheme(url.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), LowerASCII);
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    std::size_t close = authority.rfind(']');
+    std::size_t colon = authority.rfind(':');
+    std::string_view host = authority, port;
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(), LowerASCII);
+    origin = fmt::format("{}://{}:{}", scheme, lower, port);
+  }
+  return fmt::format("{} {} {}", origin, options.timeout.count(), options.follow_redirects);
+}
+
+}  // namespace
+
+HttpClient SharedHttpClient(std::string_view url, const HttpClientOptions& options) {
+  static std::mutex mu;
+  static auto* pool = new std::map<std::string, HttpClient>();
+  std::string key = SharedClientKey(url, options);
+  std::lock_guard lock(mu);
+  if (auto it = pool->find(key); it != pool->end()) return it->second;
+  HttpClient client(options);
+  if (pool->size() < kMaxSharedClients) pool->emplace(std::move(key), client);
+  return client;
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
