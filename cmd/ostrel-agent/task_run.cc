@@ -90,8 +90,9 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   HybridTrees trees(worktreerpc::Client(conn, kRPCTimeout), worktree::Manager{.work_dir = work_dir},
                     req.task->owner, req.task->repo, req.task->issue_number, work_dir);
 
-  std::unique_ptr<agentexec::Runner> runner =
-      factory ? factory(req.providers.value_or(std::map<std::string, agentexec::Provider>{}), log) : nullptr;
+  const std::map<std::string, agentexec::Provider> providers = req.providers.value_or(
+      std::map<std::string, agentexec::Provider>{});
+  std::unique_ptr<agentexec::Runner> runner = factory ? factory(providers, log) : nullptr;
   if (!runner) return base::Errorf("no agent runner configured for task {}", req.task->id);
 
   forgerpc::Client forge(conn, kRPCTimeout);
@@ -108,7 +109,9 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   tc.log = log;
   // custom_stages stays unset: the repository's stage scripts are not loaded yet.
 
-  workflow::Run(ctx, wf, tc);
+  // The repository's commands (baseline gate, script gate) run outside the
+  // runner: they get the request's API-key variables no more than its agents do.
+  workflow::Run(base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers)), wf, tc);
 
   // A failed stage parks the task whatever outcome it had set: no status then.
   std::string status = tc.parked_by_failed_stage ? std::string() : tc.outcome.status;

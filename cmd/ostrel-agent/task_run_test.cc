@@ -119,11 +119,15 @@ store::Task TheTask(std::string source = "github") {
 
 // A request for the implement workflow whose planner and builder are served
 // by the vendor at `vendor_url` (planner below /plan, builder below /build),
-// both with the API key in `key_env`.
+// both with the API key in `key_env`. The repository's gate is red when its
+// command sees that variable.
 taskrun::Request TheRequest(const std::string& vendor_url, const std::string& key_env,
                             std::string source = "github") {
   return {.task = TheTask(std::move(source)),
-          .repo = {.owner = "acme", .name = "widgets", .gate = {{"true"}}, .preflight = {{"true"}}},
+          .repo = {.owner = "acme",
+                   .name = "widgets",
+                   .gate = {{"sh", "-c", "test -z \"${" + key_env + "+set}\""}},
+                   .preflight = {{"true"}}},
           .cfg = {.models = config::StringMap{{"planner", "plan/m1"}, {"builder", "build/m1"}},
                   .budgets = {.max_steps = 8, .gate_max_failures = 2},
                   .diff_cap_lines = 100},
@@ -268,7 +272,9 @@ TEST_F(TaskRunTest, AFailedFirstStageIsAnsweredWithTheParkedTask) {
 // The implement workflow from the request to the pull request, for a
 // forge-backed task and for a chat task: prepared and pushed by the service,
 // planned and built by the agent against the vendor, committed and measured
-// in the mounted worktree. The API key reaches the vendor and nothing else.
+// in the mounted worktree. The API key reaches the vendor and nothing else:
+// not the repository's gate (a red baseline would ask the builder for a
+// repair), the reply or the log.
 TEST_F(TaskRunTest, AnImplementRunEndsInAPullRequest) {
   const std::string key_env = "OSTREL_TASKRUN_TEST_KEY";
   const std::string key = "sk-taskrun-secret-4711";
