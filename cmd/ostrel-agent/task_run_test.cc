@@ -132,7 +132,8 @@ taskrun::Request TheRequest(const std::string& vendor_url, const std::string& ke
                   .budgets = {.max_steps = 8, .gate_max_failures = 2},
                   .diff_cap_lines = 100},
           .providers = std::map<std::string, agentexec::Provider>{
-              {"plan", {.class_name = "openai-compatible", .api_key_env = key_env, .base_url = vendor_url + "/plan/v1"}},
+              {"plan",
+               {.class_name = "openai-compatible", .api_key_env = key_env, .base_url = vendor_url + "/plan/v1"}},
               {"build",
                {.class_name = "openai-compatible", .api_key_env = key_env, .base_url = vendor_url + "/build/v1"}}}};
 }
