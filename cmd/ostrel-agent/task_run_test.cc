@@ -361,6 +361,19 @@ TEST_F(TaskRunTest, ABusVariableIsNeverAnAPIKey) {
   for (const std::string& line : lines_.Lines()) EXPECT_THAT(line, Not(HasSubstr(token)));
 }
 
+// A factory that gives no runner fails the run before any stage: an error,
+// not a parked task.
+TEST_F(TaskRunTest, NoRunnerIsTheRunsError) {
+  agentexec::RunnerFactory none = [](const std::map<std::string, agentexec::Provider>&, const base::Logger&) {
+    return std::unique_ptr<agentexec::Runner>();
+  };
+  base::Result<taskrun::Response> resp =
+      RunTask(bg_, bed_->conn(), none, wt_->dir, log_, TheRequest("http://127.0.0.1:9", "UNUSED_KEY"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(), "no agent runner configured for task 42");
+  EXPECT_TRUE(fakes().Calls().empty());
+}
+
 // A request published without a reply subject still runs its workflow; only
 // the reply cannot go out, which is logged once the run is over.
 TEST_F(TaskRunTest, ARequestWithoutReplySubjectRunsAndThenLogsTheFailedReply) {
