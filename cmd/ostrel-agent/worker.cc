@@ -314,13 +314,12 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
   struct Stopper {
     TaskRuns& runs;
     const base::CancelFunc& end;
-    base::Clock::duration grace;
     const base::Logger& log;
     ~Stopper() {
       end();
-      runs.Stop(grace, log);
+      runs.Stop(kTaskRunGrace, log);
     }
-  } stopper{**task_runs, end, opts.task_run_grace, log};
+  } stopper{**task_runs, end, log};
 
   log.Info("ostrel-agent ready",
            {{"nats", nats::RedactURL(nats_settings.url)}, {"consumer", *consumer}});

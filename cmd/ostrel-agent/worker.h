@@ -199,10 +199,9 @@ struct RunOptions {
   // The mounted task worktree: its task file chooses the task-run
   // subscription, and task runs work in it.
   std::string mount_dir{};
-  // For tests only; the command line sets none of them.
+  // For tests only; the command line sets neither.
   base::Clock::duration poll_timeout = kPollTimeout;
   base::Clock::duration ack_wait = kAckWait;
-  base::Clock::duration task_run_grace = kTaskRunGrace;
 };
 
 // The whole process: `args` is the command line with the program name first.
@@ -210,7 +209,7 @@ struct RunOptions {
 // "-h", 1 when start-up fails or the bus connection is closed for good, 2 for
 // a command line that cannot be parsed. At the end the process context ends,
 // the task-run subscription is removed, a task run in progress is given up to
-// task_run_grace to return, and then the bus connection is closed.
+// kTaskRunGrace to return, and then the bus connection is closed.
 // Takes the secrets out of the environment (WithheldAtStart) and blocks SIGINT
 // and SIGTERM in the calling thread before any other thread starts, and waits
 // for the signals on a thread of its own: call it from main, before anything
