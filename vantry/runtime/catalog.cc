@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/testsupport/golden.h"
 #include "base/testsupport/temp.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 

@@ -33,7 +33,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {
