@@ -13,8 +13,10 @@ bool IsBatch(const agentexec::AgentRequestMessage& msg) {
 
 class AgentStageRequest : public StageRequest {
  public:
-  AgentStageRequest(agentexec::AgentRequestMessage msg, const agentexec::RunnerFactory& factory)
-      : msg_(std::move(msg)), factory_(factory) {
+  // The request keeps a copy of its handler's runner factory, so that it may
+  // outlive the handler.
+  AgentStageRequest(agentexec::AgentRequestMessage msg, agentexec::RunnerFactory factory)
+      : msg_(std::move(msg)), factory_(std::move(factory)) {
     info_ = StageInfo{.task_id = msg_.task_id,
                       .attempt = msg_.attempt,
                       .stage = msg_.stage,
@@ -39,7 +41,7 @@ class AgentStageRequest : public StageRequest {
 
  private:
   agentexec::AgentRequestMessage msg_;
-  const agentexec::RunnerFactory& factory_;
+  agentexec::RunnerFactory factory_;
   StageInfo info_;
 };
 
