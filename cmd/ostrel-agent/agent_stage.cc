@@ -29,14 +29,9 @@ class AgentStageRequest : public StageRequest {
   base::Result<StageReply> Handle(const base::Context& ctx, const base::Logger& log) override {
     base::Result<agentexec::AgentResponseEnvelope> env = agentexec::HandleMessage(ctx, msg_, log, factory_);
     if (!env.ok()) return env.error();
-    StageReply reply{.status = env->result.status};
     base::Result<std::string> text = base::json::Marshal(*env);
-    if (text.ok()) {
-      reply.envelope = std::move(*text);
-    } else {
-      reply.encode_err = text.error();
-    }
-    return reply;
+    if (!text.ok()) return base::Errorf("encode response: {}", base::W{text.error()});
+    return StageReply{.status = env->result.status, .envelope = std::move(*text)};
   }
 
  private:
