@@ -14,4 +14,9 @@ std::string DetectAudioFormat(std::string_view data) {
   return "";
 }
 
+const std::regex& wordRE() {
+  static const std::regex re(R"(\w+|[^\s\w])");
+  return re;
+}
+
 }  // namespace vantry::util

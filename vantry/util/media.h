@@ -2,6 +2,7 @@
 // an audio file from its first bytes.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace vantry::util {
 // signature. Only the signature is looked at: every RIFF container counts as
 // "wav" and every EBML file as "webm". Never fails; thread-safe.
 std::string DetectAudioFormat(std::string_view data);
+
+// The word pattern "\w+|[^\s\w]" (a run of word characters, or one character
+// that is neither a word character nor white space), compiled once.
+const std::regex& wordRE();
 
 }  // namespace vantry::util

@@ -38,5 +38,14 @@ TEST(DetectAudioFormat, Signatures) {
   }
 }
 
+TEST(WordRE, Tokens) {
+  std::string text = "Hi, you2 !";
+  std::vector<std::string> got;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), wordRE()); it != std::sregex_iterator(); ++it) {
+    got.push_back(it->str());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Hi", ",", "you2", "!"}));
+}
+
 }  // namespace
 }  // namespace vantry::util
