@@ -47,8 +47,8 @@ class EchoRequest : public worker::StageRequest {
     w.Member("status", std::string("passed"));
     w.EndObject();
     w.EndObject();
-    base::Error err = w.error();
-    return worker::StageReply{.status = "passed", .envelope = std::move(w).str(), .encode_err = err};
+    if (base::Error err = w.error()) return err;
+    return worker::StageReply{.status = "passed", .envelope = std::move(w).str()};
   }
 
  private:

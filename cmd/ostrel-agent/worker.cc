@@ -118,7 +118,6 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
                              HeartbeatSpan(info.budget, settings.ack_wait));
     base::Result<StageReply> reply = (*req)->Handle(ctx, log);
     if (!reply.ok()) return base::Errorf("handle: {}", base::W{reply.error()});
-    if (reply->encode_err) return base::Errorf("encode response: {}", base::W{reply->encode_err});
     if (base::Error err = bus.Publish(ctx, *reply_to, reply->envelope)) {
       return base::Errorf("publish response: {}", base::W{err});
     }

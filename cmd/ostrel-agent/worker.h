@@ -47,12 +47,11 @@ struct StageInfo {
   base::Clock::duration budget{};
 };
 
-// The answer to one request: the encoded response envelope, or why the
-// envelope could not be encoded.
+// The answer to one request: the encoded response envelope. An envelope that
+// cannot be encoded is Handle's error.
 struct StageReply {
   std::string status{};    // the status of the envelope's result, for the log
   std::string envelope{};  // the encoded envelope
-  base::Error encode_err{};
 };
 
 // One decoded request.

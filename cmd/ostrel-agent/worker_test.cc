@@ -139,7 +139,7 @@ class ScriptedRequest : public StageRequest {
   const StageInfo& Info() const override { return info_; }
   base::Result<StageReply> Handle(const base::Context&, const base::Logger&) override {
     if (body_ == "fail") return base::Error::New("no runner");
-    if (body_ == "unencodable") return StageReply{.encode_err = base::Error::New("bad value")};
+    if (body_ == "unencodable") return base::Error::New("encode response: bad value");
     return StageReply{.status = "passed", .envelope = "envelope of " + body_};
   }
 
@@ -223,7 +223,7 @@ TEST(MainLoopTest, HandlesEachMessageAndAcknowledgesOrHandsItBack) {
       {"handling fails", "fail", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
        {R"("msg":"handle failed","err":"handle: no runner")"}},
       {"envelope cannot be encoded", "unencodable", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
-       {R"("msg":"handle failed","err":"encode response: bad value")"}},
+       {R"("msg":"handle failed","err":"handle: encode response: bad value")"}},
       {"publish fails", "ok", "ostrel.reply.1", publish_failed, {}, {}, 0, 1, false,
        {R"("msg":"handle failed","err":"publish response: publish to ostrel.reply.1: no responders")"}},
       {"ack fails", "ok", "ostrel.reply.1", {}, base::Error::New("gone"), {}, 1, 0, true,

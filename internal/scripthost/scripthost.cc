@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/process.h"
 
 namespace ostrel::scripthost {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 256u << 20;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
-
-// base::PathError, also wrapping ErrNotExist for ENOENT.
-base::Error FileError(std::string_view op, const std::string& path, int err) {
-  base::Error e = base::PathError(op, path, err);
-  if (err == ENOENT) return base::Error::Wrapping(e.message(), {base::Error(ErrNotExist)});
-  return e;
-}
 
 std::string Base64(std::string_view in) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -581,26 +575,11 @@ base::Error Panicked(std::string_view label, const Fault& f) {
   return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
 }
 
-base::Result<std::string> ReadScript(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
-  base::UniqueFd f(fd);
-  std::string text;
-  char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError("read", path, errno);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+base::Result<std::string> ReadScript(const std::string& path) { return base::ReadFile(path); }
 
 base::Error StatScript(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
   return {};
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace ostrel::scripthost {
@@ -524,8 +525,9 @@ base::Result<T> Safe(std::string_view label, Op&& op) {
 
 namespace ostrel::scripthost {
 
-// Go's fs.ErrNotExist, wrapped by the file errors below.
-inline constexpr base::Sentinel ErrNotExist{"file does not exist"};
+// Go's fs.ErrNotExist, wrapped by the file errors below: base's own, so that
+// a missing file is one identity in every package.
+using base::ErrNotExist;
 
 // A script file's text, with os.ReadFile's error texts ("open <path>: no such
 // file or directory", wrapping ErrNotExist when it is missing).
