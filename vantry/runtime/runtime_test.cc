@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -176,13 +177,22 @@ TEST_F(RuntimeTest, AFailedBuildIsNotCached) {
   EXPECT_TRUE(r.ok());
 }
 
-TEST_F(RuntimeTest, KeyVariablesAreWithheldFromChildren) {
+// The key variables are named for the caller's run, not withheld from every
+// later child of the process.
+TEST_F(RuntimeTest, KeyVariablesAreNamedForTheRunNotWithheldProcessWide) {
   ProviderConfig p = provider("w", "test-recording");
   p.auth = {.api_key_env = "  VANTRY_TEST_WITHHELD_KEY "};
+  ProviderConfig q = provider("q", "test-recording");
+  q.auth = {.api_key_env = "VANTRY_TEST_WITHHELD_KEY"};
   setenv("VANTRY_TEST_WITHHELD_KEY", "secret", 1);
-  auto rt = NewRuntime({.providers = {{"w", p}}});
-  EXPECT_TRUE(base::IsWithheld("VANTRY_TEST_WITHHELD_KEY"));
-  for (const std::string& e : base::DefaultChildEnv()) EXPECT_FALSE(e.starts_with("VANTRY_TEST_WITHHELD_KEY="));
+  auto rt = NewRuntime({.providers = {{"w", p}, {"q", q}, {"n", provider("n", "test-recording")}}});
+  EXPECT_EQ(rt->KeyEnvNames(), std::vector<std::string>{"VANTRY_TEST_WITHHELD_KEY"});
+  EXPECT_FALSE(base::IsWithheld("VANTRY_TEST_WITHHELD_KEY"));
+  auto has = [](const std::vector<std::string>& env) {
+    return std::find(env.begin(), env.end(), "VANTRY_TEST_WITHHELD_KEY=secret") != env.end();
+  };
+  EXPECT_TRUE(has(base::DefaultChildEnv()));
+  EXPECT_FALSE(has(base::DefaultChildEnv(rt->KeyEnvNames())));
   unsetenv("VANTRY_TEST_WITHHELD_KEY");
 }
 
