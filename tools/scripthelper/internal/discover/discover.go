@@ -47,14 +47,14 @@ func encodeText(s string) interface{} {
 // Entry is what a literal registration spells out; the fields the worker
 // cannot take from source (handler, checks, classification) are never read.
 type Entry struct {
-	Name               interface{}            `json:"name"`
-	Toolset            interface{}            `json:"toolset"`
-	Description        interface{}            `json:"description"`
-	Emoji              interface{}            `json:"emoji"`
-	Schema             json.RawMessage        `json:"schema,omitempty"`
-	RequiresEnv        []interface{}          `json:"requiresEnv"`
-	IsAsync            bool                   `json:"isAsync"`
-	MaxResultSizeChars int64                  `json:"maxResultSizeChars"`
+	Name               interface{}     `json:"name"`
+	Toolset            interface{}     `json:"toolset"`
+	Description        interface{}     `json:"description"`
+	Emoji              interface{}     `json:"emoji"`
+	Schema             json.RawMessage `json:"schema,omitempty"`
+	RequiresEnv        []interface{}   `json:"requiresEnv"`
+	IsAsync            bool            `json:"isAsync"`
+	MaxResultSizeChars int64           `json:"maxResultSizeChars"`
 }
 
 // Facts are the registration calls of one file: how many, and the literal
