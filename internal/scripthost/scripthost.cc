@@ -519,6 +519,84 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   return std::shared_ptr<Interpreter>(std::move(in));
 }
 
+namespace {
+thread_local const CallScope* current_scope = nullptr;
+
+// The context sentinel an error is, by the name it crosses under.
+const base::Sentinel* ContextSentinel(std::string_view is) {
+  if (is == "canceled") return &base::ErrCanceled;
+  if (is == "deadline") return &base::ErrDeadlineExceeded;
+  return nullptr;
+}
+std::string ContextName(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return "deadline";
+  if (base::Is(err, base::ErrCanceled)) return "canceled";
+  return "";
+}
+}  // namespace
+
+CallScope::CallScope(const base::Context& c, std::shared_ptr<Interpreter> i)
+    : ctx(c), in(std::move(i)), prev_(current_scope) {
+  current_scope = this;
+}
+CallScope::~CallScope() { current_scope = prev_; }
+const CallScope* CallScope::Current() { return current_scope; }
+
+Value Codec<base::Error>::Encode(const base::Error& v) {
+  if (!v) return nullptr;
+  Value j{{"$error", EncodeText(v.message())}};
+  if (auto is = ContextName(v); !is.empty()) j["$is"] = is;
+  return j;
+}
+
+base::Error Codec<base::Error>::Decode(const Value& j, base::Error& out) {
+  out = base::Error();
+  if (j.is_null()) return {};
+  const Value* text = Field(j, "$error");
+  if (text == nullptr) return base::Error::New("want an error");
+  std::string message;
+  if (auto err = DecodeText(*text, message)) return err;
+  const base::Sentinel* s = ContextSentinel(TextField(j, "$is"));
+  if (s != nullptr && message == s->text) {
+    out = base::Error(*s);
+  } else if (s != nullptr) {
+    out = base::Error::Wrapping(std::move(message), {base::Error(*s)});
+  } else {
+    out = base::Error::New(std::move(message));
+  }
+  return {};
+}
+
+Value Codec<GoContext>::Encode(const GoContext&) {
+  Value c = Value::object();
+  if (const CallScope* scope = CallScope::Current()) {
+    if (auto rem = scope->ctx.Remaining()) c["timeout_ns"] = std::chrono::nanoseconds(*rem).count();
+    if (auto err = scope->ctx.Err()) c["err"] = ContextName(err);
+  }
+  return Value{{"$ctx", std::move(c)}};
+}
+
+base::Error Codec<GoContext>::Decode(const Value& j, GoContext& out) {
+  out = GoContext();
+  if (j.is_null()) return {};
+  const Value* c = Field(j, "$ctx");
+  if (c == nullptr || !c->is_object()) return base::Error::New("want a context");
+  if (const Value* t = Field(*c, "timeout_ns"); t != nullptr && t->is_number_integer())
+    out.timeout_ns = t->get<std::int64_t>();
+  out.err = TextField(*c, "err");
+  return {};
+}
+
+base::Error GoContext::Err() const {
+  if (const base::Sentinel* s = ContextSentinel(err)) return base::Error(*s);
+  return {};
+}
+
+std::pair<base::Context, base::CancelFunc> GoContext::Bound(const base::Context& ctx) const {
+  if (!timeout_ns) return base::WithCancel(ctx);
+  return base::WithTimeout(ctx, std::chrono::nanoseconds(std::max<std::int64_t>(*timeout_ns, 0)));
+}
+
 base::Error Panicked(std::string_view label, const Fault& f) {
   return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
 }

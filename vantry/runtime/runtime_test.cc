@@ -288,6 +288,27 @@ TEST_F(RuntimeTest, CatalogueFillsABlankBaseURLAndClass) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k");
 }
 
+// Each stage builds a runtime of its own; the vendor's connection outlives it,
+// while each request still carries its own runtime's key.
+TEST_F(RuntimeTest, ASecondStageToTheSameVendorMakesNoNewConnection) {
+  FakeHttpServer srv;
+  srv.Default({.body = ReadGoldenFile("vantry/runtime/testdata/chat_completion.json")});
+  for (const std::string key : {"k1", "k2"}) {
+    ProviderConfig acme{.id = "acme",
+                        .class_name = "openai-compatible",
+                        .base_url = srv.url() + "/v1",
+                        .auth = {.api_key = key}};
+    auto rt = NewRuntime({.providers = {{"acme", acme}}});
+    auto result = rt->Chat(ctx_, "acme/m", {.prompt = "ping"});
+    ASSERT_TRUE(result.ok()) << result.error().message();
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].remote_port, reqs[0].remote_port);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k1");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer k2");
+}
+
 TEST_F(RuntimeTest, ChatRunsTheGenerationWithTheResolvedModel) {
   auto rt = NewRuntime({.providers = {{"acme", provider("acme", "test-recording")}}});
   auto result = rt->Chat(ctx_, "acme/model-7", {.model = "ignored", .prompt = "hi"});
