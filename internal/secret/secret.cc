@@ -1,11 +1,14 @@
 #include "internal/secret/secret.h"
 
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/environ.h"
+#include "base/log.h"
+#include "base/repo_file.h"
 #include "base/text.h"
 
 namespace ostrel::secret {
@@ -21,6 +24,47 @@ class Env final : public Engine {
     return std::move(*v);
   }
 };
+
+struct EngineType {
+  static std::string GoType() { return "secret.Engine"; }
+};
+using EngineValue = scripthost::Object<EngineType>;
+
+// An engine exported by a script: each operation is a call into the script's
+// own interpreter, which this engine keeps alive. A fault in the script (a
+// panic, or its helper ending) is an error naming the file and the operation.
+class ScriptEngine final : public Engine {
+ public:
+  ScriptEngine(std::string file, EngineValue value) : file_(std::move(file)), value_(std::move(value)) {}
+
+  base::Result<std::string> Name(const base::Context& ctx) const override {
+    return Guard<std::string>("Name", [&] { return value_.Call<std::string>(ctx, "Name"); });
+  }
+  base::Result<std::string> Version(const base::Context& ctx) const override {
+    return Guard<std::string>("Version", [&] { return value_.Call<std::string>(ctx, "Version"); });
+  }
+  base::Result<std::string> Resolve(const base::Context& ctx, const std::string& key) const override {
+    return Guard<std::string>("Resolve", [&]() -> base::Result<std::string> {
+      auto r = value_.Call<std::tuple<std::string, base::Error>>(ctx, "Resolve", key);
+      if (!r.ok()) return r.error();
+      if (std::get<1>(*r)) return std::get<1>(*r);  // the engine's own failure
+      return std::move(std::get<0>(*r));
+    });
+  }
+
+ private:
+  template <typename T, typename Op>
+  base::Result<T> Guard(std::string_view op, Op&& call) const {
+    return scripthost::Safe<T>(fmt::format("secret engine {} {}", file_, op), std::forward<Op>(call));
+  }
+
+  std::string file_;
+  EngineValue value_;
+};
+
+void Skip(std::string_view msg, const std::string& file, const base::Error& err) {
+  base::DefaultLogger().Warn(msg, {{"file", file}, {"err", err.message()}});
+}
 
 }  // namespace
 
@@ -50,6 +94,42 @@ base::Result<std::string> Registry::Resolve(const base::Context& ctx, const Secr
   std::shared_ptr<Engine> e = Get(ref.engine);
   if (!e) return base::Error::New(fmt::format("secret engine {} not registered", base::Quote(ref.engine)));
   return e->Resolve(ctx, ref.key);
+}
+
+base::Result<int> Registry::LoadDir(const base::Context& ctx, const std::string& dir,
+                                   const std::vector<scripthost::SymbolTable>& tables) {
+  auto entries = base::ReadRepoDir(dir, ".");
+  if (!entries.ok()) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return 0;
+    return base::Errorf("secret: read dir {}: {}", dir, base::W{entries.error()});
+  }
+  std::vector<scripthost::SymbolTable> symbols{Symbols};
+  symbols.insert(symbols.end(), tables.begin(), tables.end());
+  int loaded = 0;
+  for (const base::RepoDirEntry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(".go")) continue;
+    auto src = base::ReadRepoFile(ctx, dir, e.name, base::kMaxRepoScriptBytes);
+    if (!src.ok()) {
+      Skip("skipping unreadable secret engine", e.name, src.error());
+      continue;
+    }
+    auto in = scripthost::New(ctx, scripthost::Options{}, symbols);
+    if (!in.ok()) {
+      Skip("skipping secret engine  --  interpreter setup failed", e.name, in.error());
+      continue;
+    }
+    auto value = scripthost::Resolve<EngineValue>(ctx, *in, *src, "main.Engine");
+    if (!value.ok()) {
+      Skip("skipping secret engine", e.name, value.error());
+      continue;
+    }
+    if (auto err = Register(ctx, std::make_shared<ScriptEngine>(e.name, std::move(*value)))) {
+      Skip("skipping secret engine", e.name, err);
+      continue;
+    }
+    ++loaded;
+  }
+  return loaded;
 }
 
 Registry& DefaultRegistry() {

@@ -16,10 +16,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/scripthost/scripthost.h"
 
 namespace ostrel::secret {
 
 class Registry;
+
+// The table that offers scripts the package "ostrel-core/internal/secret",
+// whose interface Engine a script's engine implements:
+//   var Engine secret.Engine = vault{}
+// LoadDir always loads it.
+inline constexpr scripthost::SymbolTable Symbols{"ostrel-core/internal/secret/secret"};
 
 // A reference to one secret; both empty means "no secret".
 struct SecretRef {
@@ -70,6 +77,22 @@ class Registry {
   // ref.key; its failure is passed back unchanged. An unknown name fails with
   // `secret engine "<name>" not registered`.
   base::Result<std::string> Resolve(const base::Context& ctx, const SecretRef& ref) const;
+
+  // Loads an engine from every Go file directly in `dir` (not a directory,
+  // name ending in ".go"), in byte order of the names, and registers it; a
+  // later engine of a name replaces an earlier one. Each script gets an
+  // interpreter of its own (the standard library, Symbols and `tables`),
+  // which lives as long as its engine; the script's package main exports
+  // Engine. Files are read as repository files (no symbolic link followed,
+  // at most base::kMaxRepoScriptBytes). A script that cannot be read,
+  // evaluated or registered is skipped with a warning on the default logger
+  // ("skipping unreadable secret engine", "skipping secret engine  --
+  // interpreter setup failed", "skipping secret engine"; attributes "file"
+  // and "err") and never fails the load. Returns how many engines were
+  // registered: 0 for a directory that does not exist, and 0 with
+  // "secret: read dir <dir>: <cause>" when it cannot be listed.
+  base::Result<int> LoadDir(const base::Context& ctx, const std::string& dir,
+                            const std::vector<scripthost::SymbolTable>& tables = {});
 
  private:
   mutable std::shared_mutex mu_;

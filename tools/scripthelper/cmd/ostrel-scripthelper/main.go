@@ -19,6 +19,7 @@ import (
 	"ostrel-core/internal/gate/gateextract"
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
+	"ostrel-core/internal/secret/secretextract"
 )
 
 func init() {
@@ -45,8 +46,9 @@ func main() {
 	syscall.CloseOnExec(3)
 	syscall.CloseOnExec(4)
 	svc := helper.NewService(helper.Tables{
-		"unrestricted":                   unrestricted.Symbols,
-		"ostrel-core/internal/gate/gate": gateextract.Symbols,
+		"unrestricted":                       unrestricted.Symbols,
+		"ostrel-core/internal/gate/gate":     gateextract.Symbols,
+		"ostrel-core/internal/secret/secret": secretextract.Symbols,
 	})
 	handle := func(op string, args json.RawMessage) (interface{}, error) {
 		// Commands that need no interpreter: reading Go source for the worker.
