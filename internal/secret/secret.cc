@@ -62,6 +62,25 @@ class ScriptEngine final : public Engine {
   EngineValue value_;
 };
 
+// The script's Engine as a secret.Engine. The interpreter shows the methods
+// of a type declared in a script only through a conversion the script itself
+// makes, so an Engine declared without the interface type (var Engine =
+// vault{}) is converted by a function of the worker's added to the script's
+// package; when that fails too (Engine lacks a method), the first error
+// stands.
+base::Result<EngineValue> ResolveEngine(const base::Context& ctx, const std::shared_ptr<scripthost::Interpreter>& in,
+                                        const std::string& src) {
+  auto value = scripthost::Resolve<EngineValue>(ctx, in, src, "main.Engine");
+  if (value.ok() || !value.error().message().starts_with("main.Engine is ")) return value;
+  constexpr std::string_view kConvert =
+      "package main\nimport ostrelsecret \"ostrel-core/internal/secret\"\n"
+      "func OstrelEngine() ostrelsecret.Engine { return Engine }\n";
+  auto convert = scripthost::Resolve<scripthost::Func<EngineValue()>>(ctx, in, kConvert, "main.OstrelEngine");
+  if (!convert.ok()) return value;
+  auto converted = (*convert)(ctx);
+  return converted.ok() && *converted ? converted : value;
+}
+
 void Skip(std::string_view msg, const std::string& file, const base::Error& err) {
   base::DefaultLogger().Warn(msg, {{"file", file}, {"err", err.message()}});
 }
@@ -118,7 +137,7 @@ base::Result<int> Registry::LoadDir(const base::Context& ctx, const std::string&
       Skip("skipping secret engine  --  interpreter setup failed", e.name, in.error());
       continue;
     }
-    auto value = scripthost::Resolve<EngineValue>(ctx, *in, *src, "main.Engine");
+    auto value = ResolveEngine(ctx, *in, *src);
     if (!value.ok()) {
       Skip("skipping secret engine", e.name, value.error());
       continue;

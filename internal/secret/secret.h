@@ -25,7 +25,8 @@ class Registry;
 // The table that offers scripts the package "ostrel-core/internal/secret",
 // whose interface Engine a script's engine implements:
 //   var Engine secret.Engine = vault{}
-// LoadDir always loads it.
+// LoadDir always loads it. An Engine declared without the interface type
+// (var Engine = vault{}) is taken too when its type has the methods.
 inline constexpr scripthost::SymbolTable Symbols{"ostrel-core/internal/secret/secret"};
 
 // A reference to one secret; both empty means "no secret".

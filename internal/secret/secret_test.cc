@@ -139,7 +139,16 @@ func (half) Name() string { return "half" }
 func (half) Resolve(key string) (string, error) { return key, nil }
 var Engine secret.Engine = half{}
 )go");
+  // The interface type left out, as Go allows.
+  Write("f.go", R"go(package main
+type plain struct{}
+func (plain) Name() string { return "plain" }
+func (plain) Version() string { return "1" }
+func (plain) Resolve(key string) (string, error) { return "p:" + key, nil }
+var Engine = plain{}
+)go");
   Write("e.go", "package main\nvar Other = 1\n");
+  Write("g.go", "package main\nvar Engine = 7\n");
   Write("notes.txt", "not a script");
   ASSERT_EQ(::mkdir((dir.path() + "/sub.go").c_str(), 0755), 0);
   Write("sub.go/x.go", EngineScript("nested", "return key, nil"));
@@ -150,17 +159,20 @@ var Engine secret.Engine = half{}
   auto n = r.LoadDir(Bg(), dir.path());
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(*n, 3);  // a, b (which replaces a) and c
+  EXPECT_EQ(*n, 4);  // a, b (which replaces a), c and f
   EXPECT_EQ(*Ref(r, "vault", "db"), "b:db");
   EXPECT_EQ(*Ref(r, "kv", "x"), "kv:x");
   EXPECT_EQ(Ref(r, "kv", "").error().message(), "no key");
   EXPECT_EQ(*r.Get("vault")->Version(Bg()), "2.0");
+  EXPECT_EQ(*Ref(r, "plain", "x"), "p:x");
   EXPECT_EQ(r.Get("half"), nullptr);
   EXPECT_EQ(r.Get("nested"), nullptr);
   EXPECT_NE(r.Get("env"), nullptr);  // loading adds to what is there
   EXPECT_NE(log.find("WARN skipping secret engine file=d.go err="), std::string::npos) << log;
   EXPECT_NE(log.find("WARN skipping secret engine file=e.go err=\"does not export main.Engine"), std::string::npos)
       << log;
+  EXPECT_NE(log.find("WARN skipping secret engine file=g.go err=\"main.Engine is int, want secret.Engine\""),
+            std::string::npos) << log;
   EXPECT_EQ(log.find("sub.go"), std::string::npos) << log;
   EXPECT_EQ(log.find("notes.txt"), std::string::npos) << log;
 }
