@@ -199,6 +199,10 @@ class HelperInterpreter final : public Interpreter {
     return next_host_;
   }
 
+  base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
+    return Request(ctx, op, std::move(args));
+  }
+
   std::string TakeOutput() override {
     std::lock_guard lock(mu_);
     while (out_ && ReadOutput()) {
@@ -449,8 +453,9 @@ std::string HelperPath() {
   return beside;
 }
 
-base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
-                                               const std::vector<SymbolTable>& tables) {
+namespace {
+
+base::Result<std::shared_ptr<HelperInterpreter>> Start(const base::Context& ctx, const Options& opts) {
   if (auto err = ctx.Err()) return err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -470,8 +475,23 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   for (int fd : {ours.get(), out.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  auto in = std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out),
-                                                std::move(wake), opts);
+  return std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out), std::move(wake),
+                                             opts);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts) {
+  auto in = Start(ctx, opts);
+  if (!in.ok()) return in.error();
+  return std::shared_ptr<Interpreter>(std::move(*in));
+}
+
+base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
+                                               const std::vector<SymbolTable>& tables) {
+  auto started = Start(ctx, opts);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<HelperInterpreter> in = std::move(*started);
 
   Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
   Value tags = Value::array(), env = Value::array(), syms = Value::array();
