@@ -27,19 +27,23 @@ void TakeFromEnvironment(const std::function<bool(std::string_view name)>& take)
 // The value of an environment variable: the value taken out by
 // TakeFromEnvironment when there is one, else the environment's own; nullopt
 // when neither has the name. Use it in place of getenv for any name that may
-// hold a secret. Thread-safe (as getenv is: against no concurrent setenv).
+// hold a secret. A name holding '=' or a NUL byte is never set. Thread-safe
+// (as getenv is: against no concurrent setenv).
 std::optional<std::string> LookupEnv(std::string_view name);
 
 // Adds `name` to the process-wide set of environment variables that never reach
-// a child through DefaultChildEnv (API keys, the bus settings). The set only
-// grows. Thread-safe.
+// a child through DefaultChildEnv (the secrets taken at start, the bus
+// settings). The set only grows, so names that only one run must hide go on
+// that run's context instead (base::WithWithheldEnv). Thread-safe.
 void WithholdEnv(std::string_view name);
 // Whether `name` is withheld. Thread-safe.
 bool IsWithheld(std::string_view name);
 
 // The process's own environment ("NAME=value" entries, read at call time) minus
-// the withheld names. Variables taken out at start are no longer in it at all.
-std::vector<std::string> DefaultChildEnv();
+// the withheld names and the names in `also_withheld` (a run's own, from
+// Context::WithheldEnv). Variables taken out at start are no longer in it at
+// all.
+std::vector<std::string> DefaultChildEnv(const std::vector<std::string>& also_withheld = {});
 // DefaultChildEnv with each override set (replacing an entry of the same name or
 // appended). Overrides are the caller's explicit choice and are kept even for a
 // withheld name.

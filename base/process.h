@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -30,12 +31,6 @@ namespace base {
 // `exec: "name": <sentinel text>`.
 inline constexpr Sentinel ErrNotFound{"executable file not found in $PATH"};
 inline constexpr Sentinel ErrDot{"cannot run executable found relative to current directory"};
-
-// Go's syscall.Errno text: the C library's message with a lower-case first
-// letter ("no such file or directory"); "errno N" for an unknown number.
-std::string ErrnoText(int err);
-// Go's *fs.PathError text: "<op> <path>: <errno text>".
-Error PathError(std::string_view op, std::string_view path, int err);
 
 // Go's exec.LookPath against this process's PATH. A name holding '/' is checked
 // as it is. Errors: `exec: "name": executable file not found in $PATH` (wraps
@@ -98,8 +93,9 @@ struct RunOptions {
   // Working directory; empty: this process's. A missing one fails with Go's
   // "chdir <dir>: no such file or directory".
   std::string dir;
-  // The child's environment as given ("NAME=value"); nullopt: DefaultChildEnv(),
-  // plus PWD=<absolute dir> when `dir` is set (as Go does).
+  // The child's environment as given ("NAME=value"); nullopt:
+  // DefaultChildEnv(ctx.WithheldEnv()), plus PWD=<absolute dir> when `dir` is
+  // set (as Go does).
   std::optional<std::vector<std::string>> env;
   // Standard output and error through one pipe, in write order, into `out`.
   bool merge_output = false;
@@ -110,6 +106,11 @@ struct RunOptions {
   std::function<void(int stream, std::string_view chunk)> on_output;
   // Ends the run like the context's deadline; zero: none.
   std::chrono::nanoseconds timeout{0};
+  // When the run ends, processes the child started and left running are left
+  // alone instead of killed: only for a desktop opener, whose browser must
+  // outlive it. A time-out or the context's end still kills the child's own
+  // process group.
+  bool release_descendants = false;
 };
 
 // `bash -c script` options; the rest stay at their defaults.
@@ -155,26 +156,6 @@ RunResult Run(const Context& ctx, const RunOptions& opts);
 
 // ---------------------------------------------------------------------------
 // Long-lived children.
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct FdMapping {
   int child_fd;   // the number the child sees

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/process.h"
 
 namespace ostrel::scripthost {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 256u << 20;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
-
-// base::PathError, also wrapping ErrNotExist for ENOENT.
-base::Error FileError(std::string_view op, const std::string& path, int err) {
-  base::Error e = base::PathError(op, path, err);
-  if (err == ENOENT) return base::Error::Wrapping(e.message(), {base::Error(ErrNotExist)});
-  return e;
-}
 
 std::string Base64(std::string_view in) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -203,6 +197,10 @@ class HelperInterpreter final : public Interpreter {
     std::lock_guard lock(mu_);
     host_[++next_host_] = std::move(fn);
     return next_host_;
+  }
+
+  base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
+    return Request(ctx, op, std::move(args));
   }
 
   std::string TakeOutput() override {
@@ -455,8 +453,9 @@ std::string HelperPath() {
   return beside;
 }
 
-base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
-                                               const std::vector<SymbolTable>& tables) {
+namespace {
+
+base::Result<std::shared_ptr<HelperInterpreter>> Start(const base::Context& ctx, const Options& opts) {
   if (auto err = ctx.Err()) return err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -467,6 +466,7 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
 
   base::SpawnOptions so;
   so.argv = {HelperPath()};
+  so.env = base::DefaultChildEnv(ctx.WithheldEnv());
   so.fds = {{3, theirs.get()}, {4, theirs.get()}};
   auto child = base::Spawn(so);
   if (!child.ok()) return base::Errorf("{}start helper: {}", kPrefix, base::W{child.error()});
@@ -475,8 +475,23 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   for (int fd : {ours.get(), out.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  auto in = std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out),
-                                                std::move(wake), opts);
+  return std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out), std::move(wake),
+                                             opts);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts) {
+  auto in = Start(ctx, opts);
+  if (!in.ok()) return in.error();
+  return std::shared_ptr<Interpreter>(std::move(*in));
+}
+
+base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
+                                               const std::vector<SymbolTable>& tables) {
+  auto started = Start(ctx, opts);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<HelperInterpreter> in = std::move(*started);
 
   Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
   Value tags = Value::array(), env = Value::array(), syms = Value::array();
@@ -498,30 +513,93 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   return std::shared_ptr<Interpreter>(std::move(in));
 }
 
+namespace {
+thread_local const CallScope* current_scope = nullptr;
+
+// The context sentinel an error is, by the name it crosses under.
+const base::Sentinel* ContextSentinel(std::string_view is) {
+  if (is == "canceled") return &base::ErrCanceled;
+  if (is == "deadline") return &base::ErrDeadlineExceeded;
+  return nullptr;
+}
+std::string ContextName(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return "deadline";
+  if (base::Is(err, base::ErrCanceled)) return "canceled";
+  return "";
+}
+}  // namespace
+
+CallScope::CallScope(const base::Context& c, std::shared_ptr<Interpreter> i)
+    : ctx(c), in(std::move(i)), prev_(current_scope) {
+  current_scope = this;
+}
+CallScope::~CallScope() { current_scope = prev_; }
+const CallScope* CallScope::Current() { return current_scope; }
+
+Value Codec<base::Error>::Encode(const base::Error& v) {
+  if (!v) return nullptr;
+  Value j{{"$error", EncodeText(v.message())}};
+  if (auto is = ContextName(v); !is.empty()) j["$is"] = is;
+  return j;
+}
+
+base::Error Codec<base::Error>::Decode(const Value& j, base::Error& out) {
+  out = base::Error();
+  if (j.is_null()) return {};
+  const Value* text = Field(j, "$error");
+  if (text == nullptr) return base::Error::New("want an error");
+  std::string message;
+  if (auto err = DecodeText(*text, message)) return err;
+  const base::Sentinel* s = ContextSentinel(TextField(j, "$is"));
+  if (s != nullptr && message == s->text) {
+    out = base::Error(*s);
+  } else if (s != nullptr) {
+    out = base::Error::Wrapping(std::move(message), {base::Error(*s)});
+  } else {
+    out = base::Error::New(std::move(message));
+  }
+  return {};
+}
+
+Value Codec<GoContext>::Encode(const GoContext&) {
+  Value c = Value::object();
+  if (const CallScope* scope = CallScope::Current()) {
+    if (auto rem = scope->ctx.Remaining()) c["timeout_ns"] = std::chrono::nanoseconds(*rem).count();
+    if (auto err = scope->ctx.Err()) c["err"] = ContextName(err);
+  }
+  return Value{{"$ctx", std::move(c)}};
+}
+
+base::Error Codec<GoContext>::Decode(const Value& j, GoContext& out) {
+  out = GoContext();
+  if (j.is_null()) return {};
+  const Value* c = Field(j, "$ctx");
+  if (c == nullptr || !c->is_object()) return base::Error::New("want a context");
+  if (const Value* t = Field(*c, "timeout_ns"); t != nullptr && t->is_number_integer())
+    out.timeout_ns = t->get<std::int64_t>();
+  out.err = TextField(*c, "err");
+  return {};
+}
+
+base::Error GoContext::Err() const {
+  if (const base::Sentinel* s = ContextSentinel(err)) return base::Error(*s);
+  return {};
+}
+
+std::pair<base::Context, base::CancelFunc> GoContext::Bound(const base::Context& ctx) const {
+  if (!timeout_ns) return base::WithCancel(ctx);
+  return base::WithTimeout(ctx, std::chrono::nanoseconds(std::max<std::int64_t>(*timeout_ns, 0)));
+}
+
 base::Error Panicked(std::string_view label, const Fault& f) {
   return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
 }
 
-base::Result<std::string> ReadScript(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
-  base::UniqueFd f(fd);
-  std::string text;
-  char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError("read", path, errno);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+base::Result<std::string> ReadScript(const std::string& path) { return base::ReadFile(path); }
 
 base::Error StatScript(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
   return {};
 }
 

@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace ostrel::scripthost {
@@ -99,6 +101,9 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   // What the script printed so far (capture_output), with a notice when more
   // than the cap was printed. Empties the buffer.
   virtual std::string TakeOutput() = 0;
+  // Runs one of the helper's own commands, which need no interpreter (such as
+  // reading Go source); returns the reply's result, encoded.
+  virtual base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) = 0;
 };
 
 // Starts a helper and creates its interpreter with the standard library and
@@ -106,6 +111,10 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
 // symbols: ...", "yaegi: load symbols: ...", or ctx.Err().
 base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
                                                const std::vector<SymbolTable>& tables = {});
+
+// Starts a helper without creating its interpreter: only Command serves.
+// Errors: "yaegi: start helper: ...", or ctx.Err().
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts = {});
 
 // Where the helper executable is: $OSTREL_SCRIPTHELPER, else beside this
 // program, else under $OSTREL_BUILD_DIR (tests).
@@ -133,6 +142,14 @@ struct Codec<std::string> {
   static Value Encode(const std::string& v) { return EncodeText(v); }
   static base::Error Decode(const Value& j, std::string& out) { return DecodeText(j, out); }
   static std::string GoType() { return "string"; }
+};
+
+// A value already in its channel form, passed through unchanged.
+template <>
+struct Codec<Value> {
+  static Value Encode(const Value& v) { return v; }
+  static base::Error Decode(const Value& j, Value& out) { return out = j, base::Error(); }
+  static std::string GoType() { return "interface{}"; }
 };
 
 template <>
@@ -228,38 +245,121 @@ base::Error DecodeField(const Value& obj, const char* name, T& out) {
   return {};
 }
 
-template <typename Sig>
-class Func;
-
-// A script function held by the worker: keeps its interpreter alive, and
-// releases the script's value when the last copy goes.
-template <typename R, typename... A>
-class Func<R(A...)> {
+// ---------------------------------------------------------------------------
+// The call in progress on this thread: its context and interpreter. The codecs
+// of values that only make sense with one (a Go context, a handle turned into
+// a Func or an Object) read it while arguments are encoded and results decoded.
+class CallScope {
  public:
-  Func() = default;
-  Func(std::shared_ptr<Interpreter> in, std::uint64_t handle)
+  CallScope(const base::Context& ctx, std::shared_ptr<Interpreter> in);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  // The innermost scope of this thread, or nullptr.
+  static const CallScope* Current();
+
+  const base::Context& ctx;
+  std::shared_ptr<Interpreter> in;
+
+ private:
+  const CallScope* prev_;
+};
+
+// A Go error result or argument: null, or {"$error": text} with "$is" naming
+// a context error ("canceled", "deadline"), which stays one on either side:
+// such an error decodes wrapping base::ErrCanceled / base::ErrDeadlineExceeded.
+template <>
+struct Codec<base::Error> {
+  static Value Encode(const base::Error& v);
+  static base::Error Decode(const Value& j, base::Error& out);
+  static std::string GoType() { return "error"; }
+};
+
+// A Go context.Context argument. Encoding takes the context of the current
+// CallScope: {"$ctx": {"timeout_ns": n}} (absent without a deadline, 0 once
+// it has passed) and "err" when it has ended. Decoding (a script handing a
+// context to the worker) keeps the script's remaining time and error; a host
+// function bounds its work with Bound().
+struct GoContext {
+  std::optional<std::int64_t> timeout_ns{};
+  std::string err{};  // "", "canceled" or "deadline"
+  // ctx limited by this context's time; the error when it has already ended.
+  std::pair<base::Context, base::CancelFunc> Bound(const base::Context& ctx) const;
+  base::Error Err() const;
+};
+template <>
+struct Codec<GoContext> {
+  static Value Encode(const GoContext& v);
+  static base::Error Decode(const Value& j, GoContext& out);
+  static std::string GoType() { return "context.Context"; }
+};
+
+// Results of a Go function, as the worker sees them: one value, several as a
+// tuple (Func<std::tuple<std::string, base::Error>(std::string)>), none as
+// std::tuple<>.
+template <typename R>
+struct Results {
+  static base::Error Decode(const std::vector<Value>& in, R& out) {
+    if (in.size() != 1) return base::Errorf("function returned {} results, want 1", in.size());
+    if (auto err = Codec<R>::Decode(in[0], out)) return base::Errorf("decode result: {}", base::W{err});
+    return {};
+  }
+  static std::vector<Value> Encode(const R& v) { return {Codec<R>::Encode(v)}; }
+  static std::string GoType() { return " " + Codec<R>::GoType(); }
+};
+template <typename... T>
+struct Results<std::tuple<T...>> {
+  static base::Error Decode(const std::vector<Value>& in, std::tuple<T...>& out) {
+    if (in.size() != sizeof...(T)) return base::Errorf("function returned {} results, want {}", in.size(), sizeof...(T));
+    return DecodeAt(in, out, std::index_sequence_for<T...>{});
+  }
+  static std::vector<Value> Encode(const std::tuple<T...>& v) {
+    return std::apply([](const T&... e) { return std::vector<Value>{Codec<T>::Encode(e)...}; }, v);
+  }
+  static std::string GoType() {
+    if constexpr (sizeof...(T) == 0) {
+      return "";
+    } else if constexpr (sizeof...(T) == 1) {
+      return " " + (Codec<T>::GoType() + ...);
+    } else {
+      std::string s;
+      std::size_t i = 0;
+      ((s += (i++ ? ", " : "") + Codec<T>::GoType()), ...);
+      return " (" + s + ")";
+    }
+  }
+
+ private:
+  template <std::size_t... I>
+  static base::Error DecodeAt(const std::vector<Value>& in, std::tuple<T...>& out, std::index_sequence<I...>) {
+    base::Error err;
+    ((err ? void() : void(err = Codec<T>::Decode(in[I], std::get<I>(out)))), ...);
+    if (err) return base::Errorf("decode result: {}", base::W{err});
+    return {};
+  }
+};
+
+// The share of a script value the worker holds: keeps its interpreter alive
+// and releases the value when the last copy goes.
+class ScriptRef {
+ public:
+  ScriptRef() = default;
+  ScriptRef(std::shared_ptr<Interpreter> in, std::uint64_t handle)
       : ref_(std::make_shared<Ref>(std::move(in), handle)) {}
 
   explicit operator bool() const { return ref_ != nullptr; }
   const std::shared_ptr<Interpreter>& interpreter() const { return ref_->in; }
+  std::uint64_t handle() const { return ref_ ? ref_->handle : 0; }
 
-  // Calls the function. A fault in it is an error carrying Fault; the end of
-  // ctx kills the helper and returns ctx.Err().
-  base::Result<R> operator()(const base::Context& ctx, const A&... args) const {
-    if (!ref_) return base::Error::New("call of a nil function");
-    auto res = ref_->in->Call(ctx, ref_->handle, "", {Codec<A>::Encode(args)...});
+ protected:
+  // Calls the value (method empty) or its method and decodes the results.
+  template <typename R, typename... A>
+  base::Error Invoke(const base::Context& ctx, std::string_view method, R& out, const A&... args) const {
+    if (!ref_) return base::Error::New("call of a nil script value");
+    CallScope scope(ctx, ref_->in);
+    auto res = ref_->in->Call(ctx, ref_->handle, method, {Codec<A>::Encode(args)...});
     if (!res.ok()) return res.error();
-    R out{};
-    if (res->empty()) return base::Error::New("function returned nothing");
-    if (auto err = Codec<R>::Decode((*res)[0], out)) return base::Errorf("decode result: {}", base::W{err});
-    return out;
-  }
-
-  static std::string GoType() {
-    std::string s = "func(";
-    std::size_t i = 0;
-    ((s += (i++ ? ", " : "") + Codec<A>::GoType()), ...);
-    return s + ") " + Codec<R>::GoType();
+    return Results<R>::Decode(*res, out);
   }
 
  private:
@@ -276,11 +376,129 @@ class Func<R(A...)> {
   std::shared_ptr<Ref> ref_;
 };
 
+template <typename Sig>
+class Func;
+
+// A script function held by the worker. R is its result (Results above).
+// What calling a script function with result R gives: the result or the
+// call's error; a function with only an error result gives one error for both
+// the call's failure and the script's own.
+template <typename R>
+using CallResult = std::conditional_t<std::is_same_v<R, base::Error>, base::Error, base::Result<R>>;
+
+template <typename R, typename... A>
+class Func<R(A...)> : public ScriptRef {
+ public:
+  using ScriptRef::ScriptRef;
+
+  // Calls the function. A fault in it is an error carrying Fault; the end of
+  // ctx kills the helper and returns ctx.Err().
+  CallResult<R> operator()(const base::Context& ctx, const A&... args) const {
+    R out{};
+    if (auto err = this->Invoke(ctx, "", out, args...)) return err;
+    return out;
+  }
+
+  static std::string GoType() {
+    std::string s = "func(";
+    std::size_t i = 0;
+    ((s += (i++ ? ", " : "") + Codec<A>::GoType()), ...);
+    return s + ")" + Results<R>::GoType();
+  }
+};
+
+// A script value of an interface type (or any value with methods), held by
+// handle; its methods are called by name. `Tag::GoType()` spells the type,
+// e.g. struct EngineType { static std::string GoType() { return "secret.Engine"; } }.
+template <typename Tag>
+class Object : public ScriptRef {
+ public:
+  using ScriptRef::ScriptRef;
+
+  // Calls the method; R as for Func (a tuple for several results, std::tuple<>
+  // for none, base::Error for an error alone).
+  template <typename R, typename... A>
+  CallResult<R> Call(const base::Context& ctx, std::string_view method, const A&... args) const {
+    R out{};
+    if (auto err = this->Invoke(ctx, method, out, args...)) return err;
+    return out;
+  }
+
+  static std::string GoType() { return Tag::GoType(); }
+};
+
+// Script values taken from a result or argument (a function returned by a
+// function, an interface value): {"$h"} of the current CallScope's
+// interpreter. A nil value decodes as an empty one.
+template <typename T>
+struct Codec<T, std::enable_if_t<std::is_base_of_v<ScriptRef, T>>> {
+  static Value Encode(const T& v) {
+    if (!v) return nullptr;
+    return Value{{"$h", v.handle()}};
+  }
+  static base::Error Decode(const Value& j, T& out) {
+    out = T();
+    if (j.is_null()) return {};
+    auto it = j.is_object() ? j.find("$h") : j.end();
+    if (it == j.end() || !it->is_number_unsigned()) return base::Error::New("want a script value");
+    const CallScope* scope = CallScope::Current();
+    if (scope == nullptr || !scope->in) return base::Error::New("script value outside a call");
+    out = T(scope->in, it->template get<std::uint64_t>());
+    return {};
+  }
+  static std::string GoType() { return T::GoType(); }
+};
+
+// A worker function offered to scripts with Go types: A are its arguments
+// (decoded in a CallScope, so they may hold script values), R its results as
+// in Results. An error of the Result is a failure of the call itself, which
+// panics in the script; a Go error result is a base::Error inside R. The
+// function must not own the interpreter (take it weakly) or it is never freed.
+//   Value fn = OfferFunc<std::tuple<std::string, base::Error>(std::string)>(in, ...);
+template <typename Sig>
+struct HostFunction;
+template <typename R, typename... A>
+struct HostFunction<R(A...)> {
+  using Fn = std::function<base::Result<R>(const base::Context&, const A&...)>;
+  static std::string GoType() { return Func<R(A...)>::GoType(); }
+};
+
+template <typename Sig>
+Value OfferFunc(const std::shared_ptr<Interpreter>& in, typename HostFunction<Sig>::Fn fn);
+
+template <typename R, typename... A, std::size_t... I>
+base::Result<std::vector<Value>> CallHostFunction(const base::Context& ctx, const std::shared_ptr<Interpreter>& in,
+                                                  const std::function<base::Result<R>(const base::Context&, const A&...)>& fn,
+                                                  const std::vector<Value>& args, std::index_sequence<I...>) {
+  if (args.size() != sizeof...(A)) return base::Errorf("worker function called with {} arguments, want {}", args.size(), sizeof...(A));
+  CallScope scope(ctx, in);
+  std::tuple<A...> decoded{};
+  base::Error err;
+  ((err ? void() : void(err = Codec<A>::Decode(args[I], std::get<I>(decoded)))), ...);
+  if (err) return base::Errorf("worker function: decode argument: {}", base::W{err});
+  auto r = fn(ctx, std::get<I>(decoded)...);
+  if (!r.ok()) return r.error();
+  return Results<R>::Encode(*r);
+}
+
+template <typename Sig>
+Value OfferFunc(const std::shared_ptr<Interpreter>& in, typename HostFunction<Sig>::Fn fn) {
+  return [&]<typename R, typename... A>(std::type_identity<R(A...)>) {
+    std::weak_ptr<Interpreter> weak = in;
+    std::uint64_t id = in->Offer(
+        [weak, fn = std::move(fn)](const base::Context& ctx, const std::vector<Value>& args)
+            -> base::Result<std::vector<Value>> {
+          auto self = weak.lock();
+          if (!self) return base::Error::New("interpreter gone");
+          return CallHostFunction<R, A...>(ctx, self, fn, args, std::index_sequence_for<A...>{});
+        });
+    return Value{{"$host", id}};
+  }(std::type_identity<Sig>{});
+}
+
 // Wanted types that Resolve can take: the script's value is held by handle.
 template <typename T>
-struct IsFunc : std::false_type {};
-template <typename Sig>
-struct IsFunc<Func<Sig>> : std::true_type {};
+struct IsFunc : std::is_base_of<ScriptRef, T> {};
 
 // Evaluates src in `in`, then the export path (e.g. "gate.Check"), and returns
 // the value when it has the wanted type. Errors: "evaluate: %w", "does not
@@ -289,7 +507,7 @@ struct IsFunc<Func<Sig>> : std::true_type {};
 template <typename T>
 base::Result<T> Resolve(const base::Context& ctx, const std::shared_ptr<Interpreter>& in, std::string_view src,
                         std::string_view export_path) {
-  static_assert(IsFunc<T>::value, "Resolve takes script functions");
+  static_assert(IsFunc<T>::value, "Resolve takes script functions and objects");
   auto h = in->ResolveHandle(ctx, src, export_path, T::GoType());
   if (!h.ok()) return h.error();
   return T(in, *h);
@@ -314,8 +532,9 @@ base::Result<T> Safe(std::string_view label, Op&& op) {
 
 namespace ostrel::scripthost {
 
-// Go's fs.ErrNotExist, wrapped by the file errors below.
-inline constexpr base::Sentinel ErrNotExist{"file does not exist"};
+// Go's fs.ErrNotExist, wrapped by the file errors below: base's own, so that
+// a missing file is one identity in every package.
+using base::ErrNotExist;
 
 // A script file's text, with os.ReadFile's error texts ("open <path>: no such
 // file or directory", wrapping ErrNotExist when it is missing).

@@ -138,6 +138,128 @@ func Outer(host func(string) string) string { return "outer[" + host("a") + "]" 
   EXPECT_EQ(res->at(0), "outer[a+inner(x)]");
 }
 
+// Several results, error results and functions returned by functions.
+TEST(ScriptHost, TypedWrappersCarrySeveralResults) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew();
+  const char* src = R"go(package main
+import "errors"
+func Split(s string) (string, int, error) {
+	if s == "" { return "", 0, errors.New("empty") }
+	n := len(s)
+	return s[:1], n, nil
+}
+func Nothing() {}
+func Make(prefix string) func(string) (string, error) {
+	return func(s string) (string, error) { return prefix + s, nil }
+})go";
+  using SplitFunc = Func<std::tuple<std::string, int, base::Error>(std::string)>;
+  EXPECT_EQ(SplitFunc::GoType(), "func(string) (string, int, error)");
+  auto split = Resolve<SplitFunc>(ctx, in, src, "main.Split");
+  ASSERT_TRUE(split.ok()) << split.error().message();
+  auto r = (*split)(ctx, "abc");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::get<0>(*r), "a");
+  EXPECT_EQ(std::get<1>(*r), 3);
+  EXPECT_FALSE(std::get<2>(*r));
+  r = (*split)(ctx, "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::get<2>(*r).message(), "empty");
+
+  auto nothing = Resolve<Func<std::tuple<>()>>(ctx, in, "", "main.Nothing");
+  ASSERT_TRUE(nothing.ok()) << nothing.error().message();
+  EXPECT_TRUE((*nothing)(ctx).ok());
+
+  using Inner = Func<std::tuple<std::string, base::Error>(std::string)>;
+  auto make = Resolve<Func<Inner(std::string)>>(ctx, in, "", "main.Make");
+  ASSERT_TRUE(make.ok()) << make.error().message();
+  auto made = (*make)(ctx, "pre-");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto out = (*made)(ctx, "x");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(std::get<0>(*out), "pre-x");
+
+  // The wrong number of results is an error, never a guess.
+  auto one = Resolve<Func<std::string(std::string)>>(ctx, in, "", "main.Split");
+  ASSERT_FALSE(one.ok());
+}
+
+// An interface value is held by handle and its methods called by name.
+struct StringerType {
+  static std::string GoType() { return "fmt.Stringer"; }
+};
+TEST(ScriptHost, TypedWrappersCallInterfaceMethods) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew();
+  const char* src = R"go(package main
+import "fmt"
+type named struct{ n string }
+func (v named) String() string { return "name:" + v.n }
+var S fmt.Stringer = named{"x"}
+var N = 3)go";
+  auto obj = Resolve<Object<StringerType>>(ctx, in, src, "main.S");
+  ASSERT_TRUE(obj.ok()) << obj.error().message();
+  auto s = obj->Call<std::string>(ctx, "String");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(*s, "name:x");
+  auto missing = obj->Call<std::string>(ctx, "Nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("has no method Nope"));
+  auto wrong = Resolve<Object<StringerType>>(ctx, in, "", "main.N");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "main.N is int, want fmt.Stringer");
+}
+
+// Worker functions with Go types; contexts and their errors cross both ways
+// and stay context errors for errors.Is on the other side.
+TEST(ScriptHost, TypedWrappersOfferWorkerFunctionsAndContexts) {
+  auto in = MustNew();
+  const char* src = R"go(package main
+import ("context"; "errors"; "fmt"; "time")
+func Use(ctx context.Context, h func(context.Context, string, int) (string, error)) string {
+	s, err := h(ctx, "a", 2)
+	if errors.Is(err, context.Canceled) { return "canceled: " + err.Error() }
+	if err != nil { return "error: " + err.Error() }
+	return s
+}
+func Wait(ctx context.Context) error {
+	c, cancel := context.WithTimeout(ctx, 10*time.Millisecond)
+	defer cancel()
+	<-c.Done()
+	return fmt.Errorf("waited: %w", c.Err())
+})go";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  using UseFunc = Func<std::string(GoContext, Value)>;
+  auto use = in->ResolveHandle(ctx, src, "main.Use",
+                               "func(context.Context, func(context.Context, string, int) (string, error)) string");
+  ASSERT_TRUE(use.ok()) << use.error().message();
+  UseFunc fn(in, *use);
+  std::optional<std::int64_t> seen_timeout;
+  base::Error answer;
+  Value host = OfferFunc<std::tuple<std::string, base::Error>(GoContext, std::string, int)>(
+      in, [&](const base::Context&, const GoContext& gc, const std::string& s, const int& n)
+              -> base::Result<std::tuple<std::string, base::Error>> {
+        seen_timeout = gc.timeout_ns;
+        return std::make_tuple(s + std::to_string(n), answer);
+      });
+  auto r = fn(ctx, GoContext{}, host);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "a2");
+  ASSERT_TRUE(seen_timeout.has_value());
+  EXPECT_GT(*seen_timeout, 0);
+  answer = base::Errorf("stopping: {}", base::W{base::Error(base::ErrCanceled)});
+  r = fn(ctx, GoContext{}, host);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "canceled: stopping: context canceled");
+
+  auto wait = Resolve<Func<base::Error(GoContext)>>(ctx, in, "", "main.Wait");
+  ASSERT_TRUE(wait.ok()) << wait.error().message();
+  base::Error werr = (*wait)(ctx, GoContext{});
+  EXPECT_EQ(werr.message(), "waited: context deadline exceeded");
+  EXPECT_TRUE(base::Is(werr, base::ErrDeadlineExceeded));
+  cancel();
+}
+
 // When memory runs out the kernel ends the helper, not the worker.
 TEST(ScriptHost, HelperIsTheFirstChoiceOfTheOutOfMemoryKiller) {
   auto ctx = base::Context::Background();

@@ -6,6 +6,7 @@ package main
 
 import (
 	"database/sql"
+	"encoding/json"
 	"fmt"
 	"io"
 	"os"
@@ -14,9 +15,11 @@ import (
 	sqlite3 "github.com/mattn/go-sqlite3"
 	"github.com/traefik/yaegi/stdlib/unrestricted"
 
+	"ostrel-core/internal/discover"
 	"ostrel-core/internal/gate/gateextract"
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
+	"ostrel-core/internal/secret/secretextract"
 )
 
 func init() {
@@ -43,10 +46,18 @@ func main() {
 	syscall.CloseOnExec(3)
 	syscall.CloseOnExec(4)
 	svc := helper.NewService(helper.Tables{
-		"unrestricted":                   unrestricted.Symbols,
-		"ostrel-core/internal/gate/gate": gateextract.Symbols,
+		"unrestricted":                       unrestricted.Symbols,
+		"ostrel-core/internal/gate/gate":     gateextract.Symbols,
+		"ostrel-core/internal/secret/secret": secretextract.Symbols,
 	})
-	conn := rpc.New(in, out, svc.Handle)
+	handle := func(op string, args json.RawMessage) (interface{}, error) {
+		// Commands that need no interpreter: reading Go source for the worker.
+		if op == discover.Op {
+			return discover.Handle(args)
+		}
+		return svc.Handle(op, args)
+	}
+	conn := rpc.New(in, out, handle)
 	svc.Attach(conn)
 	if err := conn.Serve(); err != io.EOF {
 		fmt.Fprintln(os.Stderr, "ostrel-scripthelper:", err)

@@ -1,12 +1,14 @@
 package helper
 
 import (
+	"context"
 	"encoding/base64"
 	"encoding/json"
 	"errors"
 	"fmt"
 	"reflect"
 	"sort"
+	"time"
 	"unicode/utf8"
 )
 
@@ -15,24 +17,155 @@ import (
 //     is not valid UTF-8 (and every []byte) as {"$bytes": base64};
 //   - slices and arrays as arrays (a nil slice as null), maps with text keys
 //     and structs (exported fields by Go name) as objects, a nil value as null;
-//   - an error as null or {"$error": text};
+//   - an error as null or {"$error": text}, with "$is": "canceled" or
+//     "deadline" when it is a context's error (errors.Is stays true across);
+//   - a context.Context as {"$ctx": {"timeout_ns": n, "err": "canceled"}}
+//     (its remaining time and its error, each when it has one);
+//   - types registered with RegisterType by their own codec;
 //   - anything else (functions, pointers, channels, other maps, interface
 //     values not listed) stays in the helper and travels as a handle
 //     {"$h": id, "$t": "%T"}; the worker names its own functions {"$host": id}.
 // The receiving side decodes by the type it expects.
 
-var errorType = reflect.TypeOf((*error)(nil)).Elem()
+var (
+	errorType   = reflect.TypeOf((*error)(nil)).Elem()
+	contextType = reflect.TypeOf((*context.Context)(nil)).Elem()
+)
+
+// TypeCodec carries values of one type its own way (a mirror of a worker
+// record with an identity, say). Decode gets the raw value, never "null".
+type TypeCodec struct {
+	Encode func(s *Service, v reflect.Value) (interface{}, error)
+	Decode func(s *Service, raw json.RawMessage) (reflect.Value, error)
+}
+
+var typeCodecs = map[reflect.Type]TypeCodec{}
+
+// RegisterType sets the codec of values of exactly type t. Call it from an
+// init function only.
+func RegisterType(t reflect.Type, c TypeCodec) { typeCodecs[t] = c }
+
+// Encode gives the channel form of v (exported for the codecs of mirrors).
+func (s *Service) Encode(v reflect.Value) (interface{}, error) { return s.encode(v) }
+
+// Decode makes a value of type t of its channel form.
+func (s *Service) Decode(raw json.RawMessage, t reflect.Type) (reflect.Value, error) { return s.decode(raw, t) }
+
+// ctxError is a context's error that crossed the channel: its text as the
+// other side wrote it, errors.Is-equal to the context error it stands for.
+type ctxError struct {
+	text  string
+	cause error
+}
+
+func (e *ctxError) Error() string { return e.text }
+func (e *ctxError) Unwrap() error { return e.cause }
+
+func contextErrName(err error) string {
+	switch {
+	case errors.Is(err, context.DeadlineExceeded):
+		return "deadline"
+	case errors.Is(err, context.Canceled):
+		return "canceled"
+	}
+	return ""
+}
+
+func encodeError(err error) interface{} {
+	text := err.Error()
+	var t interface{} = text
+	if !utf8.ValidString(text) {
+		t = map[string]string{"$bytes": base64.StdEncoding.EncodeToString([]byte(text))}
+	}
+	out := map[string]interface{}{"$error": t}
+	if is := contextErrName(err); is != "" {
+		out["$is"] = is
+	}
+	return out
+}
+
+func decodeError(text, is string) error {
+	var cause error
+	switch is {
+	case "canceled":
+		cause = context.Canceled
+	case "deadline":
+		cause = context.DeadlineExceeded
+	default:
+		return errors.New(text)
+	}
+	if text == cause.Error() {
+		return cause
+	}
+	return &ctxError{text: text, cause: cause}
+}
+
+func encodeContext(ctx context.Context) interface{} {
+	c := map[string]interface{}{}
+	if dl, ok := ctx.Deadline(); ok {
+		rem := time.Until(dl)
+		if rem < 0 {
+			rem = 0
+		}
+		c["timeout_ns"] = int64(rem)
+	}
+	if is := contextErrName(ctx.Err()); is != "" {
+		c["err"] = is
+	}
+	return map[string]interface{}{"$ctx": c}
+}
+
+// decodeContext makes the script's context of the worker's: the same time
+// left, already ended when the worker's had. Ending the worker's context
+// kills the helper, so only its own time ends it.
+func decodeContext(raw json.RawMessage) (context.Context, error) {
+	var c struct {
+		Ctx *struct {
+			TimeoutNs *int64 `json:"timeout_ns"`
+			Err       string `json:"err"`
+		} `json:"$ctx"`
+	}
+	if err := json.Unmarshal(raw, &c); err != nil || c.Ctx == nil {
+		return nil, fmt.Errorf("want a context")
+	}
+	ctx := context.Background()
+	switch {
+	case c.Ctx.Err == "canceled":
+		cctx, cancel := context.WithCancel(ctx)
+		cancel()
+		return cctx, nil
+	case c.Ctx.Err == "deadline":
+		dctx, cancel := context.WithDeadline(ctx, time.Unix(0, 0))
+		cancel() // the deadline has passed: its error stays DeadlineExceeded
+		return dctx, nil
+	case c.Ctx.TimeoutNs != nil:
+		d := time.Duration(*c.Ctx.TimeoutNs)
+		dctx, cancel := context.WithTimeout(ctx, d)
+		time.AfterFunc(d, cancel)
+		return dctx, nil
+	}
+	return ctx, nil
+}
 
 func (s *Service) encode(v reflect.Value) (interface{}, error) {
 	if !v.IsValid() {
 		return nil, nil
 	}
 	t := v.Type()
+	if c, ok := typeCodecs[t]; ok {
+		return c.Encode(s, v)
+	}
 	if t == errorType || (t.Kind() == reflect.Interface && t.Implements(errorType) && t.NumMethod() == 1) {
 		if v.IsNil() {
 			return nil, nil
 		}
-		return map[string]string{"$error": v.Interface().(error).Error()}, nil
+		return encodeError(v.Interface().(error)), nil
+	}
+	if t == contextType {
+		if v.IsNil() {
+			return nil, nil
+		}
+		return encodeContext(v.Interface().(context.Context)), nil
 	}
 	switch t.Kind() {
 	case reflect.Bool, reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64,
@@ -124,12 +257,24 @@ func (s *Service) decode(raw json.RawMessage, t reflect.Type) (reflect.Value, er
 	if len(raw) == 0 || string(raw) == "null" {
 		return out, nil
 	}
+	if c, ok := typeCodecs[t]; ok {
+		return c.Decode(s, raw)
+	}
+	if t == contextType {
+		ctx, err := decodeContext(raw)
+		if err != nil {
+			return out, err
+		}
+		out.Set(reflect.ValueOf(ctx))
+		return out, nil
+	}
 	if raw[0] == '{' {
 		var tag struct {
-			H     *uint64 `json:"$h"`
-			Host  *uint64 `json:"$host"`
-			Bytes *string `json:"$bytes"`
-			Error *string `json:"$error"`
+			H     *uint64         `json:"$h"`
+			Host  *uint64         `json:"$host"`
+			Bytes *string         `json:"$bytes"`
+			Error json.RawMessage `json:"$error"`
+			Is    string          `json:"$is"`
 		}
 		if err := json.Unmarshal(raw, &tag); err == nil {
 			switch {
@@ -166,7 +311,11 @@ func (s *Service) decode(raw json.RawMessage, t reflect.Type) (reflect.Value, er
 				if !errorType.AssignableTo(t) && t != errorType {
 					return out, fmt.Errorf("error given for %s", t)
 				}
-				out.Set(reflect.ValueOf(errors.New(*tag.Error)))
+				text, err := s.decode(tag.Error, reflect.TypeOf(""))
+				if err != nil {
+					return out, err
+				}
+				out.Set(reflect.ValueOf(decodeError(text.String(), tag.Is)))
 				return out, nil
 			}
 		}
@@ -277,21 +426,15 @@ func (s *Service) hostFunc(id uint64, t reflect.Type) reflect.Value {
 			}
 			args[i] = e
 		}
-		raw, err := s.conn.Call("call", map[string]interface{}{"fn": id, "args": args})
+		results, err := s.CallHost(id, args)
 		if err != nil {
-			panic(err)
-		}
-		var res struct {
-			Results []json.RawMessage `json:"results"`
-		}
-		if err := json.Unmarshal(raw, &res); err != nil {
 			panic(err)
 		}
 		out := make([]reflect.Value, t.NumOut())
 		for i := range out {
 			var item json.RawMessage
-			if i < len(res.Results) {
-				item = res.Results[i]
+			if i < len(results) {
+				item = results[i]
 			}
 			v, err := s.decode(item, t.Out(i))
 			if err != nil {

@@ -28,12 +28,41 @@ type Service struct {
 	tables []interp.Exports
 	values map[uint64]reflect.Value
 	nextH  uint64
+	bound  map[string]uint64
 }
 
 // NewService makes a service offering the given tables; Attach connects it.
 func NewService(known Tables) *Service {
-	return &Service{known: known, values: map[uint64]reflect.Value{}}
+	return &Service{known: known, values: map[uint64]reflect.Value{}, bound: map[string]uint64{}}
 }
+
+// Bound is the worker function the worker bound to name ("bind"), if any:
+// how a mirror package reaches the worker's side of its functions.
+func (s *Service) Bound(name string) (uint64, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	id, ok := s.bound[name]
+	return id, ok
+}
+
+// CallHost calls the worker's function id with encoded arguments and returns
+// its encoded results; a failure of the call is an error.
+func (s *Service) CallHost(id uint64, args []interface{}) ([]json.RawMessage, error) {
+	raw, err := s.conn.Call("call", map[string]interface{}{"fn": id, "args": args})
+	if err != nil {
+		return nil, err
+	}
+	var res struct {
+		Results []json.RawMessage `json:"results"`
+	}
+	if err := json.Unmarshal(raw, &res); err != nil {
+		return nil, err
+	}
+	return res.Results, nil
+}
+
+// HostFunc makes a Go function of type t that calls the worker's function id.
+func (s *Service) HostFunc(id uint64, t reflect.Type) reflect.Value { return s.hostFunc(id, t) }
 
 // Attach sets the channel the service calls the worker through.
 func (s *Service) Attach(c *rpc.Conn) { s.conn = c }
@@ -111,6 +140,18 @@ func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
 			return nil, err
 		}
 		return s.call(a)
+	case "bind":
+		var a struct {
+			Name string `json:"name"`
+			Fn   uint64 `json:"fn"`
+		}
+		if err := json.Unmarshal(raw, &a); err != nil {
+			return nil, err
+		}
+		s.mu.Lock()
+		s.bound[a.Name] = a.Fn
+		s.mu.Unlock()
+		return struct{}{}, nil
 	case "release":
 		var a struct {
 			Handles []uint64 `json:"handles"`
@@ -213,6 +254,9 @@ func (s *Service) call(a callArgs) (interface{}, error) {
 		return nil, fmt.Errorf("unknown handle %d", a.Fn)
 	}
 	if a.Method != "" {
+		if fn.Kind() == reflect.Interface && !fn.IsNil() && fn.NumMethod() == 0 {
+			fn = fn.Elem()
+		}
 		m := fn.MethodByName(a.Method)
 		if !m.IsValid() {
 			return nil, fmt.Errorf("%s has no method %s", valueTypeName(fn), a.Method)
