@@ -10,7 +10,7 @@ import os
 import re
 import shutil
 
-MAX_FILES = 80
+MAX_FILES = 120
 MAX_BYTES = 8192
 HEX = re.compile(r"^(?:[0-9a-f]{2})+$")
 
@@ -112,7 +112,9 @@ def main():
     write("skill_frontmatter", [bytes.fromhex(c["in"]["hex"]) if isinstance(c["in"], dict) else c["in"].encode()
                                 for c in skills if "in" in c])
 
-    write("task_records", hex_column("internal/config/testdata/records.golden") +
+    write("task_records", hex_column("internal/taskrun/testdata/records.golden") +
+          hex_column("internal/taskrun/testdata/wire.golden") +
+          hex_column("internal/config/testdata/records.golden") +
           hex_column("internal/store/testdata/task.golden"))
 
     p = "vantry/provider/"
