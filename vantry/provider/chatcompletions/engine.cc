@@ -13,6 +13,7 @@
 #include "vantry/provider/common/events.h"
 #include "vantry/provider/common/reply.h"
 #include "vantry/provider/common/send.h"
+#include "vantry/provider/common/wire_form.h"
 
 namespace vantry::provider::chatcompletions {
 
@@ -302,37 +303,6 @@ MessageRules RulesOf(const Traits& t) {
                       .image_url = t.image_url};
 }
 
-// Whether two parts give the same wire form and warnings.
-bool SamePart(const chat::Part& a, const chat::Part& b) {
-  if (a.index() != b.index()) return false;
-  if (const auto* x = std::get_if<chat::TextPart>(&a)) return x->text == std::get<chat::TextPart>(b).text;
-  if (const auto* x = std::get_if<chat::ReasoningPart>(&a)) return x->text == std::get<chat::ReasoningPart>(b).text;
-  if (const auto* x = std::get_if<chat::ImagePart>(&a)) {
-    const auto& y = std::get<chat::ImagePart>(b);
-    return x->url == y.url && x->data == y.data && x->media_type == y.media_type;
-  }
-  return true;  // a file or a missing entry: only its kind counts
-}
-
-// Whether two messages give the same wire form and warnings.
-bool SameWireInput(const chat::Message& a, const chat::Message& b) {
-  if (a.role != b.role || a.content != b.content || a.name != b.name || a.tool_call_id != b.tool_call_id ||
-      a.tool_calls != b.tool_calls || a.parts.has_value() != b.parts.has_value()) {
-    return false;
-  }
-  if (!a.parts) return true;
-  return std::equal(a.parts->begin(), a.parts->end(), b.parts->begin(), b.parts->end(), SamePart);
-}
-
-// One message's wire object and the warnings its parts gave, with what it
-// was made from.
-struct EncodedMessage {
-  MessageRules rules;
-  chat::Message source;  // its own cache and options left out
-  std::string json;
-  std::vector<chat::Warning> warnings;
-};
-
 // What a message's parts become (a message without parts is its content as
 // one text); warnings are appended in part order.
 struct Converted {
@@ -413,10 +383,10 @@ void WriteContent(base::json::Writer& w, const Traits& t, const chat::Message& m
 
 // Writes one message's wire object: role, content, reasoning_content, name,
 // tool_calls, tool_call_id, empty ones but the first two left out.
-std::shared_ptr<const EncodedMessage> EncodeMessage(const Traits& t, const chat::Message& m) {
-  auto out = std::make_shared<EncodedMessage>();
+void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
+                   std::vector<chat::Warning>& warnings) {
   Converted c;
-  ConvertParts(t, m, c, out->warnings);
+  ConvertParts(t, m, c, warnings);
   base::json::Writer w;
   w.BeginObject();
   w.Member("role", m.role);
@@ -446,39 +416,7 @@ std::shared_ptr<const EncodedMessage> EncodeMessage(const Traits& t, const chat:
   }
   if (m.role == chat::RoleTool) w.MemberOmitEmpty("tool_call_id", m.tool_call_id);
   w.EndObject();
-  out->json = std::move(w).str();
-  out->rules = RulesOf(t);
-  out->source = chat::Message{.role = m.role,
-                              .content = m.content,
-                              .parts = m.parts,
-                              .name = m.name,
-                              .tool_calls = m.tool_calls,
-                              .tool_call_id = m.tool_call_id};
-  return out;
-}
-
-// The message's entry under these traits, made now when it has none or
-// when the message or the rules changed since.
-std::shared_ptr<const EncodedMessage> Encoded(const Traits& t, const chat::Message& m) {
-  std::shared_ptr<const EncodedMessage> entry = m.wire_cache.Find<EncodedMessage>(&t);
-  if (entry != nullptr && entry->rules == RulesOf(t) && SameWireInput(entry->source, m)) return entry;
-  entry = EncodeMessage(t, m);
-  m.wire_cache.Store(&t, entry);
-  return entry;
-}
-
-// The "messages" list: the entries' texts copied one after the other.
-struct EncodedMessages {
-  std::vector<std::shared_ptr<const EncodedMessage>> entries;
-};
-
-void ToJSON(base::json::Writer& w, const EncodedMessages& list) {
-  std::size_t size = 2;
-  for (const auto& e : list.entries) size += e->json.size() + 1;
-  w.Reserve(size);
-  w.BeginArray();
-  for (const auto& e : list.entries) w.Encoded(e->json);
-  w.EndArray();
+  json = std::move(w).str();
 }
 
 // One tool's wire object; a "parameters" text that is not JSON leaves the
@@ -603,11 +541,16 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
                         base::W{chat::ErrInvalidRequest});
   }
   Body out;
-  EncodedMessages messages;
+  const MessageRules rules = RulesOf(t);
+  common::EncodedList<MessageRules> messages;
   messages.entries.reserve(req.messages.size());
   for (std::size_t i = 0; i < req.messages.size(); ++i) {
     const chat::Message& m = req.messages[i];
-    std::shared_ptr<const EncodedMessage> entry = Encoded(t, m);
+    // Filed under the traits' address; the rules kept with it say whether
+    // the traits found there are still the ones it was made under.
+    auto entry = common::KeptEncoding(m, &t, rules, [&](std::string& json, std::vector<chat::Warning>& warnings) {
+      EncodeMessage(t, m, json, warnings);
+    });
     out.warnings.insert(out.warnings.end(), entry->warnings.begin(), entry->warnings.end());
     if (m.role == chat::RoleTool && m.tool_call_id.empty()) return MissingToolCallID(t.name, i);
     messages.entries.push_back(std::move(entry));
