@@ -2,7 +2,8 @@
 // per chat call against the loopback round trip of the same bytes, measured
 // side by side in each iteration, and the cost of building a step's body when
 // the history was sent before (its messages' wire forms kept) against
-// encoding every message afresh.
+// encoding every message afresh, for the chat-completions family and for
+// the Anthropic adapter.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "base/http.h"
 #include "base/testsupport/fake_http_server.h"
+#include "vantry/provider/anthropic/anthropic_internal.h"
 #include "vantry/provider/chatcompletions/engine.h"
 #include "vantry/provider/groq/groq.h"
 
@@ -97,14 +99,27 @@ void BM_LibraryShareOfChatCall(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryShareOfChatCall)->Arg(10)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// One agent step's body and POST: a new turn is added to a history sent
-// before, then taken away again. `fresh` forgets every kept wire form first,
-// which is what each step cost when the whole history was encoded every time.
-void StepBuild(benchmark::State& state, bool fresh) {
-  Request req = History(static_cast<int>(state.range(0)));
+// The encoded body of one step, by the chat-completions family or by the
+// Anthropic adapter.
+std::size_t ChatCompletionsBody(const Request& req) {
   base::HttpClient client;
-  const cc::Endpoint endpoint{&client, "http://127.0.0.1:1/chat/completions", {"Authorization", "Bearer k"}};
-  benchmark::DoNotOptimize(cc::BuildBody(kTraits, req, false));
+  auto body = cc::BuildBody(kTraits, req, false);
+  auto http_req = cc::NewRequest(kTraits, {&client, "http://127.0.0.1:1/c", {"Authorization", "Bearer k"}},
+                                 body->object);
+  return http_req->body.size();
+}
+
+std::size_t AnthropicBody(const Request& req) {
+  auto built = vantry::provider::anthropic::internal::BuildBody(req, false);
+  return vantry::provider::anthropic::internal::Encode(built->body)->size();
+}
+
+// One agent step's body: a new turn is added to a history sent before, then
+// taken away again. `fresh` forgets every kept wire form first, which is what
+// each step cost when the whole history was encoded every time.
+void StepBuild(benchmark::State& state, std::size_t (*build)(const Request&), bool fresh) {
+  Request req = History(static_cast<int>(state.range(0)));
+  benchmark::DoNotOptimize(build(req));
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (fresh) {
@@ -112,18 +127,19 @@ void StepBuild(benchmark::State& state, bool fresh) {
       for (auto& t : req.tools) t.wire_cache.Clear();
     }
     AddTurn(req.messages, 1 << 20);
-    auto body = cc::BuildBody(kTraits, req, false);
-    auto http_req = cc::NewRequest(kTraits, endpoint, body->object);
-    bytes = http_req->body.size();
-    benchmark::DoNotOptimize(http_req);
+    bytes = build(req);
     req.messages.resize(req.messages.size() - 2);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_StepBuildKept(benchmark::State& state) { StepBuild(state, false); }
-void BM_StepBuildFresh(benchmark::State& state) { StepBuild(state, true); }
+void BM_StepBuildKept(benchmark::State& state) { StepBuild(state, &ChatCompletionsBody, false); }
+void BM_StepBuildFresh(benchmark::State& state) { StepBuild(state, &ChatCompletionsBody, true); }
+void BM_AnthropicStepBuildKept(benchmark::State& state) { StepBuild(state, &AnthropicBody, false); }
+void BM_AnthropicStepBuildFresh(benchmark::State& state) { StepBuild(state, &AnthropicBody, true); }
 BENCHMARK(BM_StepBuildKept)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepBuildFresh)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnthropicStepBuildKept)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnthropicStepBuildFresh)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
