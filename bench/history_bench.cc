@@ -6,6 +6,8 @@
 // the Anthropic adapter.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -67,9 +69,19 @@ double Micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
+// The processor time this thread has used, in microseconds: unlike the
+// clock, it does not grow while the thread waits or is not running.
+double ThreadMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // Each iteration: one raw POST of the body's bytes (the floor), then one Chat
-// call of the same conversation. library_us = chat - raw; share = library_us /
-// roundtrip_us.
+// call of the same conversation. library_us = chat - raw by the clock;
+// library_cpu_us the same by this thread's processor time (what the library
+// itself computes, steady on a busy machine); share = library_us /
+// roundtrip_us and cpu_share = library_cpu_us / roundtrip_us.
 void BM_LibraryShareOfChatCall(benchmark::State& state) {
   FakeHttpServer server;
   server.Reply("POST", kPath, {.body = Reply()});
@@ -80,13 +92,20 @@ void BM_LibraryShareOfChatCall(benchmark::State& state) {
   auto raw = cc::NewRequest(kTraits, {&client, server.url() + kPath, {"Authorization", "Bearer k"}}, body->object);
   double raw_us = 0;
   double chat_us = 0;
+  double raw_cpu_us = 0;
+  double chat_cpu_us = 0;
   for (auto _ : state) {
+    const double c0 = ThreadMicros();
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.Do(base::Context::Background(), *raw);
     benchmark::DoNotOptimize(r);
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = ThreadMicros();
     auto answer = provider->Chat(base::Context::Background(), req);
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = ThreadMicros();
+    raw_cpu_us += c1 - c0;
+    chat_cpu_us += c2 - c1;
     if (!answer.ok()) state.SkipWithError(answer.error().message().c_str());
     benchmark::DoNotOptimize(answer);
     raw_us += Micros(t1 - t0);
@@ -96,6 +115,8 @@ void BM_LibraryShareOfChatCall(benchmark::State& state) {
   state.counters["roundtrip_us"] = raw_us / n;
   state.counters["library_us"] = (chat_us - raw_us) / n;
   state.counters["share"] = (chat_us - raw_us) / raw_us;
+  state.counters["library_cpu_us"] = (chat_cpu_us - raw_cpu_us) / n;
+  state.counters["cpu_share"] = (chat_cpu_us - raw_cpu_us) / raw_us;
 }
 BENCHMARK(BM_LibraryShareOfChatCall)->Arg(10)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
