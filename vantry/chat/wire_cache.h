@@ -22,10 +22,17 @@ namespace vantry::chat {
 // Thread-safe: calls on the same record may run at once.
 class WireCache {
  public:
+  // Never throwing, so that the records holding a cache keep moving, not
+  // copying, when a vector of them grows.
   WireCache() = default;
-  WireCache(const WireCache& other) : head_(other.Head()) {}
-  WireCache& operator=(const WireCache& other) {
+  WireCache(const WireCache& other) noexcept : head_(other.Head()) {}
+  WireCache(WireCache&& other) noexcept : head_(other.Take()) {}
+  WireCache& operator=(const WireCache& other) noexcept {
     if (this != &other) SetHead(other.Head());
+    return *this;
+  }
+  WireCache& operator=(WireCache&& other) noexcept {
+    if (this != &other) SetHead(other.Take());
     return *this;
   }
   bool operator==(const WireCache&) const { return true; }
@@ -69,18 +76,24 @@ class WireCache {
 
   // The head is read and replaced under a spin lock held for one pointer
   // copy: nodes themselves are never changed.
-  std::shared_ptr<const Node> Head() const {
+  std::shared_ptr<const Node> Head() const noexcept {
     Lock();
     std::shared_ptr<const Node> head = head_;
     busy_.clear(std::memory_order_release);
     return head;
   }
-  void SetHead(std::shared_ptr<const Node> head) const {
+  std::shared_ptr<const Node> Take() const noexcept {
+    Lock();
+    std::shared_ptr<const Node> head = std::move(head_);
+    busy_.clear(std::memory_order_release);
+    return head;
+  }
+  void SetHead(std::shared_ptr<const Node> head) const noexcept {
     Lock();
     head_.swap(head);
     busy_.clear(std::memory_order_release);
   }  // the old list is released here, outside the lock
-  void Lock() const {
+  void Lock() const noexcept {
     while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
   }
 
