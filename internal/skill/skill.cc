@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "internal/scripthost/scripthost.h"
 #include "internal/skill/skill_internal.h"
 
 namespace ostrel::skill {
@@ -22,15 +23,8 @@ namespace {
 
 constexpr std::string_view kSkillsDir = ".agents/skills";
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
+}  // namespace
 
-// Go's os.ReadDir of `rel` below `root`, sorted by name, except that no
-// symbolic link is followed on the way: a link anywhere in `rel` fails the
-// listing, and an entry that is a link to a directory is not a directory.
-// A missing directory wraps base::ErrNotExist.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string_view rel) {
   const std::string shown = base::Join(root, rel);
   base::Result<base::UniqueFd> top = base::OpenDirectory(root);
@@ -67,8 +61,6 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
-
-}  // namespace
 
 base::Result<ParsedSkill> Parse(std::string_view data) {
   ParsedSkill out;
@@ -157,6 +149,15 @@ base::Result<std::vector<Plugin>> LoadPlugins(const base::Context& ctx, const st
     plugins.push_back({.name = name.substr(0, name.size() - 3), .path = path, .src = std::move(*src)});
   }
   return plugins;
+}
+
+base::Result<std::string> Plugin::Run(const base::Context& ctx, const std::string& input) const {
+  using RunFunc = scripthost::Func<std::string(std::string)>;
+  auto in = scripthost::New(ctx, {});
+  if (!in.ok()) return base::Errorf("plugin {}: {}", name, base::W{in.error()});
+  auto run = scripthost::Resolve<RunFunc>(ctx, *in, src, "main.Run");
+  if (!run.ok()) return base::Errorf("plugin {}: {}", name, base::W{run.error()});
+  return (*run)(ctx, input);
 }
 
 }  // namespace ostrel::skill

@@ -64,8 +64,28 @@ struct Plugin {
   std::string path{};  // the full path of the file
   std::string src{};   // its whole text
 
+  // Interprets the plugin (standard library only, its output logged as script
+  // output) and calls its `func Run(string) string` with input. Errors:
+  // "plugin <name>: %w" around the interpreter's start, the evaluation, a
+  // missing "main.Run" or one of another type. The call itself is not under
+  // the fault guard: a panic in it comes back as the call's fault, unlabelled.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& input) const;
+
   bool operator==(const Plugin&) const = default;
 };
+
+// One entry of a repository directory.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// Go's os.ReadDir of `rel` below `root`, sorted by name, except that no
+// symbolic link is followed on the way: a link anywhere in `rel` fails the
+// listing, and an entry that is a link to a directory is not a directory.
+// A missing directory wraps base::ErrNotExist. The one listing of the
+// worker's own repository directories (skills, plugins, stage scripts).
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string_view rel);
 
 // The plugin texts one LoadPlugins call may hold together (a name may be
 // listed, and so loaded, any number of times).

@@ -9,6 +9,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"reflect"
 	"syscall"
 
 	sqlite3 "github.com/mattn/go-sqlite3"
@@ -17,6 +18,8 @@ import (
 	"ostrel-core/internal/gate/gateextract"
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
+	"ostrel-core/internal/workflow"
+	"ostrel-core/internal/workflow/wfextract"
 )
 
 func init() {
@@ -42,10 +45,16 @@ func main() {
 	// the helper would keep it open and the worker would never see the end.
 	syscall.CloseOnExec(3)
 	syscall.CloseOnExec(4)
-	svc := helper.NewService(helper.Tables{
-		"unrestricted":                   unrestricted.Symbols,
-		"ostrel-core/internal/gate/gate": gateextract.Symbols,
-	})
+	tables := helper.Tables{
+		"unrestricted":                           unrestricted.Symbols,
+		"ostrel-core/internal/gate/gate":         gateextract.Symbols,
+		"ostrel-core/internal/workflow/workflow": wfextract.Symbols,
+	}
+	for key, names := range wfextract.Records {
+		tables[key] = map[string]map[string]reflect.Value{key: names}
+	}
+	svc := helper.NewService(tables)
+	workflow.Attach(svc)
 	conn := rpc.New(in, out, svc.Handle)
 	svc.Attach(conn)
 	if err := conn.Serve(); err != io.EOF {
