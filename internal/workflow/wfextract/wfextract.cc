@@ -213,17 +213,60 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
   return {};
 }
 
+// What the script's side last saw of a task context: a crossing carries the
+// state only when it differs.
+struct View {
+  store::Task task;
+  config::Repo repo;
+  config::TaskConfig cfg;
+  std::string skill_body;
+  std::optional<std::vector<skill::Plugin>> skill_plugins;
+  std::string dir, branch, build_summary, repro_proof;
+  bool build_no_changes = false;
+  Outcome outcome;
+  bool forge = false, store = false, trees = false, agent = false, custom_stages = false, system_prompt = false;
+
+  bool operator==(const View&) const = default;
+};
+
+View ViewOf(const TaskContext& tc) {
+  return {.task = tc.task,
+          .repo = tc.repo,
+          .cfg = tc.cfg.ForTask(),
+          .skill_body = tc.skill_body,
+          .skill_plugins = tc.skill_plugins,
+          .dir = tc.dir,
+          .branch = tc.branch,
+          .build_summary = tc.build_summary,
+          .repro_proof = tc.repro_proof,
+          .build_no_changes = tc.build_no_changes,
+          .outcome = tc.outcome,
+          .forge = tc.forge != nullptr,
+          .store = tc.store != nullptr,
+          .trees = tc.trees != nullptr,
+          .agent = tc.agent != nullptr,
+          .custom_stages = static_cast<bool>(tc.custom_stages),
+          .system_prompt = static_cast<bool>(tc.system_prompt)};
+}
+
 scripthost::SyncHooks TaskContextSync(std::weak_ptr<scripthost::Interpreter> weak) {
+  auto views = std::make_shared<std::map<const TaskContext*, View>>();
   return {
       .out =
-          [] {
-            if (live_contexts.empty()) return Value(nullptr);
-            Value all = Value::object();
-            for (const auto& [tc, n] : live_contexts) all[IdOf(tc)] = EncodeState(*tc);
+          [views] {
+            Value all = nullptr;
+            for (const auto& [tc, n] : live_contexts) {
+              View v = ViewOf(*tc);
+              auto it = views->find(tc);
+              if (it != views->end() && it->second == v) continue;
+              (*views)[tc] = std::move(v);
+              if (all.is_null()) all = Value::object();
+              all[IdOf(tc)] = EncodeState(*tc);
+            }
             return all;
           },
       .in =
-          [weak](const Value& all) -> base::Error {
+          [weak, views](const Value& all) -> base::Error {
             auto in = weak.lock();
             if (!in || !all.is_object()) return {};
             for (const auto& [id, st] : all.items()) {
@@ -231,6 +274,7 @@ scripthost::SyncHooks TaskContextSync(std::weak_ptr<scripthost::Interpreter> wea
               TaskContext* tc = LiveContext(std::strtoull(id.c_str(), nullptr, 10));
               if (tc == nullptr) continue;
               if (auto err = ApplyState(in, *tc, st)) return err;
+              (*views)[tc] = ViewOf(*tc);
             }
             return {};
           },

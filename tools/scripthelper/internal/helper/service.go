@@ -46,13 +46,13 @@ func (s *Service) Bound(name string) (uint64, bool) {
 }
 
 // Syncer keeps state that both sides hold (a mirror's records) the same at
-// every crossing: Out gives this side's state (nil for none) for each call
-// and reply it sends, In takes the other side's before the call or results
-// are decoded. The state travels as "sync": {Name: state} beside "args" and
+// every crossing: Out gives this side's state (nil for none: nothing changed)
+// for each call and reply it sends, In takes the other side's before the call
+// or results are decoded. The state travels as "sync": {Name: state} beside "args" and
 // "results".
 type Syncer struct {
 	Name string
-	Out  func(s *Service) (json.RawMessage, error)
+	Out  func(s *Service) (interface{}, error)
 	In   func(s *Service, raw json.RawMessage) error
 }
 
@@ -61,18 +61,18 @@ var syncers []Syncer
 // RegisterSync adds a Syncer. Call it from an init function only.
 func RegisterSync(x Syncer) { syncers = append(syncers, x) }
 
-func (s *Service) syncOut() (map[string]json.RawMessage, error) {
-	var out map[string]json.RawMessage
+func (s *Service) syncOut() (map[string]interface{}, error) {
+	var out map[string]interface{}
 	for _, x := range syncers {
-		raw, err := x.Out(s)
+		state, err := x.Out(s)
 		if err != nil {
 			return nil, err
 		}
-		if raw != nil {
+		if state != nil {
 			if out == nil {
-				out = map[string]json.RawMessage{}
+				out = map[string]interface{}{}
 			}
-			out[x.Name] = raw
+			out[x.Name] = state
 		}
 	}
 	return out, nil

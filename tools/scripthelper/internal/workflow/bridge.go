@@ -194,18 +194,14 @@ func decodeTC(_ *helper.Service, raw json.RawMessage) (reflect.Value, error) {
 }
 
 func syncIn(s *helper.Service, raw json.RawMessage) error {
-	var states map[string]json.RawMessage
+	var states map[string]*tcState
 	if err := json.Unmarshal(raw, &states); err != nil {
 		return fmt.Errorf("workflow: task context states: %w", err)
 	}
-	for key, body := range states {
+	for key, st := range states {
 		id, err := strconv.ParseUint(key, 10, 64)
-		if err != nil || id == 0 {
-			return fmt.Errorf("workflow: bad task context id %q", key)
-		}
-		var st tcState
-		if err := json.Unmarshal(body, &st); err != nil {
-			return fmt.Errorf("workflow: task context state: %w", err)
+		if err != nil || id == 0 || st == nil {
+			return fmt.Errorf("workflow: bad task context state %q", key)
 		}
 		mu.Lock()
 		tc := contexts[id]
@@ -214,7 +210,8 @@ func syncIn(s *helper.Service, raw json.RawMessage) error {
 			contexts[id] = tc
 		}
 		mu.Unlock()
-		tc.apply(&st)
+		tc.apply(st)
+		tc.view = st
 	}
 	return nil
 }
@@ -317,6 +314,8 @@ func (tc *TaskContext) state(s *helper.Service) (*tcState, error) {
 	case tc.promptProxy != nil && sameFunc(tc.SystemPrompt, tc.promptProxy):
 		st.SystemPrompt = jsonTrue
 	default:
+		// The script's own: the worker calls it from now on, and this side
+		// reaches it through the worker like the worker's own.
 		e, err := s.Encode(reflect.ValueOf(tc.SystemPrompt))
 		if err != nil {
 			return nil, err
@@ -326,29 +325,43 @@ func (tc *TaskContext) state(s *helper.Service) (*tcState, error) {
 			return nil, err
 		}
 		st.SystemPrompt = b
+		tc.promptProxy = func() string {
+			var s string
+			host("SystemPrompt", []interface{}{&s}, tc)
+			return s
+		}
+		tc.SystemPrompt = tc.promptProxy
 	}
 	return st, nil
 }
 
-func syncOut(s *helper.Service) (json.RawMessage, error) {
+// syncOut gives the states that changed since the worker last saw them.
+func syncOut(s *helper.Service) (interface{}, error) {
 	mu.Lock()
 	all := make([]*TaskContext, 0, len(contexts))
 	for _, tc := range contexts {
 		all = append(all, tc)
 	}
 	mu.Unlock()
-	if len(all) == 0 {
-		return nil, nil
-	}
-	states := make(map[string]*tcState, len(all))
+	var states map[string]*tcState
 	for _, tc := range all {
 		st, err := tc.state(s)
 		if err != nil {
 			return nil, err
 		}
+		if tc.view != nil && reflect.DeepEqual(st, tc.view) {
+			continue
+		}
+		tc.view = st
+		if states == nil {
+			states = make(map[string]*tcState, len(all))
+		}
 		states[strconv.FormatUint(tc.id, 10)] = st
 	}
-	return json.Marshal(states)
+	if states == nil {
+		return nil, nil
+	}
+	return states, nil
 }
 
 // ---------------------------------------------------------------------------

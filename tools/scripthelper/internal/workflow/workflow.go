@@ -77,7 +77,8 @@ type TaskContext struct {
 	Outcome        Outcome
 	SystemPrompt   func() string
 
-	id          uint64 // the worker's identity of this context; 0: made by a script
+	id          uint64   // the worker's identity of this context; 0: made by a script
+	view        *tcState // the state the worker last saw
 	customProxy func(dir string) ([]Stage, error)
 	promptProxy func() string
 }
