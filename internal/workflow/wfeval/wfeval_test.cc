@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -68,10 +69,11 @@ class StageScriptTest : public StageTest {
     return stages.empty() ? Stage{} : stages[0];
   }
 
-  // The stage `name` whose run is `body`.
-  Stage WithRun(const std::string& name, const std::string& body) {
+  // The stage `name` whose run is `body`, with further declarations.
+  Stage WithRun(const std::string& name, const std::string& body, const std::string& decls = "") {
     return One("func Stage() workflow.Stage {\n\treturn workflow.Stage{Name: \"" + name +
-               "\", Run: func(ctx context.Context, tc *workflow.TaskContext) error {\n" + body + "\n\t}}\n}\n");
+               "\", Run: func(ctx context.Context, tc *workflow.TaskContext) error {\n" + body + "\n\t}}\n}\n" +
+               decls);
   }
 
   base::testsupport::TempDir worktree;
@@ -319,15 +321,52 @@ TEST_F(StageScriptTest, UnsupportedReachesFailLoudly) {
       {R"go(tc.CustomStages = func(string) ([]workflow.Stage, error) { return nil, nil }; return nil)go",
        "TaskContext.CustomStages holds a function the script made (not supported"},
       {R"go(tc.Task = nil; return nil)go", "TaskContext.Task is nil (not supported"},
+      {R"go(tc.Forge = ownForge{}; return nil)go", "made by the script (not supported: only the worker's own Forge crosses)"},
   };
   tc.custom_stages = [](const base::Context&, const std::string&) {
     return base::Result<std::vector<Stage>>(std::vector<Stage>{});
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Stage s = WithRun("u", c.body);
+    Stage s = WithRun("u", c.body, R"go(
+type ownForge struct{}
+func (ownForge) CloseIssue(ctx context.Context, owner, repo string, number int, comment string) error { return nil }
+func (ownForge) Comment(ctx context.Context, owner, repo string, number int, body string) (int64, error) { return 0, nil }
+func (ownForge) CreatePR(ctx context.Context, owner, repo, title, head, base, body string) (int, error) { return 0, nil }
+func (ownForge) SetStateLabel(ctx context.Context, owner, repo string, number int, label string, known []string) {}
+)go");
     EXPECT_THAT(RunStage(s).message(), HasSubstr(c.err));
   }
+}
+
+// The runner is a proxy too; a system prompt the script sets reaches the
+// worker as a script function; what the script prints is logged once its
+// interpreter ends, as for gate scripts.
+TEST_F(StageScriptTest, RunnerSystemPromptAndOutput) {
+  std::optional<wfextract::RunScope> own(std::in_place);
+  Stage s = WithRun("r", R"go(
+		fmt.Println("hello from the stage")
+		res, err := tc.Agent.Run(ctx, tc.Dir, agentexec.Request{Version: 1, TaskID: tc.Task.ID, Stage: "probe", Model: "a/b", Mission: "look"})
+		if err != nil { return err }
+		n := 0
+		tc.SystemPrompt = func() string { n++; return fmt.Sprintf("rules #%d for %s", n, tc.Task.Title) }
+		tc.BuildSummary = res.Status + " " + res.Stage
+		return nil)go");
+  ASSERT_EQ(RunStage(s).message(), "");
+  EXPECT_EQ(tc.build_summary, "passed probe");
+  auto runs = fakes.log.Of("agent.Run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].request->mission, "look");
+  ASSERT_TRUE(tc.system_prompt);
+  EXPECT_EQ(tc.system_prompt(), "rules #1 for Fix the parser");
+  EXPECT_EQ(tc.system_prompt(), "rules #2 for Fix the parser");
+  tc.system_prompt = nullptr;
+  s = Stage();
+  own.reset();
+  auto out = logs.Logged("script output");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["script"], ".ostrel/stages/s.go");
+  EXPECT_EQ(out[0]["output"], "hello from the stage\n");
 }
 
 }  // namespace

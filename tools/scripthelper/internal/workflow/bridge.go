@@ -261,6 +261,18 @@ func (tc *TaskContext) apply(st *tcState) {
 	}
 }
 
+// scriptType is the %T of v, of the script's value when v is the
+// interpreter's wrapper of it.
+func scriptType(v interface{}) string {
+	rv := reflect.ValueOf(v)
+	if rv.Kind() == reflect.Struct {
+		if iv := rv.FieldByName("IValue"); iv.IsValid() && !iv.IsNil() {
+			return fmt.Sprintf("%T", iv.Interface())
+		}
+	}
+	return fmt.Sprintf("%T", v)
+}
+
 func sameFunc(a, b interface{}) bool {
 	return reflect.ValueOf(a).Pointer() == reflect.ValueOf(b).Pointer()
 }
@@ -277,11 +289,14 @@ func (tc *TaskContext) state(s *helper.Service) (*tcState, error) {
 		ReproProof: tc.ReproProof, Outcome: outcomeState{tc.Outcome.Status, tc.Outcome.Detail},
 	}
 	own := func(field string, v interface{}, ok bool) (bool, error) {
-		if v == nil || reflect.ValueOf(v).IsNil() {
+		if v == nil {
+			return false, nil
+		}
+		if rv := reflect.ValueOf(v); rv.Kind() == reflect.Ptr && rv.IsNil() {
 			return false, nil
 		}
 		if !ok {
-			return false, fmt.Errorf("workflow: TaskContext.%s holds %T, made by the script (not supported: only the worker's own %s crosses)", field, v, field)
+			return false, fmt.Errorf("workflow: TaskContext.%s holds %s, made by the script (not supported: only the worker's own %s crosses)", field, scriptType(v), field)
 		}
 		return true, nil
 	}

@@ -23,6 +23,7 @@ var Records = map[string]map[string]reflect.Value{
 		"Protection":  reflect.ValueOf((*agentexec.Protection)(nil)),
 		"Request":     reflect.ValueOf((*agentexec.Request)(nil)),
 		"Result":      reflect.ValueOf((*agentexec.Result)(nil)),
+		"_Runner":     reflect.ValueOf((*_ostrel_core_internal_agentexec_Runner)(nil)),
 	},
 	"ostrel-core/internal/config/config": {
 		"Budgets":  reflect.ValueOf((*config.Budgets)(nil)),
@@ -37,6 +38,7 @@ var Records = map[string]map[string]reflect.Value{
 		"Plugin": reflect.ValueOf((*skill.Plugin)(nil)),
 	},
 	"ostrel-core/internal/store/store": {
-		"Task": reflect.ValueOf((*store.Task)(nil)),
+		"Task":           reflect.ValueOf((*store.Task)(nil)),
+		"_WorkflowStore": reflect.ValueOf((*_ostrel_core_internal_store_WorkflowStore)(nil)),
 	},
 }

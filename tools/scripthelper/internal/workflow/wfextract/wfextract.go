@@ -1,7 +1,8 @@
 // Package wfextract is the symbol table that offers the package workflow to
 // stage scripts and skill stage plugins, under the import path
 // "ostrel-core/internal/workflow": its 22 names, functions as their values
-// and types as typed nil pointers (the interpreter's convention).
+// and types as typed nil pointers (the interpreter's convention), and the
+// interpreter's wrappers of the two interfaces a task context holds.
 package wfextract
 
 import (
@@ -14,7 +15,7 @@ import (
 var Symbols = map[string]map[string]reflect.Value{}
 
 func init() {
-	names := make(map[string]reflect.Value, 22)
+	names := make(map[string]reflect.Value, 24)
 	for name, v := range map[string]interface{}{
 		"Bootstrap":            workflow.Bootstrap,
 		"Feasibility":          workflow.Feasibility,
@@ -38,6 +39,9 @@ func init() {
 		"Stage":                (*workflow.Stage)(nil),
 		"TaskContext":          (*workflow.TaskContext)(nil),
 		"Workflow":             (*workflow.Workflow)(nil),
+		// Wrappers, not names a script can use.
+		"_Forger": (*_ostrel_core_internal_workflow_Forger)(nil),
+		"_Trees":  (*_ostrel_core_internal_workflow_Trees)(nil),
 	} {
 		names[name] = reflect.ValueOf(v)
 	}
