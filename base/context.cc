@@ -12,6 +12,7 @@ struct Context::State {
   Error err;
   Error cause;
   Registration parent_link;
+  std::vector<std::string> withheld_env;  // effective: the whole chain's
 
   // Records the end once; wakes everything waiting on the token.
   void End(const Error& e, const Error& c) {
@@ -45,6 +46,7 @@ class ContextFactory {
     auto pdl = parent.Deadline();
     if (pdl && (!deadline || *pdl < *deadline)) deadline = pdl;
     s->deadline = deadline;
+    if (parent.s_) s->withheld_env = parent.s_->withheld_env;
     if (parent.s_) {
       std::weak_ptr<Context::State> weak = s;
       std::shared_ptr<Context::State> p = parent.s_;
@@ -64,7 +66,25 @@ class ContextFactory {
     cancel.s_ = s;
     return {Context(std::move(s)), std::move(cancel)};
   }
+
+  static Context Withholding(const Context& parent, const std::vector<std::string>& names) {
+    Context ctx = Make(parent, std::nullopt).first;
+    std::vector<std::string>& held = ctx.s_->withheld_env;
+    for (const std::string& name : names) {
+      if (std::find(held.begin(), held.end(), name) == held.end()) held.push_back(name);
+    }
+    return ctx;
+  }
 };
+
+Context WithWithheldEnv(const Context& parent, const std::vector<std::string>& names) {
+  return ContextFactory::Withholding(parent, names);
+}
+
+const std::vector<std::string>& Context::WithheldEnv() const {
+  static const std::vector<std::string> kNone;
+  return s_ ? s_->withheld_env : kNone;
+}
 
 Error Context::Err() const { return s_ ? s_->Current() : Error(); }
 

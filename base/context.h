@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -72,6 +74,11 @@ class Context {
   using Registration = std::unique_ptr<std::stop_callback<std::function<void()>>>;
   Registration OnDone(std::function<void()> fn) const;
 
+  // Names of environment variables that no child process started under this
+  // context receives, on top of the process-wide withheld set (see
+  // WithWithheldEnv). Empty for Background.
+  const std::vector<std::string>& WithheldEnv() const;
+
  private:
   friend class ContextFactory;
   friend class CancelFunc;
@@ -98,5 +105,12 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// A context that ends with `parent` and withholds `names`, besides the
+// parent's, from every child process started under it (base::Run, and callers
+// of base::Spawn that pass DefaultChildEnv(ctx.WithheldEnv())). This is how
+// the variables one request names reach none of that request's children while
+// the rest of the worker keeps them.
+Context WithWithheldEnv(const Context& parent, const std::vector<std::string>& names);
 
 }  // namespace base

@@ -115,13 +115,16 @@ bool IsWithheld(std::string_view name) {
   return s.withheld.find(name) != s.withheld.end();
 }
 
-std::vector<std::string> DefaultChildEnv() {
+std::vector<std::string> DefaultChildEnv(const std::vector<std::string>& also_withheld) {
   EnvState& s = State();
   std::lock_guard lock(s.mu);
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (s.withheld.find(EnvName(entry)) == s.withheld.end()) out.emplace_back(entry);
+    std::string_view name = EnvName(entry);
+    if (s.withheld.find(name) != s.withheld.end()) continue;
+    if (std::find(also_withheld.begin(), also_withheld.end(), name) != also_withheld.end()) continue;
+    out.emplace_back(entry);
   }
   return out;
 }

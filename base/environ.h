@@ -31,15 +31,18 @@ void TakeFromEnvironment(const std::function<bool(std::string_view name)>& take)
 std::optional<std::string> LookupEnv(std::string_view name);
 
 // Adds `name` to the process-wide set of environment variables that never reach
-// a child through DefaultChildEnv (API keys, the bus settings). The set only
-// grows. Thread-safe.
+// a child through DefaultChildEnv (the secrets taken at start, the bus
+// settings). The set only grows, so names that only one run must hide go on
+// that run's context instead (base::WithWithheldEnv). Thread-safe.
 void WithholdEnv(std::string_view name);
 // Whether `name` is withheld. Thread-safe.
 bool IsWithheld(std::string_view name);
 
 // The process's own environment ("NAME=value" entries, read at call time) minus
-// the withheld names. Variables taken out at start are no longer in it at all.
-std::vector<std::string> DefaultChildEnv();
+// the withheld names and the names in `also_withheld` (a run's own, from
+// Context::WithheldEnv). Variables taken out at start are no longer in it at
+// all.
+std::vector<std::string> DefaultChildEnv(const std::vector<std::string>& also_withheld = {});
 // DefaultChildEnv with each override set (replacing an entry of the same name or
 // appended). Overrides are the caller's explicit choice and are kept even for a
 // withheld name.

@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -18,12 +20,63 @@ namespace {
 // Below this much unread data a paused transfer is resumed; at it, paused.
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
+// Origins and option sets the process-wide pool keeps clients for; past that,
+// a caller gets a client of its own.
+constexpr std::size_t kMaxSharedClients = 64;
 constexpr long kMaxRedirects = 10;
 
-void GlobalInit() {
+// The libcurl entry points used here. The library and its dependencies (TLS,
+// compression, name resolution, authentication) are loaded on the first HTTP
+// call rather than at start: a process that never makes one, or not yet, does
+// not map them.
+#define OSTREL_CURL_FUNCTIONS(X)                                                        \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_pause) \
+  X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle)                    \
+  X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup)                  \
+  X(multi_info_read) X(multi_strerror) X(slist_append) X(slist_free_all) X(url)          \
+  X(url_cleanup) X(url_set) X(url_get) X(url_strerror) X(free)
+
+struct CurlApi {
+#define OSTREL_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  OSTREL_CURL_FUNCTIONS(OSTREL_CURL_MEMBER)
+#undef OSTREL_CURL_MEMBER
+};
+
+CurlApi curl_api;
+
+// Loads libcurl once and initialises it; the error when it cannot be loaded.
+Error GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      failure = std::string("http: cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+      return;
+    }
+    CurlApi api;
+    bool complete = true;
+#define OSTREL_CURL_RESOLVE(name)                                                           \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, "curl_" #name));            \
+  complete = complete && api.name != nullptr;
+    OSTREL_CURL_FUNCTIONS(OSTREL_CURL_RESOLVE)
+#undef OSTREL_CURL_RESOLVE
+    if (!complete) {
+      failure = "http: libcurl lacks an entry point this client needs";
+      return;
+    }
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = "http: cannot initialise libcurl";
+      return;
+    }
+    curl_api = api;
+  });
+  return failure.empty() ? Error() : Error::New(failure);
 }
+
+// The loaded entry points: only after GlobalInit succeeded (any handle exists).
+const CurlApi& Curl() { return curl_api; }
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -120,8 +173,8 @@ struct Handles {
   explicit operator bool() const { return multi != nullptr && easy != nullptr; }
 
   void Free() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Curl().easy_cleanup(easy);
+    if (multi) Curl().multi_cleanup(multi);
     easy = nullptr;
     multi = nullptr;
   }
@@ -143,11 +196,11 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    return Handles(curl_multi_init(), curl_easy_init());
+    return Handles(Curl().multi_init(), Curl().easy_init());
   }
 
   void Give(Handles h) {
-    curl_easy_reset(h.easy);
+    Curl().easy_reset(h.easy);
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
@@ -175,12 +228,12 @@ class Transfer final : public HttpBodyStream {
     h_ = client_->Take();
     if (!h_) return Error::New("http: cannot create a transfer");
     if (Error e = Configure(req)) return e;
-    if (curl_multi_add_handle(h_.multi, h_.easy) != CURLM_OK) {
+    if (Curl().multi_add_handle(h_.multi, h_.easy) != CURLM_OK) {
       return Error::New("http: cannot start the transfer");
     }
     added_ = true;
     CURLM* multi = h_.multi;
-    wake_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+    wake_ = ctx_.OnDone([multi] { Curl().multi_wakeup(multi); });
     if (Error e = Pump([this] { return headers_done_; })) return e;
     if (!headers_done_) return DoneError();
     body_phase_ = true;
@@ -252,9 +305,9 @@ class Transfer final : public HttpBodyStream {
     if (closed_) return;
     closed_ = true;
     wake_.reset();
-    if (added_) curl_multi_remove_handle(h_.multi, h_.easy);
+    if (added_) Curl().multi_remove_handle(h_.multi, h_.easy);
     added_ = false;
-    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    if (header_list_ != nullptr) Curl().slist_free_all(header_list_);
     header_list_ = nullptr;
     // A handle whose transfer ended cleanly keeps a reusable connection.
     if (h_ && done_ && result_ == CURLE_OK) client_->Give(std::move(h_));
@@ -308,7 +361,7 @@ class Transfer final : public HttpBodyStream {
   Error Configure(const HttpRequest& req) {
     CURL* c = h_.easy;
     bool ok = true;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK; };
+    auto set = [&](CURLoption opt, auto value) { ok = ok && Curl().easy_setopt(c, opt, value) == CURLE_OK; };
     errbuf_[0] = '\0';
     set(CURLOPT_ERRORBUFFER, errbuf_);
     set(CURLOPT_URL, req.url.c_str());
@@ -370,7 +423,7 @@ class Transfer final : public HttpBodyStream {
       lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     for (const std::string& line : lines) {
-      curl_slist* next = curl_slist_append(header_list_, line.c_str());
+      curl_slist* next = Curl().slist_append(header_list_, line.c_str());
       if (next == nullptr) return Error::New("http: out of memory");
       header_list_ = next;
     }
@@ -387,14 +440,14 @@ class Transfer final : public HttpBodyStream {
       if (Error e = Expired()) return e;
       if (paused_ && Avail() < Cap()) {
         paused_ = false;
-        curl_easy_pause(h_.easy, CURLPAUSE_CONT);
+        Curl().easy_pause(h_.easy, CURLPAUSE_CONT);
         continue;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(h_.multi, &running);
-      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      CURLMcode mc = Curl().multi_perform(h_.multi, &running);
+      if (mc != CURLM_OK) return Error::New(Curl().multi_strerror(mc));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h_.multi, &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(h_.multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_.easy) {
           done_ = true;
           result_ = msg->data.result;
@@ -402,8 +455,8 @@ class Transfer final : public HttpBodyStream {
         }
       }
       if (ready() || done_) return {};
-      mc = curl_multi_poll(h_.multi, nullptr, 0, PollTimeoutMs(), nullptr);
-      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      mc = Curl().multi_poll(h_.multi, nullptr, 0, PollTimeoutMs(), nullptr);
+      if (mc != CURLM_OK) return Error::New(Curl().multi_strerror(mc));
     }
   }
 
@@ -442,7 +495,7 @@ class Transfer final : public HttpBodyStream {
       case CURLE_TOO_MANY_REDIRECTS:
         return ErrTooManyRedirects;
       default:
-        return Error::New(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_));
+        return Error::New(errbuf_[0] != '\0' ? std::string(errbuf_) : Curl().easy_strerror(result_));
     }
   }
 
@@ -564,9 +617,9 @@ Result<std::unique_ptr<Transfer>> StartTransfer(const std::shared_ptr<HttpClient
                                                 const Context& ctx, const HttpRequest& req) {
   // As Go's NewRequest, a bad method is reported without the url.Error frame.
   if (Error e = CheckMethod(req.method)) return e;
+  // CheckRequest loads libcurl: past it every entry point is there.
   if (Error e = CheckRequest(req)) return URLError(req, e);
   if (Error e = ctx.Err()) return URLError(req, e);
-  GlobalInit();
   auto t = std::make_unique<Transfer>(client, ctx);
   if (Error e = t->Start(req)) return URLError(req, e);
   return t;
@@ -583,6 +636,49 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
+}
+
+namespace {
+
+// The pool's key: scheme, host and port of the URL (user information left
+// out, the scheme's port when none is given, letter case folded) and the
+// options. A URL without a scheme keys only by the options.
+std::string SharedClientKey(std::string_view url, const HttpClientOptions& options) {
+  std::string origin;
+  if (std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+    std::string scheme(url.substr(0, sep));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), LowerASCII);
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    std::size_t close = authority.rfind(']');
+    std::size_t colon = authority.rfind(':');
+    std::string_view host = authority, port;
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(), LowerASCII);
+    origin = fmt::format("{}://{}:{}", scheme, lower, port);
+  }
+  return fmt::format("{} {} {}", origin, options.timeout.count(), options.follow_redirects);
+}
+
+}  // namespace
+
+HttpClient SharedHttpClient(std::string_view url, const HttpClientOptions& options) {
+  static std::mutex mu;
+  static auto* pool = new std::map<std::string, HttpClient>();
+  std::string key = SharedClientKey(url, options);
+  std::lock_guard lock(mu);
+  if (auto it = pool->find(key); it != pool->end()) return it->second;
+  HttpClient client(options);
+  if (pool->size() < kMaxSharedClients) pool->emplace(std::move(key), client);
+  return client;
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
@@ -613,24 +709,24 @@ Result<std::unique_ptr<HttpBodyStream>> HttpClient::Stream(const Context& ctx,
 
 Error CheckRequest(const HttpRequest& req) {
   if (Error e = CheckMethod(req.method)) return e;
-  GlobalInit();
-  CURLU* u = curl_url();
+  if (Error e = GlobalInit()) return e;
+  CURLU* u = Curl().url();
   if (u == nullptr) return Error::New("http: out of memory");
   Error err;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = Curl().url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
   char* host = nullptr;
   if (rc != CURLUE_OK) {
-    err = Error::New(std::string("invalid URL: ") + curl_url_strerror(rc));
-  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+    err = Error::New(std::string("invalid URL: ") + Curl().url_strerror(rc));
+  } else if (Curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
              (!EqualFold(scheme, "http") && !EqualFold(scheme, "https"))) {
     err = Error::New("unsupported protocol scheme " + Quote(scheme ? scheme : ""));
-  } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || *host == '\0') {
+  } else if (Curl().url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || *host == '\0') {
     err = Error::New("http: no Host in request URL");
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  Curl().free(scheme);
+  Curl().free(host);
+  Curl().url_cleanup(u);
   if (err) return err;
   for (const HttpHeader& h : req.headers) {
     if (!IsToken(h.name)) {

@@ -147,6 +147,14 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// A process-wide client for the origin of `url` (scheme, host and port) and
+// these options: every caller with the same key gets a copy of one client, so
+// that a later call to the same server finds its idle connection. The pool
+// holds connections only; credentials travel with each request. An URL
+// without a scheme shares the client of its options. Past a few dozen keys a
+// caller gets a client of its own.
+HttpClient SharedHttpClient(std::string_view url, const HttpClientOptions& options = {});
+
 // The errors Do would report without sending: an empty or invalid method, a
 // URL that is not absolute http(s), a bad header. Go's NewRequest failures.
 Error CheckRequest(const HttpRequest& req);

@@ -479,6 +479,30 @@ TEST_F(HttpTest, ReusesConnections) {
   EXPECT_EQ(got[1].remote_port, got[2].remote_port);
 }
 
+// One connection serves every borrower of the same origin and options, and no
+// credential stays with it.
+TEST_F(HttpTest, SharedClientsAreKeyedByOriginAndOptions) {
+  server_.Default({.body = "pong"});
+  const std::string port = std::to_string(server_.port());
+  const HttpClientOptions opts{.timeout = std::chrono::seconds(7)};
+  HttpRequest with_auth = Get("/one");
+  with_auth.basic_auth = BasicAuth{"user", "secret"};
+  ASSERT_TRUE(SharedHttpClient(server_.url() + "/v1", opts).Do(ctx_, with_auth).ok());
+  for (const std::string& same : {"HTTP://someone:pw@127.0.0.1:" + port + "/other?q=1",
+                                  "http://127.0.0.1:" + port}) {
+    ASSERT_TRUE(SharedHttpClient(same, opts).Do(ctx_, Get("/two")).ok());
+  }
+  ASSERT_TRUE(SharedHttpClient(server_.url(), {.timeout = std::chrono::seconds(8)})
+                  .Do(ctx_, Get("/three"))
+                  .ok());
+  auto got = server_.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[1].Header("Authorization"), "");
+  EXPECT_NE(got[3].remote_port, got[0].remote_port);
+}
+
 TEST_F(HttpTest, LargeStreamReadSlowly) {
   // Far more than the client buffers: the transfer must pause and resume
   // without losing or repeating a byte.

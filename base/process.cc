@@ -69,10 +69,13 @@ struct Prepared {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string dir;
+  // Processes the child leaves behind outlive the call (RunOptions).
+  bool release_descendants = false;
 };
 
 Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string& dir,
-                         const std::optional<std::vector<std::string>>& env) {
+                         const std::optional<std::vector<std::string>>& env,
+                         const std::vector<std::string>& also_withheld = {}) {
   if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
   Prepared p;
   if (argv[0].find('/') == std::string::npos) {
@@ -93,7 +96,7 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
   if (env) {
     p.env = *env;
   } else {
-    p.env = DefaultChildEnv();
+    p.env = DefaultChildEnv(also_withheld);
     if (!dir.empty()) {
       std::string abs = dir;
       if (dir[0] != '/') {
@@ -243,6 +246,7 @@ struct ReaperArgs {
   const int* keep;  // sorted, distinct: the descriptors the reaper holds while it starts the child
   int nkeep;
   char* child_stack;  // top of the child's stack
+  bool release;       // at the call's end, leave what the child started running
 };
 
 OSTREL_CHILD_CODE void Report(int sock, std::int32_t kind, std::int32_t value) {
@@ -333,6 +337,7 @@ OSTREL_CHILD_CODE int ReaperMain(void* arg) {
   auto* ra = static_cast<ReaperArgs*>(arg);
   ChildArgs* a = ra->child;
   const int sock = ra->sock;
+  const bool release = ra->release;
   // Every signal back to its default while all stay blocked; the child
   // inherits both.
   KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
@@ -390,7 +395,10 @@ OSTREL_CHILD_CODE int ReaperMain(void* arg) {
       unsigned char cmd[64];
       long m = Sys(SYS_read, sock, Arg(cmd), sizeof cmd);
       if (m == -EINTR || m == -EAGAIN) continue;
-      if (m <= 0) KillAllAndExit(sock, child, &child_done);  // the call has ended, or the worker
+      if (m <= 0) {  // the call has ended, or the worker
+        if (release) SysExit(0);
+        KillAllAndExit(sock, child, &child_done);
+      }
       // Until it is reaped the child's id still names its group.
       for (long i = 0; i < m && !child_done; ++i) Sys(SYS_kill, -child, cmd[i]);
     }
@@ -578,7 +586,8 @@ class Reaper {
 
     void* stack = mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return PathError("fork/exec", p.path, errno);
-    ReaperArgs ra{&a, theirs.get(), keep.data(), static_cast<int>(keep.size()), static_cast<char*>(stack) + kStack};
+    ReaperArgs ra{&a, theirs.get(), keep.data(), static_cast<int>(keep.size()), static_cast<char*>(stack) + kStack,
+                   p.release_descendants};
     // Every signal stays blocked until the report: the reaper starts with all
     // of them blocked, and nothing here can be interrupted while the reaper
     // and the child still run on this thread's state.
@@ -786,12 +795,13 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
     finish();
     return r;
   }
-  auto prepared = Prepare(opts.argv, opts.dir, opts.env);
+  auto prepared = Prepare(opts.argv, opts.dir, opts.env, ctx.WithheldEnv());
   if (!prepared.ok()) {
     r.err = prepared.error();
     finish();
     return r;
   }
+  prepared->release_descendants = opts.release_descendants;
   auto devnull = OpenDevNull();
   if (!devnull.ok()) {
     r.err = devnull.error();

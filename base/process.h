@@ -98,8 +98,9 @@ struct RunOptions {
   // Working directory; empty: this process's. A missing one fails with Go's
   // "chdir <dir>: no such file or directory".
   std::string dir;
-  // The child's environment as given ("NAME=value"); nullopt: DefaultChildEnv(),
-  // plus PWD=<absolute dir> when `dir` is set (as Go does).
+  // The child's environment as given ("NAME=value"); nullopt:
+  // DefaultChildEnv(ctx.WithheldEnv()), plus PWD=<absolute dir> when `dir` is
+  // set (as Go does).
   std::optional<std::vector<std::string>> env;
   // Standard output and error through one pipe, in write order, into `out`.
   bool merge_output = false;
@@ -110,6 +111,11 @@ struct RunOptions {
   std::function<void(int stream, std::string_view chunk)> on_output;
   // Ends the run like the context's deadline; zero: none.
   std::chrono::nanoseconds timeout{0};
+  // When the run ends, processes the child started and left running are left
+  // alone instead of killed: only for a desktop opener, whose browser must
+  // outlive it. A time-out or the context's end still kills the child's own
+  // process group.
+  bool release_descendants = false;
 };
 
 // `bash -c script` options; the rest stay at their defaults.

@@ -270,6 +270,37 @@ TEST(ProcessTest, BackgroundProcessesEndWithTheCall) {
   EXPECT_TRUE(Gone(std::stoi(detached.out.data))) << "a process in its own session outlived its run";
 }
 
+// Names a context withholds reach none of the children started under it or
+// under its descendants, and every other child still gets them.
+TEST(ProcessTest, ContextWithheldNamesReachOnlyOtherChildren) {
+  ASSERT_EQ(setenv("OSTREL_PROCESS_RUN_KEY", "k", 1), 0);
+  const std::string echo = "echo \"${OSTREL_PROCESS_RUN_KEY-unset}\"";
+  Context held = WithWithheldEnv(Context::Background(), {"OSTREL_PROCESS_RUN_KEY"});
+  auto [child, cancel] = WithTimeout(held, std::chrono::seconds(60));
+  EXPECT_EQ(base::Run(held, BashCommand(echo)).out.data, "unset\n");
+  EXPECT_EQ(base::Run(child, BashCommand(echo)).out.data, "unset\n");
+  EXPECT_EQ(base::Run(Context::Background(), BashCommand(echo)).out.data, "k\n");
+  EXPECT_FALSE(IsWithheld("OSTREL_PROCESS_RUN_KEY"));
+  // An explicit environment is the caller's choice.
+  RunOptions own = BashCommand(echo);
+  own.env = std::vector<std::string>{"OSTREL_PROCESS_RUN_KEY=given"};
+  EXPECT_EQ(base::Run(held, own).out.data, "given\n");
+  unsetenv("OSTREL_PROCESS_RUN_KEY");
+}
+
+// A desktop opener's run releases what it started (the browser) when it ends.
+TEST(ProcessTest, ReleasedDescendantsOutliveTheCall) {
+  RunOptions opener = BashCommand(Escapes("exit 0"));
+  opener.release_descendants = true;
+  RunResult r = base::Run(Context::Background(), opener);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_FALSE(r.out.data.empty());
+  pid_t browser = std::stoi(r.out.data);
+  EXPECT_FALSE(Gone(browser)) << "the opener's browser was killed with the call";
+  kill(browser, SIGKILL);
+  EXPECT_TRUE(Ends(browser));
+}
+
 // The worker dies in the middle of a call: the child and what it detached end
 // with it. The "worker" is a fork of this (single-threaded) test process.
 TEST(ProcessTest, ProcessesEndWithTheWorker) {

@@ -1,17 +1,22 @@
 // The worker's own costs: start-up to "ostrel-agent ready" and resident memory
 // when idle (the process with a stand-in stage handler, against a local
 // nats-server), and the main loop's cost per message (fetch, decode, handle
-// with an instant handler, publish the reply, acknowledge). Goal for the loop:
-// under 1 ms per request at the median ("median_us").
+// with an instant handler, publish the reply, acknowledge). Goals for the loop:
+// under 1 ms per request at the median ("median_us"), and at most 1.5 times
+// the same loop on the Go client measured in the same run ("ratio").
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +63,10 @@ bool AwaitLine(int fd, std::string_view needle, std::chrono::milliseconds limit)
 
 // Starts the worker and waits until it is ready; none (the benchmark marked
 // failed) when it does not become ready.
-std::optional<ChildProcess> StartReadyWorker(benchmark::State& state, const NatsServer& server) {
+std::optional<ChildProcess> StartReadyWorker(benchmark::State& state, const NatsServer& server,
+                                             const std::string& bin = OSTREL_TESTAGENT_BIN) {
   auto child = ChildProcess::Spawn(
-      {OSTREL_TESTAGENT_BIN},
+      {bin},
       {.env = {"NATS_URL=" + server.url(), "OSTREL_TESTAGENT_POLL_MS=1000"}, .capture_stdout = false});
   if (!child.ok() || !AwaitLine(child->stderr_fd(), "ostrel-agent ready", 30s)) {
     state.SkipWithError("the worker did not become ready");
@@ -165,6 +171,24 @@ class CountingBus : public worker::StageBus {
   int limit_;
 };
 
+// The same loop written on the Go client (bench/natsloop), run on the same
+// server and consumer: for each message a fetch, a JetStream publish of the
+// reply and its acknowledgement, the message's acknowledgement, then the next
+// fetch. Its median per message in microseconds; 0 when it failed.
+double RunGoLoop(const NatsServer& server, int n) {
+  auto r = base::testsupport::RunCommand(
+      {OSTREL_NATSLOOP_BIN, "-url", server.url(), "-stream", "OSTREL_TASKS", "-consumer",
+       "ostrel-agent", "-filter", "ostrel.agent.>", "-reply", "ostrel.reply.1", "-n",
+       std::to_string(n)},
+      {}, 120s);
+  if (!r.ok() || r->exit_code != 0) return 0;
+  try {
+    return std::stod(r->stdout_text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void BM_LoopCostPerMessage(benchmark::State& state) {
   constexpr int kBatch = 200;
   auto server = MustStartServer(state);
@@ -191,14 +215,20 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
   worker::ClientBus bus(**client);
   InstantHandler handler;
   base::Logger log = base::Logger::JSON({.level = base::Level::kError});
-  std::vector<double> per_message_us, fetch_us, publish_us;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<double> per_message_us, fetch_us, publish_us, go_us;
+  auto enqueue = [&] {
     for (int i = 0; i < kBatch; ++i) {
       if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", R"({"task_id":1})")) {
-        state.SkipWithError("publish failed");
-        return;
+        return false;
       }
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!enqueue()) {
+      state.SkipWithError("publish failed");
+      return;
     }
     auto [ctx, cancel] = base::WithCancel(bg);
     CountingBus counting(bus, cancel, kBatch);
@@ -210,13 +240,86 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     }
     fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
     publish_us.insert(publish_us.end(), counting.publish_us.begin(), counting.publish_us.end());
+    // The baseline, on the same server and consumer.
+    go_us.push_back(enqueue() ? RunGoLoop(*server, kBatch) : 0);
+    if (go_us.back() <= 0) {
+      state.SkipWithError("the Go loop failed");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["median_us"] = Median(per_message_us);
   state.counters["fetch_median_us"] = Median(fetch_us);
   state.counters["publish_median_us"] = Median(publish_us);
+  state.counters["go_median_us"] = Median(go_us);
+  state.counters["ratio"] = Median(per_message_us) / Median(go_us);
 }
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The agent itself: its start-up against /bin/true in the same run ("ratio"),
+// and, once ready, how long that took and what it maps: resident and
+// proportional set size and the shared libraries loaded. OSTREL_BENCH_AGENT
+// names another build of the agent to compare with.
+std::string AgentBin() {
+  const char* other = std::getenv("OSTREL_BENCH_AGENT");
+  return other != nullptr && *other != '\0' ? other : OSTREL_AGENT_BIN;
+}
+
+double MillisOf(const std::vector<std::string>& argv) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::testsupport::RunCommand(argv, {}, 30s);
+  if (!r.ok()) return 0;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AgentHelpAgainstTrue(benchmark::State& state) {
+  std::vector<double> help, truth;
+  for (auto _ : state) {
+    help.push_back(MillisOf({AgentBin(), "-h"}));
+    truth.push_back(MillisOf({"/bin/true"}));
+  }
+  state.counters["help_ms"] = Median(help);
+  state.counters["true_ms"] = Median(truth);
+  state.counters["ratio"] = Median(help) / Median(truth);
+}
+BENCHMARK(BM_AgentHelpAgainstTrue)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A "Name:   123 kB" line of /proc/<pid>/smaps_rollup.
+double KibOf(const std::string& rollup, std::string_view name) {
+  size_t at = rollup.find("\n" + std::string(name) + ":");
+  return at == std::string::npos ? 0 : std::stod(rollup.substr(at + name.size() + 2));
+}
+
+void BM_AgentReadyAndMemory(benchmark::State& state) {
+  auto server = MustStartServer(state);
+  if (!server) return;
+  std::vector<double> ready, rss, pss, libs;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<ChildProcess> child = StartReadyWorker(state, *server, AgentBin());
+    if (!child) return;
+    ready.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    std::ifstream rollup_file(proc + "/smaps_rollup");
+    std::string rollup = "\n" + std::string(std::istreambuf_iterator<char>(rollup_file), {});
+    rss.push_back(KibOf(rollup, "Rss"));
+    pss.push_back(KibOf(rollup, "Pss"));
+    std::ifstream maps(proc + "/maps");
+    std::set<std::string> mapped;
+    for (std::string line; std::getline(maps, line);) {
+      if (size_t slash = line.find('/'); slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+        mapped.insert(line.substr(slash));
+      }
+    }
+    libs.push_back(static_cast<double>(mapped.size()));
+    child->Stop(10s);
+  }
+  state.counters["ready_ms"] = Median(ready);
+  state.counters["rss_kib"] = Median(rss);
+  state.counters["pss_kib"] = Median(pss);
+  state.counters["shared_libs"] = Median(libs);
+}
+BENCHMARK(BM_AgentReadyAndMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

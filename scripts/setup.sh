@@ -12,7 +12,7 @@ packages=(
   libnats-dev nats-server libgit2-dev git
   ripgrep fd-find bash python3
   golang-go golang-github-traefik-yaegi-dev golang-github-mattn-go-sqlite3-dev
-  golang-gopkg-yaml.v3-dev
+  golang-gopkg-yaml.v3-dev golang-github-nats-io-go-nats-dev
 )
 
 missing=()

@@ -1,7 +1,12 @@
 #include "base/testsupport/fake_http_server.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <condition_variable>
@@ -139,6 +144,33 @@ struct FakeHttpServer::Impl {
   }
 };
 
+namespace {
+
+// Ends the reading side of every connection this process accepted on `port`.
+// An idle keep-alive connection (one a pooled client keeps) then ends at once,
+// as Go's httptest.Server.Close closes idle connections, instead of holding
+// the server's shutdown for the whole keep-alive time; a reply being written
+// is still written to its end.
+void EndIdleConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (fd == dirfd(dir) || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    len = sizeof peer;
+    // The listening socket has no peer.
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) shutdown(fd, SHUT_RD);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
@@ -169,6 +201,7 @@ FakeHttpServer::~FakeHttpServer() {
   }
   impl_->cv.notify_all();
   impl_->server.stop();
+  if (port_ > 0) EndIdleConnections(port_);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -53,7 +53,8 @@ struct StreamedReply {
 };
 
 // Starts serving in its constructor; the destructor releases held replies,
-// stops and joins. Every method is thread-safe.
+// ends idle keep-alive connections (a client may keep them in a pool past the
+// test), stops and joins. Every method is thread-safe.
 class FakeHttpServer {
  public:
   FakeHttpServer();

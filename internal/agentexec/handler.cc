@@ -90,6 +90,11 @@ std::unique_ptr<runtime::Runtime> NewRuntime(const std::map<std::string, Provide
   return runtime::NewRuntime(std::move(cfg));
 }
 
+std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& providers) {
+  std::unique_ptr<runtime::Runtime> rt = NewRuntime(providers);
+  return rt ? rt->KeyEnvNames() : std::vector<std::string>{};
+}
+
 std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,
                                              const base::Logger& log) {
   return NewInProcessRunner(NewRuntime(providers), log);

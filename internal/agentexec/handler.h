@@ -17,9 +17,14 @@ namespace ostrel::agentexec {
 
 // The model runtime for a provider map; null for an empty map. Registers the
 // built-in provider classes (idempotent). A provider's API key is read from
-// the environment variable it names, at resolution time; the variable is
-// withheld from every child process from now on.
+// the environment variable it names, at resolution time; the runner withholds
+// that variable from the children of its own runs only.
 std::unique_ptr<vantry::runtime::Runtime> NewRuntime(const std::map<std::string, Provider>& providers);
+
+// The API-key variable names `providers` give (trimmed, each once): a run over
+// them that starts children outside the runner (a task run's repository
+// commands) runs under base::WithWithheldEnv(ctx, KeyEnvNames(providers)).
+std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& providers);
 
 // An in-process runner over NewRuntime(providers) and the agent loop, without
 // a tool registry. Always gives a runner.

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/environ.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/testsupport/fake_http_server.h"
@@ -317,7 +319,10 @@ TEST(HandleMessageTest, NewRuntimeRegistersAndWithholdsKeys) {
   EXPECT_EQ(NewRuntime({}), nullptr);
   auto rt = NewRuntime({{"a", Provider{.class_name = "openai-compatible", .api_key_env = "OSTREL_AGENTEXEC_KEY_A"}}});
   ASSERT_NE(rt, nullptr);
-  EXPECT_TRUE(base::IsWithheld("OSTREL_AGENTEXEC_KEY_A"));
+  EXPECT_EQ(rt->KeyEnvNames(), std::vector<std::string>{"OSTREL_AGENTEXEC_KEY_A"});
+  EXPECT_EQ(KeyEnvNames({{"a", Provider{.api_key_env = " OSTREL_AGENTEXEC_KEY_A"}}, {"b", Provider{}}}),
+            std::vector<std::string>{"OSTREL_AGENTEXEC_KEY_A"});
+  EXPECT_FALSE(base::IsWithheld("OSTREL_AGENTEXEC_KEY_A"));
   std::shared_ptr<runtime::ProviderClass> first = runtime::GetClass("openai-compatible");
   ASSERT_NE(first, nullptr);
   UseScripted();
@@ -331,6 +336,36 @@ TEST(HandleMessageTest, NewRuntimeRegistersAndWithholdsKeys) {
   EXPECT_EQ(second->Name(), first->Name());
   EXPECT_EQ(second->Supports(runtime::kCapabilityEmbed), first->Supports(runtime::kCapabilityEmbed));
   EXPECT_EQ(runtime::GetClass("test-scripted"), own);
+}
+
+// The variable a request names as its key reaches none of that request's
+// children, and every later child of the worker still gets it: a request naming
+// HOME must not leave the next request's commands without one.
+TEST(HandleMessageTest, KeyVariablesAreWithheldFromTheRunsOwnChildrenOnly) {
+  ASSERT_EQ(::setenv("OSTREL_AGENTEXEC_RUN_KEY", "run-secret", 1), 0);
+  for (const std::string name : {"OSTREL_AGENTEXEC_RUN_KEY", "HOME"}) {
+    SCOPED_TRACE(name);
+    std::optional<std::string> before = base::LookupEnv(name);
+    ASSERT_TRUE(before.has_value());
+    Fixture fx = Fixture::Make();
+    auto provider = UseScripted();
+    std::string echo = "echo \"seen=${" + name + "-unset}\"";
+    provider->AddResponse(Step({CallOf("s1", "shell", R"({"command":)" + *base::json::Marshal(echo) + "}")}, 1));
+    provider->AddResponse(Step({CallOf("f1", "finish", Finish("passed", "done"))}, 1));
+    AgentRequestMessage msg = fx.Load("single_request.json");
+    msg.request.capture_tools.clear();
+    msg.providers["scripted"].api_key_env = name;
+    AgentResponseEnvelope env = Handle(msg, fx.log);
+    EXPECT_EQ(env.result.status, "passed") << env.error;
+    std::vector<chat::Request> reqs = provider->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_THAT(ToolReplies(reqs[1])["s1"], testing::HasSubstr("seen=unset"));
+
+    base::RunResult later = base::Run(base::Context::Background(), base::BashCommand(echo));
+    EXPECT_EQ(later.out.data, "seen=" + *before + "\n");
+    EXPECT_FALSE(base::IsWithheld(name));
+  }
+  ::unsetenv("OSTREL_AGENTEXEC_RUN_KEY");
 }
 
 TEST(HandleMessageTest, OpenAICompatibleVendorEndToEnd) {
@@ -366,7 +401,6 @@ TEST(HandleMessageTest, OpenAICompatibleVendorEndToEnd) {
   std::vector<base::testsupport::RecordedRequest> seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer " + key);
-  EXPECT_TRUE(base::IsWithheld(key_env));
   EXPECT_FALSE(fx.Logged(key));
   EXPECT_EQ(fx.Read("greeting.txt"), "hi\n");
   ::unsetenv(key_env.c_str());

@@ -220,10 +220,13 @@ base::Logger InProcessRunner::logger(const Request& req) const {
   return base_log.With({{"task", req.task_id}, {"attempt", req.attempt}, {"stage", req.stage}, {"model", req.model}});
 }
 
-RunOutcome InProcessRunner::Run(const base::Context& ctx, const std::string& work_dir, const Request& req) {
+RunOutcome InProcessRunner::Run(const base::Context& parent, const std::string& work_dir, const Request& req) {
   if (base::Error err = req.Validate()) return {.error = err};
   if (!runtime_) return {.error = base::Error::New("agent runtime is not configured")};
   if (!run_) return {.error = base::Error::New("agent loop is not configured")};
+  // The key variables this request names reach none of its tools, gates or
+  // scripts, and stay for everyone else.
+  const base::Context ctx = base::WithWithheldEnv(parent, runtime_->KeyEnvNames());
 
   // An empty working directory would confine the tools to nothing: take the
   // worker's own directory instead.

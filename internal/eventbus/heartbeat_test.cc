@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace ostrel::eventbus {
 namespace {
@@ -63,6 +66,47 @@ TEST(HeartbeatTest, GivesUpAfterItsTime) {
   Heartbeat hb(msg, 2ms, 20ms);
   // Beats are at least 2 ms apart and none falls after 20 ms: never an 11th.
   EXPECT_FALSE(msg.WaitFor(11, 300ms));
+}
+
+TEST(HeartbeatTest, OneTimerServesEveryMessageInFlight) {
+  CountingMessage a, b;
+  auto b_beat = std::make_unique<Heartbeat>(b, 1ms, 1h);
+  {
+    Heartbeat a_beat(a, 1ms, 1h);
+    EXPECT_TRUE(a.WaitFor(3, 10000ms));
+    EXPECT_TRUE(b.WaitFor(3, 10000ms));
+  }
+  // Removing one leaves the other beating.
+  int a_after = a.beats();
+  EXPECT_TRUE(b.WaitFor(b.beats() + 3, 10000ms));
+  EXPECT_EQ(a.beats(), a_after);
+  b_beat.reset();
+}
+
+// An acknowledgement that takes its time, to catch destruction in the middle.
+class SlowMessage : public CountingMessage {
+ public:
+  base::Error InProgress() override {
+    in_beat_ = true;
+    (void)CountingMessage::InProgress();
+    std::this_thread::sleep_for(30ms);
+    in_beat_ = false;
+    return {};
+  }
+  std::atomic<bool> in_beat_{false};
+};
+
+TEST(HeartbeatTest, DestructionWaitsForABeatBeingSent) {
+  SlowMessage msg;
+  {
+    Heartbeat hb(msg, 1ms, 1h);
+    ASSERT_TRUE(msg.WaitFor(1, 10000ms));
+  }
+  // The message may be acknowledged now: no beat is running or will run.
+  EXPECT_FALSE(msg.in_beat_);
+  int after = msg.beats();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(msg.beats(), after);
 }
 
 TEST(HeartbeatTest, NoBeatWhenTheTimeIsShorterThanOneInterval) {

@@ -522,6 +522,7 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
 
   base::SpawnOptions so;
   so.argv = {HelperPath()};
+  so.env = base::DefaultChildEnv(ctx.WithheldEnv());
   so.fds = {{3, theirs.get()}, {4, theirs.get()}};
   auto child = base::Spawn(so);
   if (!child.ok()) return base::Errorf("{}start helper: {}", kPrefix, base::W{child.error()});

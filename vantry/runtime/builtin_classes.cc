@@ -61,8 +61,9 @@ class openAICompatibleClass final : public ProviderClass {
       return base::Error::New(fmt::format("runtime/{}: no bearer token resolved for provider {}",
                                           cfg.class_name, base::Quote(cfg.id)));
     }
+    std::string base_url = providerURL(m, cfg.base_url);
     auto chat = asChat(provider::openai::New(
-        {.api_key = auth->token, .base_url = providerURL(m, cfg.base_url), .http_client = httpClient(cfg)}));
+        {.api_key = auth->token, .base_url = base_url, .http_client = httpClient(cfg, base_url)}));
     if (!chat.ok()) return base::Errorf("runtime/{}: {}", cfg.class_name, base::W{chat.error()});
     return ProviderSet{.chat = std::move(*chat)};
   }

@@ -78,7 +78,7 @@ std::string providerURL(const ModelInfo& m, std::string_view base_url) {
   return "";
 }
 
-base::HttpClient httpClient(const ProviderConfig& cfg) {
+base::HttpClient httpClient(const ProviderConfig& cfg, std::string_view url) {
   // Clamped to half the clock's range: the milliseconds must fit in
   // nanoseconds, and the client adds the time-out to the current time.
   constexpr std::int64_t kMaxTimeoutMs =
@@ -86,7 +86,7 @@ base::HttpClient httpClient(const ProviderConfig& cfg) {
   base::Duration timeout = cfg.timeout > 0
                                ? base::Duration(std::chrono::milliseconds(std::min(cfg.timeout, kMaxTimeoutMs)))
                                : base::Duration(std::chrono::seconds(300));
-  return base::HttpClient({.timeout = timeout});
+  return base::SharedHttpClient(url, {.timeout = timeout});
 }
 
 bool simpleClass::Supports(const Capability& cap) const {
@@ -97,9 +97,10 @@ base::Result<ProviderSet> simpleClass::New(const base::Context& ctx, const Provi
                                            const ModelInfo& m) const {
   base::Result<AuthResult> auth = resolveAuth(ctx, cfg);
   if (!auth.ok()) return auth.error();
+  std::string base_url = providerURL(m, cfg.base_url);
   adapterArgs args{.token = auth->token,
-                   .base_url = providerURL(m, cfg.base_url),
-                   .client = httpClient(cfg),
+                   .base_url = base_url,
+                   .client = httpClient(cfg, base_url),
                    .cfg = cfg,
                    .model = m};
   if (build_) {

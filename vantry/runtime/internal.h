@@ -35,8 +35,10 @@ base::Error refuseKeyEnv(std::string_view env);
 // base URL when not blank, each without trailing slashes; else "".
 std::string providerURL(const ModelInfo& m, std::string_view base_url);
 
-// A new client with the configured time-out in milliseconds (300 s for 0 or less).
-base::HttpClient httpClient(const ProviderConfig& cfg);
+// The process's shared client (base::SharedHttpClient) for the API root
+// `url` and the configured time-out in milliseconds (300 s for 0 or less): a
+// later stage to the same vendor reuses its idle connection.
+base::HttpClient httpClient(const ProviderConfig& cfg, std::string_view url = {});
 
 std::string trimTrailingSlashes(std::string_view s);
 

@@ -174,7 +174,9 @@ base::Result<cacheDirHandle> openTokenCacheDir(const cacheLocation& loc, bool cr
 
 base::Error openWithPlatform(const std::string& url) {
   base::RunResult r = base::Run(base::Context::Background(),
-                                {.argv = {"xdg-open", url}, .timeout = std::chrono::seconds(30)});
+                                {.argv = {"xdg-open", url},
+                                 .timeout = std::chrono::seconds(30),
+                                 .release_descendants = true});
   return r.err;
 }
 

@@ -64,16 +64,18 @@ ModelInfo mergeModelInfoWithConfig(ModelInfo m, const ModelConfig& c) {
 
 std::unique_ptr<Runtime> NewRuntime(Config config) {
   base::Error refusal;
+  std::vector<std::string> key_envs;
   for (const auto& [id, p] : config.providers) {
     std::string_view env = base::TrimSpace(p.auth.api_key_env);
     if (env.empty()) continue;
-    base::WithholdEnv(env);
+    if (std::find(key_envs.begin(), key_envs.end(), env) == key_envs.end()) key_envs.emplace_back(env);
     if (base::Error err = refuseKeyEnv(env); err && !refusal) {
       refusal = base::Errorf("provider {}: {}", base::Quote(id), base::W{err});
     }
   }
   auto rt = std::unique_ptr<Runtime>(new Runtime(std::move(config)));
   rt->refusal_ = refusal;
+  rt->key_env_names_ = std::move(key_envs);
   return rt;
 }
 

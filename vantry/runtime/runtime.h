@@ -66,6 +66,11 @@ class Runtime {
   // ErrProviderNotFound.
   base::Result<std::vector<ModelInfo>> Models(std::string_view provider_id) const;
 
+  // The API-key variable names this runtime's providers give (trimmed, each
+  // once). Their values must reach no child process of the run that uses the
+  // runtime: the caller runs under base::WithWithheldEnv(ctx, KeyEnvNames()).
+  const std::vector<std::string>& KeyEnvNames() const { return key_env_names_; }
+
   // Points the catalogue at the configured address and cache file, then loads it.
   base::Error LoadCatalog(const base::Context& ctx);
 
@@ -94,13 +99,16 @@ class Runtime {
   const Config config_;
   // Why no provider of this runtime may be resolved; set at creation.
   base::Error refusal_;
+  std::vector<std::string> key_env_names_;
   std::map<std::string, ProviderSet> instances_;  // guarded by mu_
   mutable std::shared_mutex mu_;
 };
 
 // A runtime with this configuration, an empty catalogue and an empty instance
-// cache. Every API-key variable that a provider names is withheld from child
-// processes from now on (base::WithholdEnv). A configuration naming a variable
+// cache. The API-key variables its providers name are listed by KeyEnvNames,
+// for the caller to withhold from the children of its own run only: a name one
+// request gives (PATH, say) must not vanish from every later child of the
+// worker. A configuration naming a variable
 // of the bus connection (NATS_*) as an API-key variable gives a runtime that
 // refuses every resolution with `provider "id": api_key environment variable
 // NAME is refused: ...`, so that the key is never read nor sent.

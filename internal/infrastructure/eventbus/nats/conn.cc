@@ -69,6 +69,10 @@ base::Result<std::shared_ptr<ConnectionHandle>> DialConnection(const std::string
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
   if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
+  // Every write goes out at once rather than with the library's flusher a
+  // moment later: a fetch's pull request, an acknowledgement and a publish
+  // each wait on the server's answer, so batching them only adds latency.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);

@@ -103,7 +103,7 @@ class Conn {
 
 // A core connection of its own, without JetStream, for a party that only
 // requests, answers and subscribes (a stand-in for a sibling service, a tool).
-// Dialled as Connect dials: the token when not empty, no other setting.
+// Dialled as Connect dials: the token when not empty, writes sent at once.
 // Failure: "nats connect <url>: <cause>", with the URL's user part masked. The
 // connection is closed once the last copy of the Conn is gone.
 base::Result<Conn> Dial(std::string_view url, std::string_view token);

@@ -49,7 +49,7 @@ struct Delivery {
   CoreMessage AsMessage() const { return CoreMessage(*this); }
 };
 
-// Dials url (with the token when not empty, no other setting) and owns the
+// Dials url (with the token when not empty; writes sent at once) and owns the
 // connection. Failure: "nats connect <url>: <cause>", the URL masked.
 base::Result<std::shared_ptr<ConnectionHandle>> DialConnection(const std::string& url,
                                                                 const std::string& token);
