@@ -156,6 +156,8 @@ void ToJSON(base::json::Writer& w, const Request& r);
 base::Error FromJSON(const base::json::Value& v, Request& r);
 void ToJSON(base::json::Writer& w, const Provider& p);
 base::Error FromJSON(const base::json::Value& v, Provider& p);
+// "agentexec.Provider" in the errors of a record that holds a map of them.
+std::string_view GoName(const Provider*);
 void ToJSON(base::json::Writer& w, const AgentRequestMessage& m);
 base::Error FromJSON(const base::json::Value& v, AgentRequestMessage& m);
 void ToJSON(base::json::Writer& w, const Result& r);

@@ -1,17 +1,19 @@
 // Command taskrecords writes the golden files of the task-run records: how Go
 // decodes and re-encodes the task record, the repository entry and the task
-// configuration (with its duration text), and how it writes task events.
+// configuration (with its duration text), the task-run request and reply and
+// the mounted worktree's task file, and how it writes task events and replies.
 // Run from the repository root: GO111MODULE=off go run ./tools/golden/taskrecords
 //
 // Decoding files hold one case a line: kind, input, output and error text,
 // tab-separated and hex-encoded; the output is empty when decoding fails. The
-// event file holds a case name and the hex-encoded JSON of that event.
+// event and wire files hold a case name and the hex-encoded JSON of that value.
 package main
 
 import (
 	"encoding/hex"
 	"encoding/json"
 	"fmt"
+	"math"
 	"os"
 	"strings"
 	"time"
@@ -104,6 +106,38 @@ type TaskConfig struct {
 	DiffCapLines int               `json:"diff_cap_lines"`
 	Notify       Notify            `json:"notify"`
 	Forge        TaskForge         `json:"forge"`
+}
+
+type Provider struct {
+	Class     string `json:"class"`
+	APIKeyEnv string `json:"api_key_env,omitempty"`
+	BaseURL   string `json:"base_url,omitempty"`
+}
+
+type Request struct {
+	Task      *Task               `json:"task"`
+	Repo      Repo                `json:"repo"`
+	Cfg       TaskConfig          `json:"cfg"`
+	Providers map[string]Provider `json:"providers"`
+}
+
+type Response struct {
+	Task   *Task  `json:"task"`
+	Status string `json:"status"`
+	Error  string `json:"error,omitempty"`
+}
+
+type TaskPayload struct {
+	ID       int64    `json:"id"`
+	Owner    string   `json:"owner"`
+	Repo     string   `json:"repo"`
+	Number   int      `json:"issue_number"`
+	Title    string   `json:"title"`
+	Body     string   `json:"body"`
+	Labels   []string `json:"labels"`
+	Workflow string   `json:"workflow"`
+	Branch   string   `json:"branch,omitempty"`
+	Plan     string   `json:"plan,omitempty"`
 }
 
 type Event struct {
@@ -211,6 +245,92 @@ var configCases = []testCase{
 	{"duration", `" 1m"`},
 }
 
+const fullRepo = `{"owner": "acme", "name": "widgets", "base": "develop", "gate": [["go", "test", "./..."]],
+  "protect": ["_gen.go"], "ecosystem": "go", "preflight": null, "test_glob": "", "persistent_storage": false,
+  "max_retries": 3, "allow_concurrent": false}`
+
+const fullCfg = `{"models": {"planner": "anthropic/claude", "builder": "openai/gpt"},
+  "budgets": {"max_steps": 30, "max_tokens": 200000, "wall_clock": "30m", "gate_max_failures": 4},
+  "dispatch": {"trigger": "@ostrel", "ack_reaction": "eyes", "labels": {"pr": "review"}},
+  "diff_cap_lines": 400, "notify": {"webhook": "https://hooks.example/x?a=1&b=<2>"},
+  "forge": {"host": "https://git.example"}}`
+
+var taskrunCases = []testCase{
+	{"request", `{"task": ` + fullTask + `, "repo": ` + fullRepo + `, "cfg": ` + fullCfg + `,
+	  "providers": {"openai": {"class": "openai", "api_key_env": "OPENAI_API_KEY"},
+	  "local": {"class": "openai-compatible", "base_url": "http://127.0.0.1:8080/v1"}}}`},
+	{"request", `{}`},
+	{"request", `null`},
+	{"request", `{"task": null}`},
+	{"request", `{"task": {}}`},
+	{"request", `{"Task": {"ID": 3}, "REPO": {"Owner": "a"}, "Cfg": {}, "Providers": {}}`},
+	{"request", `{"task": {"id": 1}, "task": {"owner": "merged"}}`},
+	{"request", `{"task": {"id": 1}, "task": null}`},
+	{"request", `{"task": []}`},
+	{"request", `{"task": "7"}`},
+	{"request", `{"task": {"id": "7"}}`},
+	{"request", `{"task": {"id": 1}, "repo": {"gate": "go test"}}`},
+	{"request", `{"task": {"id": 1}, "cfg": {"budgets": {"wall_clock": "bad"}}}`},
+	{"request", `{"task": {"id": "x"}, "cfg": {"budgets": {"wall_clock": 5}}}`},
+	{"request", `{"task": {"id": 1}, "providers": {"a": {"class": 5}}}`},
+	{"request", `{"task": {"id": 1}, "providers": {"a": null}}`},
+	{"request", `{"task": {"id": 1}, "providers": []}`},
+	{"request", `{"task": {"id": 1}, "unknown": {"x": [1]}}`},
+	{"request", `[]`},
+	{"request", `"task"`},
+	{"request", `not json`},
+	{"request", ``},
+	{"request", `{"task": {"id": 1}} {}`},
+	{"response", `{"task": ` + fullTask + `, "status": "pr_open"}`},
+	{"response", `{"task": null, "status": "", "error": "decode taskrun request: x"}`},
+	{"response", `{"error": ""}`},
+	{"response", `{"STATUS": "merged", "Error": "e"}`},
+	{"response", `{"status": 5}`},
+	{"response", `{}`},
+}
+
+var containerCases = []testCase{
+	{"task_payload", `{"id": 42, "owner": "acme", "repo": "widgets", "issue_number": 12, "title": "Fix <it>",
+	  "body": "b", "labels": ["bug", "feature"], "workflow": "tdd", "branch": "ostrel/issue-12", "plan": "p"}`},
+	{"task_payload", `{"id": 42}`},
+	{"task_payload", `{}`},
+	{"task_payload", `null`},
+	{"task_payload", `{"id": 0}`},
+	{"task_payload", `{"id": -5}`},
+	{"task_payload", `{"id": 9223372036854775807}`},
+	{"task_payload", `{"id": 9223372036854775808}`},
+	{"task_payload", `{"id": "42"}`},
+	{"task_payload", `{"id": 4.2}`},
+	{"task_payload", `{"id": 1e3}`},
+	{"task_payload", `{"ID": 7, "Issue_Number": 3}`},
+	{"task_payload", `{"id": 7, "labels": "bug"}`},
+	{"task_payload", `{"id": 7, "labels": []}`},
+	{"task_payload", `{"id": 7, "labels": null, "branch": "", "plan": null}`},
+	{"task_payload", `{"labels": "bug", "id": 7}`},
+	{"task_payload", `{"id": 7, "title": "bad ` + "\xff" + ` \u2028"}`},
+	{"task_payload", `[]`},
+	{"task_payload", `42`},
+	{"task_payload", `{"id": 42`},
+	{"task_payload", `{"id": 42} trailing`},
+	{"task_payload", `not json`},
+	{"task_payload", ``},
+}
+
+// Go's names of the types as the worker's packages declare them.
+var goNames = strings.NewReplacer(
+	"main.TaskPayload", "container.TaskPayload",
+	"main.TaskConfig", "config.TaskConfig",
+	"main.Task", "store.Task",
+	"main.Repo", "config.Repo",
+	"main.Budgets", "config.Budgets",
+	"main.Dispatch", "config.Dispatch",
+	"main.Notify", "config.Notify",
+	"main.TaskForge", "config.TaskForge",
+	"main.Provider", "agentexec.Provider",
+	"main.Duration", "config.Duration",
+	"main.", "taskrun.",
+)
+
 func run(kind, input string) (string, string) {
 	var v interface{}
 	pkg := "config."
@@ -223,8 +343,17 @@ func run(kind, input string) (string, string) {
 		v = &TaskConfig{}
 	case "duration":
 		v = new(Duration)
+	case "request":
+		v, pkg = &Request{}, ""
+	case "response":
+		v, pkg = &Response{}, ""
+	case "task_payload":
+		v, pkg = &TaskPayload{}, ""
 	}
 	if err := json.Unmarshal([]byte(input), v); err != nil {
+		if pkg == "" {
+			return "", goNames.Replace(err.Error())
+		}
 		return "", strings.ReplaceAll(err.Error(), "main.", pkg)
 	}
 	out, err := json.Marshal(v)
@@ -240,6 +369,23 @@ func writeCases(path string, cases []testCase) {
 		out, errText := run(c.kind, c.input)
 		fmt.Fprintf(&b, "%s\t%s\t%s\t%s\n", c.kind, hex.EncodeToString([]byte(c.input)),
 			hex.EncodeToString([]byte(out)), hex.EncodeToString([]byte(errText)))
+	}
+	write(path, b.String())
+}
+
+type wireCase struct {
+	name  string
+	value any
+}
+
+func writeWire(path string, cases []wireCase) {
+	var b strings.Builder
+	for _, c := range cases {
+		out, err := json.Marshal(c.value)
+		if err != nil {
+			panic(err)
+		}
+		fmt.Fprintf(&b, "%s\t%s\n", c.name, hex.EncodeToString(out))
 	}
 	write(path, b.String())
 }
@@ -286,4 +432,22 @@ func main() {
 	writeCases("internal/store/testdata/task.golden", taskCases)
 	writeCases("internal/config/testdata/records.golden", configCases)
 	write("internal/events/testdata/event.golden", events())
+	writeCases("internal/taskrun/testdata/records.golden", taskrunCases)
+	writeCases("internal/container/testdata/records.golden", containerCases)
+	writeWire("internal/taskrun/testdata/wire.golden", []wireCase{
+		{"empty", Response{}},
+		{"rejected", Response{Error: "decode taskrun request: unexpected end of JSON input"}},
+		{"complete", Response{Task: &Task{ID: 42, Owner: "acme", Repo: "widgets", IssueNumber: 12,
+			Title: "Fix <b> & \"q\"\n\u2028 bad \xff end", Labels: "bug", Status: "running", Workflow: "implement",
+			Stage: "open-pr", Branch: "ostrel/issue-12", PRNumber: 34, TokensUsed: 123456789012,
+			WatchCommentID: math.MinInt64, Source: "github"}, Status: "pr_open"}},
+		{"parked", Response{Task: &Task{ID: 42, Stage: "build", ParkReason: "stage build: boom"}}},
+		{"request", Request{Task: &Task{ID: 7, Owner: "acme", Repo: "widgets", IssueNumber: 3},
+			Repo: Repo{Owner: "acme", Name: "widgets", Gate: [][]string{{"make", "test"}}},
+			Cfg: TaskConfig{Models: map[string]string{"builder": "local/m"},
+				Budgets: Budgets{MaxSteps: 12, WallClock: Duration(90 * time.Second)}},
+			Providers: map[string]Provider{"local": {Class: "openai-compatible", APIKeyEnv: "LOCAL_KEY",
+				BaseURL: "http://127.0.0.1:1/v1"}}}},
+		{"request_empty", Request{}},
+	})
 }

@@ -1,0 +1,133 @@
+#include "cmd/ostrel-agent/task_run.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/json.h"
+#include "internal/agentexec/handler.h"
+#include "internal/forgerpc/forgerpc.h"
+#include "internal/storerpc/storerpc.h"
+#include "internal/workflow/skillbuild/builtins.h"
+
+namespace ostrel::worker {
+
+using infrastructure::eventbus::nats::Conn;
+using infrastructure::eventbus::nats::CoreMessage;
+
+HybridTrees::HybridTrees(worktreerpc::Client push, worktree::Manager local, std::string owner, std::string repo,
+                         std::int64_t issue, std::string local_dir)
+    : push_(std::move(push)),
+      local_(std::move(local)),
+      owner_(std::move(owner)),
+      repo_(std::move(repo)),
+      issue_(issue),
+      local_dir_(std::move(local_dir)) {}
+
+base::Result<workflow::Prepared> HybridTrees::Prepare(const base::Context& ctx, const std::string& owner,
+                                                      const std::string& repo, const std::string& base,
+                                                      std::int64_t issue, const std::string& title,
+                                                      const std::string& body, const std::string& labels) {
+  base::Result<workflow::Prepared> prepared = push_.Prepare(ctx, owner, repo, base, issue, title, body, labels);
+  if (!prepared.ok()) return prepared.error();
+  // The service's directory is its own; this worker sees the same copy here.
+  return workflow::Prepared{.dir = local_dir_, .branch = std::move(prepared->branch)};
+}
+
+base::Error HybridTrees::Push(const base::Context& ctx, const std::string&, const std::string& branch) {
+  return push_.Push(ctx, owner_, repo_, issue_, branch);
+}
+
+base::Result<bool> HybridTrees::CommitAll(const base::Context& ctx, const std::string& dir,
+                                          const std::string& message) {
+  return local_.CommitAll(ctx, dir, message);
+}
+
+base::Result<std::string> HybridTrees::Diff(const base::Context& ctx, const std::string& dir,
+                                            const std::string& base) {
+  return local_.Diff(ctx, dir, base);
+}
+
+base::Result<std::vector<std::string>> HybridTrees::ChangedFiles(const base::Context& ctx, const std::string& dir,
+                                                                 const std::string& base) {
+  return local_.ChangedFiles(ctx, dir, base);
+}
+
+base::Result<std::int64_t> HybridTrees::ChangedLines(const base::Context& ctx, const std::string& dir,
+                                                     const std::string& base) {
+  return local_.ChangedLines(ctx, dir, base);
+}
+
+void HandleTaskRun(const base::Context& ctx, const CoreMessage& msg, const Conn& conn, const base::Logger& log,
+                   const std::string& work_dir) {
+  taskrun::Request req;
+  base::Error err = base::json::Unmarshal(std::string(msg.Data()), req);
+  if (!err && !req.task) err = base::Error::New("no task record");
+  if (err) {
+    log.Error("taskrun decode failed", {{"err", err}});
+    RespondTaskRun(msg, nullptr, base::Errorf("decode taskrun request: {}", base::W{err}), log);
+    return;
+  }
+  const std::int64_t task_id = req.task->id;
+  log.Info("running task",
+           {{"task", task_id}, {"repo", req.repo.FullName()}, {"issue", req.task->issue_number}});
+  base::Result<taskrun::Response> resp =
+      RunTask(ctx, conn, agentexec::DefaultRunnerFactory, work_dir, log, std::move(req));
+  if (!resp.ok()) {
+    log.Error("task run failed", {{"task", task_id}, {"err", resp.error()}});
+    RespondTaskRun(msg, nullptr, resp.error(), log);
+    return;
+  }
+  log.Info("task run complete", {{"task", task_id}, {"status", resp->status}});
+  RespondTaskRun(msg, &*resp, {}, log);
+}
+
+base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& conn,
+                                        const agentexec::RunnerFactory& factory, const std::string& work_dir,
+                                        const base::Logger& log, taskrun::Request req) {
+  const workflow::Registry registry = workflow::skillbuild::Builtins();
+  const workflow::Workflow wf = workflow::Route(*req.task, registry);
+
+  HybridTrees trees(worktreerpc::Client(conn, kRPCTimeout), worktree::Manager{.work_dir = work_dir},
+                    req.task->owner, req.task->repo, req.task->issue_number, work_dir);
+
+  const std::map<std::string, agentexec::Provider> providers = req.providers.value_or(
+      std::map<std::string, agentexec::Provider>{});
+  std::unique_ptr<agentexec::Runner> runner = factory ? factory(providers, log) : nullptr;
+  if (!runner) return base::Errorf("no agent runner configured for task {}", req.task->id);
+
+  forgerpc::Client forge(conn, kRPCTimeout);
+  storerpc::Client store(conn, kRPCTimeout);
+
+  workflow::TaskContext tc;
+  tc.task = std::move(*req.task);
+  tc.repo = std::move(req.repo);
+  tc.cfg = req.cfg.ToConfig();
+  tc.forge = &forge;
+  tc.store = &store;
+  tc.trees = &trees;
+  tc.agent = runner.get();
+  tc.log = log;
+  // custom_stages stays unset: the repository's stage scripts are not loaded yet.
+
+  // The repository's commands (baseline gate, script gate) run outside the
+  // runner: they get the request's API-key variables no more than its agents do.
+  workflow::Run(base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers)), wf, tc);
+
+  // A failed stage parks the task whatever outcome it had set: no status then.
+  std::string status = tc.parked_by_failed_stage ? std::string() : tc.outcome.status;
+  return taskrun::Response{.task = std::move(tc.task), .status = std::move(status)};
+}
+
+void RespondTaskRun(const CoreMessage& msg, const taskrun::Response* resp, const base::Error& run_err,
+                    const base::Logger& log) {
+  taskrun::Response out = resp ? *resp : taskrun::Response{};
+  if (run_err) out.error = run_err.message();
+  base::Result<std::string> body = base::json::Marshal(out);
+  if (!body.ok()) {
+    log.Error("taskrun encode response failed", {{"err", body.error()}});
+    return;
+  }
+  if (base::Error err = msg.Respond(*body)) log.Error("taskrun respond failed", {{"err", err}});
+}
+
+}  // namespace ostrel::worker

@@ -1,0 +1,93 @@
+// The worker's task-run handling: a task-run request decoded, its workflow
+// routed and run over the sibling services and the mounted worktree, and the
+// task record and outcome sent back as the reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "internal/agentexec/protocol.h"
+#include "internal/infrastructure/eventbus/nats/conn.h"
+#include "internal/taskrun/taskrun.h"
+#include "internal/workflow/workflow.h"
+#include "internal/worktree/worktree.h"
+#include "internal/worktreerpc/worktreerpc.h"
+
+namespace ostrel::worker {
+
+// Time-out of every sibling-service request of a task run.
+inline constexpr std::chrono::seconds kRPCTimeout{60};
+
+// The task's trees as the worker sees them: the worktree service prepares and
+// pushes the task branch in its copy of the repository, which is mounted here
+// at `local_dir`; commits and measures happen locally in that directory
+// (through `local`, whose author is empty). Used from one thread at a time.
+class HybridTrees final : public workflow::Trees {
+ public:
+  HybridTrees(worktreerpc::Client push, worktree::Manager local, std::string owner, std::string repo,
+              std::int64_t issue, std::string local_dir);
+
+  // The service's prepare with every argument; on success `local_dir`, never
+  // the directory the service reports, and the service's branch. The
+  // service's error otherwise.
+  base::Result<workflow::Prepared> Prepare(const base::Context& ctx, const std::string& owner,
+                                           const std::string& repo, const std::string& base, std::int64_t issue,
+                                           const std::string& title, const std::string& body,
+                                           const std::string& labels) override;
+  // The service's push of `branch` for this task's owner, repository and
+  // issue; `dir` is not used.
+  base::Error Push(const base::Context& ctx, const std::string& dir, const std::string& branch) override;
+  // The local manager's operations, arguments unchanged.
+  base::Result<bool> CommitAll(const base::Context& ctx, const std::string& dir, const std::string& message) override;
+  base::Result<std::string> Diff(const base::Context& ctx, const std::string& dir, const std::string& base) override;
+  base::Result<std::vector<std::string>> ChangedFiles(const base::Context& ctx, const std::string& dir,
+                                                      const std::string& base) override;
+  base::Result<std::int64_t> ChangedLines(const base::Context& ctx, const std::string& dir,
+                                          const std::string& base) override;
+
+ private:
+  worktreerpc::Client push_;
+  worktree::Manager local_;
+  std::string owner_;
+  std::string repo_;
+  std::int64_t issue_ = 0;
+  std::string local_dir_;
+};
+
+// Answers one task-run request on `conn`'s delivery thread: decodes it, runs
+// it (RunTask with agentexec::DefaultRunnerFactory in `work_dir`, in
+// production container::kMountDir) under `ctx`, the process context, and
+// replies through RespondTaskRun. A body that is not a request, or names no
+// task, is answered with "decode taskrun request: <cause>" and nothing runs.
+// Every outcome is logged and answered; nothing is returned. Blocks for the
+// whole run.
+void HandleTaskRun(const base::Context& ctx, const infrastructure::eventbus::nats::CoreMessage& msg,
+                   const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log,
+                   const std::string& work_dir);
+
+// Runs one task: the workflow registry, routing, the task context over the
+// services on `conn` (each request bounded by kRPCTimeout), the hybrid trees
+// on `work_dir` and a runner from `factory` for the request's providers; then
+// the workflow, under a context that withholds the providers' API-key
+// variables from every process the run starts. The reply holds the task record as the workflow left it and
+// the outcome's status, empty when the run ended without one (a failed
+// stage parks the task; that is not an error here). Errors: "no agent runner
+// configured for task <id>" when the factory gives none. `req.task` must be
+// set.
+base::Result<taskrun::Response> RunTask(const base::Context& ctx, const infrastructure::eventbus::nats::Conn& conn,
+                                        const agentexec::RunnerFactory& factory, const std::string& work_dir,
+                                        const base::Logger& log, taskrun::Request req);
+
+// Replies to `msg` with `resp` (an empty reply when null) carrying `run_err`'s
+// text as its error when set. A reply that cannot be encoded is logged as
+// "taskrun encode response failed", one that cannot be sent (no reply
+// subject, a closed connection) as "taskrun respond failed".
+void RespondTaskRun(const infrastructure::eventbus::nats::CoreMessage& msg, const taskrun::Response* resp,
+                    const base::Error& run_err, const base::Logger& log);
+
+}  // namespace ostrel::worker
