@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/repo_file.h"
 #include "internal/scripthost/scripthost.h"
+#include "internal/workflow/skillbuild/builtins.h"
 #include "internal/workflow/wfextract/wfextract.h"
 
 namespace ostrel::workflow::skillbuild {
@@ -90,6 +91,13 @@ base::Error MergeSkillWorkflows(const base::Context& ctx, const std::string& wor
     registry[entry.workflow] = *std::move(wf);
   }
   return {};
+}
+
+base::Result<Registry> BuildRegistry(const base::Context& ctx, const std::string& worktree,
+                                     const base::Logger& log) {
+  Registry registry = Builtins();
+  if (auto err = MergeSkillWorkflows(ctx, worktree, registry, log)) return err;
+  return registry;
 }
 
 }  // namespace ostrel::workflow::skillbuild

@@ -81,6 +81,31 @@ class SkillWorkflowTest : public StageTest {
   wfextract::RunScope run;
 };
 
+// The built-in entries, with "default" the implement workflow; a skill
+// workflow "implement" replaces that one only, one named "default" the other.
+TEST_F(SkillWorkflowTest, BuildRegistryMergesOverTheBuiltins) {
+  auto reg = BuildRegistry(base::Context::Background(), worktree.path(), logs.Logger());
+  ASSERT_TRUE(reg.ok());
+  std::vector<std::string> keys;
+  for (const auto& [name, wf] : *reg) keys.push_back(name);
+  EXPECT_THAT(keys, ElementsAre("bootstrap", "default", "feasibility", "implement", "tdd"));
+  const std::vector<std::string> implement = Names(reg->at("implement"));
+
+  Skill("a", "implement");
+  Plugin("a", "s.go", Fill(kStageForm, "mine"));
+  reg = BuildRegistry(base::Context::Background(), worktree.path(), logs.Logger());
+  ASSERT_TRUE(reg.ok());
+  EXPECT_THAT(Names(reg->at("implement")), ElementsAre("mine"));
+  EXPECT_EQ(Names(reg->at("default")), implement);
+
+  Skill("b", "default");
+  Plugin("b", "s.go", Fill(kNamedForm, "theirs"));
+  reg = BuildRegistry(base::Context::Background(), worktree.path(), logs.Logger());
+  ASSERT_TRUE(reg.ok());
+  EXPECT_THAT(Names(reg->at("default")), ElementsAre("theirs"));
+  EXPECT_EQ(reg->size(), 5u);
+}
+
 TEST_F(SkillWorkflowTest, NoSkillsLeaveTheRegistryAlone) {
   Registry reg = Builtins();
   ASSERT_FALSE(MergeSkillWorkflows(base::Context::Background(), worktree.path(), reg, logs.Logger()));
