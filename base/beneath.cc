@@ -18,8 +18,6 @@ Error OpenError(std::string_view op, std::string_view shown, int err, Links link
     return Error::Wrapping(fmt::format("{} {}: {}", op, shown, s.text), {Error(s)});
   };
   switch (err) {
-    case ENOENT:
-      return Error::Wrapping(PathError(op, shown, err).message(), {Error(ErrNotExist)});
     case EXDEV:
       return wrapping(ErrEscapes);
     case ENOSYS:

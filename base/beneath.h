@@ -13,12 +13,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/process.h"
+#include "base/file.h"
 
 namespace base {
 
-// Go's fs.ErrNotExist: wrapped by the errors below when a file is missing.
-inline constexpr Sentinel ErrNotExist{"file does not exist"};
 // Resolution would have left the directory.
 inline constexpr Sentinel ErrEscapes{"path escapes the directory"};
 // A symbolic link met where none may be followed.

@@ -91,6 +91,8 @@ void TakeFromEnvironment(const std::function<bool(std::string_view name)>& take)
 }
 
 std::optional<std::string> LookupEnv(std::string_view name) {
+  // No variable has such a name, though getenv would find a prefix of it.
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return std::nullopt;
   std::string key(name);
   {
     EnvState& s = State();

@@ -27,7 +27,8 @@ void TakeFromEnvironment(const std::function<bool(std::string_view name)>& take)
 // The value of an environment variable: the value taken out by
 // TakeFromEnvironment when there is one, else the environment's own; nullopt
 // when neither has the name. Use it in place of getenv for any name that may
-// hold a secret. Thread-safe (as getenv is: against no concurrent setenv).
+// hold a secret. A name holding '=' or a NUL byte is never set. Thread-safe
+// (as getenv is: against no concurrent setenv).
 std::optional<std::string> LookupEnv(std::string_view name);
 
 // Adds `name` to the process-wide set of environment variables that never reach

@@ -59,6 +59,10 @@ TEST(EnvironTest, TakenValuesAreServedFromMemoryOnly) {
   TakeFromEnvironment(take);
   EXPECT_EQ(getenv("OSTREL_TEST_TAKEN_KEY"), nullptr);
   EXPECT_EQ(LookupEnv("OSTREL_TEST_TAKEN_KEY"), "first");
+  // getenv would read the prefix before the NUL, or the value after "NAME=".
+  setenv("OSTREL_TEST_EQ", "a=b", 1);
+  EXPECT_EQ(LookupEnv(std::string_view("OSTREL_TEST_KEPT\0x", 18)), std::nullopt);
+  EXPECT_EQ(LookupEnv("OSTREL_TEST_EQ=a"), std::nullopt);
   EXPECT_TRUE(IsWithheld("OSTREL_TEST_TAKEN_KEY"));
   EXPECT_EQ(LookupEnv("OSTREL_TEST_KEPT"), "plain");
   EXPECT_EQ(LookupEnv("OSTREL_TEST_NEVER_SET"), std::nullopt);

@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace base {
 
 struct Error::Node {
@@ -7,6 +10,16 @@ struct Error::Node {
   std::vector<Error> causes;
   std::shared_ptr<const ErrorDetail> detail;
 };
+
+namespace detail {
+
+void ResultValueOnError(const Error& err) {
+  std::fprintf(stderr, "base::Result::value() on an error: %s\n", err.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 namespace {
 const std::vector<Error>& NoCauses() {

@@ -117,7 +117,15 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // The common case of one layer's context: "<context>: <cause>", keeping identity.
 Error Wrap(const Error& cause, std::string_view context);
 
-// A value or an error. Built implicitly from either.
+namespace detail {
+// Ends the process with "base::Result::value() on an error: <text>" on
+// stderr. Reading the value of a failed Result is a programming fault: it
+// stops the program in every build type and never throws.
+[[noreturn]] void ResultValueOnError(const Error& err);
+}  // namespace detail
+
+// A value or an error. Built implicitly from either. value() (and * and ->)
+// on an error ends the process with the error's text (detail::ResultValueOnError).
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -133,9 +141,9 @@ class [[nodiscard]] Result {
   // The error; success when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<Error>(v_); }
 
-  T& value() & { return std::get<T>(v_); }
-  const T& value() const& { return std::get<T>(v_); }
-  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& value() & { return *Checked(); }
+  const T& value() const& { return *Checked(); }
+  T&& value() && { return std::move(*Checked()); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -143,6 +151,15 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
 
  private:
+  T* Checked() {
+    if (T* v = std::get_if<T>(&v_)) return v;
+    detail::ResultValueOnError(*std::get_if<Error>(&v_));
+  }
+  const T* Checked() const {
+    if (const T* v = std::get_if<T>(&v_)) return v;
+    detail::ResultValueOnError(*std::get_if<Error>(&v_));
+  }
+
   std::variant<T, Error> v_;
 };
 

@@ -80,5 +80,16 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_TRUE(Is(bad.error(), ErrA));
 }
 
+// Reading the value of an error is a fault that stops the program with the
+// error's text in every build type; no exception escapes.
+TEST(ErrorDeathTest, ValueOfAnErrorAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = Errorf("read config: {}", W{ErrA});
+  EXPECT_DEATH((void)bad.value(), "base::Result::value\\(\\) on an error: read config: pkg: a");
+  EXPECT_DEATH((void)std::move(bad).value(), "on an error: read config");
+  const Result<int> cbad = ErrA;
+  EXPECT_DEATH((void)*cbad, "on an error: pkg: a");
+}
+
 }  // namespace
 }  // namespace base

@@ -720,9 +720,9 @@ Error CheckRequest(const HttpRequest& req) {
     err = Error::New(std::string("invalid URL: ") + Curl().url_strerror(rc));
   } else if (Curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
              (!EqualFold(scheme, "http") && !EqualFold(scheme, "https"))) {
-    err = Error::New("unsupported protocol scheme " + Quote(scheme ? scheme : ""));
+    err = Error::Wrapping("unsupported protocol scheme " + Quote(scheme ? scheme : ""), {ErrUnsupportedScheme});
   } else if (Curl().url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || *host == '\0') {
-    err = Error::New("http: no Host in request URL");
+    err = Error(ErrNoHost);
   }
   Curl().free(scheme);
   Curl().free(host);

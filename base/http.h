@@ -23,6 +23,10 @@ inline constexpr Sentinel ErrLineTooLong{"bufio.Scanner: token too long"};
 inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // A header name or value that cannot be sent (CR, LF or NUL; a name that is not a token).
 inline constexpr Sentinel ErrInvalidHeader{"net/http: invalid header field"};
+// A URL the client cannot send to, though Go's NewRequest accepts it: a scheme
+// other than http or https, or no host.
+inline constexpr Sentinel ErrUnsupportedScheme{"unsupported protocol scheme"};
+inline constexpr Sentinel ErrNoHost{"http: no Host in request URL"};
 // A redirect chain longer than 10 with follow_redirects set.
 inline constexpr Sentinel ErrTooManyRedirects{"stopped after 10 redirects"};
 // A read on a body stream after Close.
@@ -156,7 +160,9 @@ class HttpClient {
 HttpClient SharedHttpClient(std::string_view url, const HttpClientOptions& options = {});
 
 // The errors Do would report without sending: an empty or invalid method, a
-// URL that is not absolute http(s), a bad header. Go's NewRequest failures.
+// URL that is not absolute http(s) (wrapping ErrUnsupportedScheme or
+// ErrNoHost where Go's NewRequest would still accept it), a bad header
+// (wrapping ErrInvalidHeader).
 Error CheckRequest(const HttpRequest& req);
 
 // The URL as error texts show it: a userinfo password and every query value

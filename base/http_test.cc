@@ -226,6 +226,9 @@ TEST_F(HttpTest, RefusesBadRequestsBeforeSending) {
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_FALSE(CheckRequest(Get("/fine")));
   EXPECT_TRUE(CheckRequest({.url = "not a url"}));
+  // The URLs Go's NewRequest accepts and only sending refuses are told by identity.
+  EXPECT_TRUE(Is(CheckRequest({.url = "ftp://127.0.0.1/x"}), ErrUnsupportedScheme));
+  EXPECT_FALSE(Is(CheckRequest({.url = "not a url"}), ErrUnsupportedScheme));
 }
 
 TEST_F(HttpTest, ErrorTextsMaskSecrets) {

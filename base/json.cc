@@ -832,6 +832,14 @@ Error TypeError(std::string_view go_value, std::string_view go_type) {
   return MakeTypeError(std::move(d));
 }
 
+std::function<Error(const Value&)> Int64(std::int64_t& out) {
+  return [&out](const Value& v) -> Error {
+    if (Error err = Decode(v, out); !err) return {};
+    if (v.is_number()) return TypeError("number " + std::string(v.raw()), "int64");
+    return TypeError(v.KindName(), "int64");
+  };
+}
+
 namespace detail {
 std::string_view GoName(const std::string*) { return "string"; }
 std::string_view GoName(const bool*) { return "bool"; }

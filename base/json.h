@@ -180,6 +180,10 @@ Error Decode(const Value& v, RawMessage& out);
 // `go_value` is "string", "number 1.5", ...; `go_type` is Go's type name.
 Error TypeError(std::string_view go_value, std::string_view go_type);
 
+// The decoder of a Go int64 member for DecodeObject's callback form: the int
+// rules, with "int64" named in type errors. `out` must outlive the decoding.
+std::function<Error(const Value&)> Int64(std::int64_t& out);
+
 template <typename T>
 Error Decode(const Value& v, std::vector<T>& out);
 template <typename T>

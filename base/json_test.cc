@@ -269,6 +269,27 @@ TEST(JSONRead, CallbackFieldsAndFind) {
   EXPECT_EQ(doc->root().Find("missing"), nullptr);
 }
 
+TEST(JSONRead, Int64NamesItsType) {
+  const struct {
+    const char* doc;
+    std::int64_t want;
+    const char* err;
+  } cases[] = {
+      {R"({"id":9007199254740993})", 9007199254740993, ""},
+      {R"({"id":1.5})", 0, "json: cannot unmarshal number 1.5 into Go struct field T.id of type int64"},
+      {R"({"id":"7"})", 0, "json: cannot unmarshal string into Go struct field T.id of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Result<Document> doc = Parse(c.doc);
+    ASSERT_TRUE(doc.ok());
+    std::int64_t id = 0;
+    Error err = DecodeObject(doc->root(), "T", {{"id", Int64(id)}});
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(id, c.want);
+  }
+}
+
 TEST(JSONRead, FoldEqual) {
   struct Case {
     std::string_view name, key;

@@ -30,21 +30,6 @@ namespace base {
 // ---------------------------------------------------------------------------
 // Texts as Go writes them.
 
-std::string ErrnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  if (d == nullptr) return fmt::format("errno {}", err);
-  std::string s(d);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// A *fs.PathError: "<op> <path>: <errno text>".
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
 namespace {
 
 ExitStatus DecodeWait(int st) {
@@ -926,16 +911,6 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
 
 // ---------------------------------------------------------------------------
 // Spawn and Child.
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Result<Child> Spawn(const SpawnOptions& opts) {
   std::set<int> seen;

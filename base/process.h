@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace base {
 
@@ -30,12 +31,6 @@ namespace base {
 // `exec: "name": <sentinel text>`.
 inline constexpr Sentinel ErrNotFound{"executable file not found in $PATH"};
 inline constexpr Sentinel ErrDot{"cannot run executable found relative to current directory"};
-
-// Go's syscall.Errno text: the C library's message with a lower-case first
-// letter ("no such file or directory"); "errno N" for an unknown number.
-std::string ErrnoText(int err);
-// Go's *fs.PathError text: "<op> <path>: <errno text>".
-Error PathError(std::string_view op, std::string_view path, int err);
 
 // Go's exec.LookPath against this process's PATH. A name holding '/' is checked
 // as it is. Errors: `exec: "name": executable file not found in $PATH` (wraps
@@ -161,26 +156,6 @@ RunResult Run(const Context& ctx, const RunOptions& opts);
 
 // ---------------------------------------------------------------------------
 // Long-lived children.
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct FdMapping {
   int child_fd;   // the number the child sees

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/path.h"
 
@@ -54,6 +58,44 @@ Result<std::string> ReadRepoFile(const Context& ctx, const std::string& root, st
   // The file may have grown since it was looked at.
   if (Error err = CheckFile(st, static_cast<int64_t>(text->size()), max_bytes, shown)) return err;
   return text;
+}
+
+Result<std::vector<RepoDirEntry>> ReadRepoDir(const std::string& root, std::string_view rel) {
+  const std::string shown = Join(root, rel);
+  Result<UniqueFd> top = OpenDirectory(root);
+  if (!top.ok()) return top.error();
+  Result<UniqueFd> fd =
+      OpenBeneath(top->get(), rel, {.flags = O_RDONLY | O_DIRECTORY, .links = Links::kNever}, "open", shown);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), &::closedir);
+  if (!dir) return PathError("fdopendir", shown, errno);
+  fd->release();  // owned by dir now
+
+  std::vector<RepoDirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return PathError("readdirent", shown, errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since it was listed, as Go's lstat would find it.
+        if (errno == ENOENT) continue;
+        return PathError("lstat", Join(shown, name), errno);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const RepoDirEntry& a, const RepoDirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/beneath.h"
 #include "base/context.h"
@@ -39,5 +40,17 @@ inline constexpr Sentinel ErrUnreadableRepoFile{"unreadable repository file"};
 // Thread-safe.
 Result<std::string> ReadRepoFile(const Context& ctx, const std::string& root, std::string_view rel,
                                  int64_t max_bytes);
+
+// One entry of a repository directory; a symbolic link is never a directory.
+struct RepoDirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// Go's os.ReadDir of `rel` below `root`, sorted by name, except that no
+// symbolic link is followed on the way: a link anywhere in `rel` fails the
+// listing, and an entry that is a link to a directory is not a directory.
+// A missing directory wraps ErrNotExist. Thread-safe.
+Result<std::vector<RepoDirEntry>> ReadRepoDir(const std::string& root, std::string_view rel);
 
 }  // namespace base

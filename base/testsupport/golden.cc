@@ -5,14 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
+
 namespace base::testsupport {
 
 std::string ReadGoldenFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  Result<std::string> data = ReadFile(path);
+  EXPECT_TRUE(data.ok()) << "missing golden " << path;
+  return data.ok() ? std::move(*data) : std::string();
 }
 
 std::vector<std::vector<std::string>> ReadGoldenRows(const std::string& path) {

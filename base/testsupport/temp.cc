@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+
+#include "base/file.h"
+#include "base/path.h"
 
 extern char** environ;
 
@@ -107,15 +109,8 @@ void TempDir::Remove() {
 }
 
 Error WriteFile(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return Error::New(fmt::format("write {}: {}", path, ec.message()));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return Error::New(fmt::format("write {}: failed", path));
-  return {};
+  if (Error err = MkdirAll(Dir(path), 0777)) return err;
+  return base::WriteFile(path, content, 0666);
 }
 
 Result<int> FreeLoopbackPort() {

@@ -13,8 +13,10 @@ bool IsBatch(const agentexec::AgentRequestMessage& msg) {
 
 class AgentStageRequest : public StageRequest {
  public:
-  AgentStageRequest(agentexec::AgentRequestMessage msg, const agentexec::RunnerFactory& factory)
-      : msg_(std::move(msg)), factory_(factory) {
+  // The request keeps a copy of its handler's runner factory, so that it may
+  // outlive the handler.
+  AgentStageRequest(agentexec::AgentRequestMessage msg, agentexec::RunnerFactory factory)
+      : msg_(std::move(msg)), factory_(std::move(factory)) {
     info_ = StageInfo{.task_id = msg_.task_id,
                       .attempt = msg_.attempt,
                       .stage = msg_.stage,
@@ -27,19 +29,14 @@ class AgentStageRequest : public StageRequest {
   base::Result<StageReply> Handle(const base::Context& ctx, const base::Logger& log) override {
     base::Result<agentexec::AgentResponseEnvelope> env = agentexec::HandleMessage(ctx, msg_, log, factory_);
     if (!env.ok()) return env.error();
-    StageReply reply{.status = env->result.status};
     base::Result<std::string> text = base::json::Marshal(*env);
-    if (text.ok()) {
-      reply.envelope = std::move(*text);
-    } else {
-      reply.encode_err = text.error();
-    }
-    return reply;
+    if (!text.ok()) return base::Errorf("encode response: {}", base::W{text.error()});
+    return StageReply{.status = env->result.status, .envelope = std::move(*text)};
   }
 
  private:
   agentexec::AgentRequestMessage msg_;
-  const agentexec::RunnerFactory& factory_;
+  agentexec::RunnerFactory factory_;
   StageInfo info_;
 };
 

@@ -79,7 +79,6 @@ TEST(AgentStageHandlerTest, AFailedAgentRunStillYieldsAnEnvelope) {
   base::Logger log = base::Logger::JSON({.sink = [](std::string_view) {}});
   auto reply = (*req)->Handle(base::Context::Background(), log);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_FALSE(reply->encode_err);
   EXPECT_EQ(reply->status, "blocked");
   EXPECT_EQ(reply->envelope,
             R"({"version":1,"result":{"version":0,"task_id":0,"attempt":0,"stage":"","status":"blocked"},)"

@@ -1,11 +1,18 @@
-// ostrel-agent: takes agent-stage requests from NATS JetStream and answers them.
+// ostrel-agent: takes agent-stage requests from NATS JetStream and task-run
+// requests from core NATS, and answers them.
 #include <string>
 #include <vector>
 
 #include "cmd/ostrel-agent/agent_stage.h"
+#include "cmd/ostrel-agent/task_run.h"
 #include "cmd/ostrel-agent/worker.h"
+#include "internal/container/container.h"
 
 int main(int argc, char** argv) {
-  std::unique_ptr<ostrel::worker::StageHandler> handler = ostrel::worker::NewAgentStageHandler();
-  return ostrel::worker::Run(std::vector<std::string>(argv, argv + argc), {.handler = handler.get()});
+  namespace worker = ::ostrel::worker;
+  std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
+  return worker::Run(std::vector<std::string>(argv, argv + argc),
+                     {.handler = handler.get(),
+                      .task_runs = worker::HandleTaskRun,
+                      .mount_dir = std::string(ostrel::container::kMountDir)});
 }

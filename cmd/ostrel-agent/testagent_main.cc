@@ -1,13 +1,26 @@
-// Test-only worker: the real start-up and main loop with a stand-in for the
-// agent-stage handling, so that tests can drive the process end to end. A
-// body is a JSON object {"task_id":N,"stage":"S"}; the envelope echoes both
-// with the status "passed". OSTREL_TESTAGENT_POLL_MS shortens the fetch wait.
+// Test-only worker: the real start-up, main loop and task-run handling, with
+// the mounted worktree at a directory the test chooses, so that tests and
+// benchmarks can drive the process end to end. Settings come from the
+// environment, which the production worker does not read for them:
+//   OSTREL_TESTAGENT_MOUNT     the mounted worktree; unset: a fresh temporary
+//                              directory, removed at exit
+//   OSTREL_TESTAGENT_STAGES    "agent": the real agent-stage handling; else a
+//                              stand-in whose body is {"task_id":N,"stage":"S"}
+//                              and whose envelope echoes both with the status
+//                              "passed"
+//   OSTREL_TESTAGENT_POLL_MS   shortens the fetch wait
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/ostrel-agent/agent_stage.h"
+#include "cmd/ostrel-agent/task_run.h"
 #include "cmd/ostrel-agent/worker.h"
 
 namespace {
@@ -34,8 +47,8 @@ class EchoRequest : public worker::StageRequest {
     w.Member("status", std::string("passed"));
     w.EndObject();
     w.EndObject();
-    base::Error err = w.error();
-    return worker::StageReply{.status = "passed", .envelope = std::move(w).str(), .encode_err = err};
+    if (base::Error err = w.error()) return err;
+    return worker::StageReply{.status = "passed", .envelope = std::move(w).str()};
   }
 
  private:
@@ -57,13 +70,46 @@ class EchoHandler : public worker::StageHandler {
   }
 };
 
+// A temporary mount directory, removed when the process ends.
+class TempMount {
+ public:
+  TempMount() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-testagent-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempMount() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string_view Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  EchoHandler handler;
-  worker::RunOptions opts{.handler = &handler};
-  if (const char* ms = std::getenv("OSTREL_TESTAGENT_POLL_MS")) {
-    opts.poll_timeout = std::chrono::milliseconds(std::atoi(ms));
+  std::unique_ptr<worker::StageHandler> handler;
+  if (Env("OSTREL_TESTAGENT_STAGES") == "agent") {
+    handler = worker::NewAgentStageHandler();
+  } else {
+    handler = std::make_unique<EchoHandler>();
+  }
+  worker::RunOptions opts{.handler = handler.get(), .task_runs = worker::HandleTaskRun};
+  std::optional<TempMount> temp;
+  if (std::string_view mount = Env("OSTREL_TESTAGENT_MOUNT"); !mount.empty()) {
+    opts.mount_dir = std::string(mount);
+  } else {
+    opts.mount_dir = temp.emplace().path();
+  }
+  if (std::string_view ms = Env("OSTREL_TESTAGENT_POLL_MS"); !ms.empty()) {
+    opts.poll_timeout = std::chrono::milliseconds(std::atoi(std::string(ms).c_str()));
   }
   return worker::Run(std::vector<std::string>(argv, argv + argc), opts);
 }

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/environ.h"
 #include "base/flag.h"
+#include "internal/container/container.h"
 #include "internal/eventbus/heartbeat.h"
+#include "internal/taskrun/taskrun.h"
 
 namespace ostrel::worker {
 namespace {
@@ -114,7 +118,6 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
                              HeartbeatSpan(info.budget, settings.ack_wait));
     base::Result<StageReply> reply = (*req)->Handle(ctx, log);
     if (!reply.ok()) return base::Errorf("handle: {}", base::W{reply.error()});
-    if (reply->encode_err) return base::Errorf("encode response: {}", base::W{reply->encode_err});
     if (base::Error err = bus.Publish(ctx, *reply_to, reply->envelope)) {
       return base::Errorf("publish response: {}", base::W{err});
     }
@@ -136,6 +139,10 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
     if (!fetched.ok()) {
       if (base::Is(fetched.error(), eventbus::ErrNoMessage)) continue;
       if (ctx.Done()) return 0;
+      if (base::Is(fetched.error(), eventbus::ErrNotConnected)) {
+        log.Error("bus connection lost", {{"err", fetched.error()}});
+        return 1;
+      }
       log.Error("fetch failed", {{"err", fetched.error()}});
       std::this_thread::sleep_for(settings.fetch_error_pause);
       continue;
@@ -148,6 +155,72 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
       log.Warn("ack failed", {{"err", ack}});
     }
   }
+}
+
+struct TaskRuns::Flight {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool running = false;   // guarded by mu
+  bool stopping = false;  // guarded by mu
+};
+
+TaskRuns::TaskRuns(nats::Subscription sub, std::shared_ptr<Flight> flight)
+    : sub_(std::move(sub)), flight_(std::move(flight)) {}
+
+TaskRuns::~TaskRuns() = default;
+
+bool TaskRuns::Stop(base::Clock::duration grace, const base::Logger& log) {
+  {
+    std::lock_guard lock(flight_->mu);
+    flight_->stopping = true;
+  }
+  if (base::Error err = sub_.Unsubscribe()) log.Warn("task run unsubscribe failed", {{"err", err}});
+  std::unique_lock lock(flight_->mu);
+  if (flight_->cv.wait_for(lock, grace, [&] { return !flight_->running; })) return true;
+  log.Warn("task run still in progress at exit");
+  return false;
+}
+
+base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(const base::Context& ctx,
+                                                          const nats::Conn& conn,
+                                                          const std::string& mount_dir,
+                                                          TaskRunHandler handler,
+                                                          const base::Logger& log) {
+  auto flight = std::make_shared<TaskRuns::Flight>();
+  // Everything the callback uses is its own copy: a run that outlasts the
+  // grace at shutdown touches nothing of the caller's.
+  nats::MessageHandler serve = [flight, handler = std::move(handler), ctx, conn, mount_dir,
+                                log](const nats::CoreMessage& msg) {
+    {
+      std::lock_guard lock(flight->mu);
+      // Shutting down: the request goes unanswered, as it would a moment later.
+      if (flight->stopping) return;
+      flight->running = true;
+    }
+    struct Landing {
+      TaskRuns::Flight& f;
+      ~Landing() {
+        std::lock_guard lock(f.mu);
+        f.running = false;
+        f.cv.notify_all();
+      }
+    } landing{*flight};
+    handler(ctx, msg, conn, log, mount_dir);
+  };
+
+  std::optional<int64_t> task = container::BootTaskID(mount_dir, log);
+  if (task) {
+    log.Info("taskrun: dedicated per-task subscription", {{"task", *task}});
+  } else {
+    log.Info("taskrun: shared queue-group subscription (no task.json found)");
+  }
+  base::Result<nats::Subscription> sub =
+      task ? conn.Subscribe(taskrun::SubjectForTask(*task), std::move(serve))
+           : conn.QueueSubscribe(taskrun::kSubjectAll, taskrun::kQueueGroup, std::move(serve));
+  if (!sub.ok()) return sub.error();
+  // In force on the server before start-up reports ready.
+  if (base::Error err = conn.Flush(ctx)) return err;
+  return std::make_unique<TaskRuns>(std::move(*sub), std::move(flight));
 }
 
 NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& lookup) {
@@ -192,14 +265,16 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
     flags.Usage();
     return 1;
   }
-  if (opts.handler == nullptr) {
-    std::cerr << "error: agent-stage handling is not available in this build\n";
+  if (opts.handler == nullptr || !opts.task_runs || opts.mount_dir.empty()) {
+    std::cerr << "error: request handling is not wired into this build\n";
     return 1;
   }
 
   base::Logger log = base::Logger::JSON({.level = base::Level::kInfo});
   SignalContext signals;
-  const base::Context& ctx = signals.ctx();
+  // Ended by the signals, and on every exit after the main loop: a task run
+  // still in progress then stops too.
+  auto [ctx, end] = base::WithCancel(signals.ctx());
 
   nats::Config cfg{
       .url = nats_settings.url,
@@ -221,10 +296,29 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
     ~Closer() { c.Close(); }
   } closer{**client};
 
-  if (base::Result<nats::Conn> conn = (*client)->CoreConn(); !conn.ok()) {
+  base::Result<nats::Conn> conn = (*client)->CoreConn();
+  if (!conn.ok()) {
     log.Error("nats connection unavailable", {{"err", conn.error()}});
     return 1;
   }
+  base::Result<std::unique_ptr<TaskRuns>> task_runs =
+      SubscribeTaskRuns(ctx, *conn, opts.mount_dir, opts.task_runs, log);
+  if (!task_runs.ok()) {
+    log.Error("taskrun subscribe failed", {{"err", task_runs.error()}});
+    return 1;
+  }
+  // Stopped on every exit from here, before the client closes: the mounted
+  // worktree is shared, and a run cut off by the exit could leave a
+  // half-written git index behind.
+  struct Stopper {
+    TaskRuns& runs;
+    const base::CancelFunc& end;
+    const base::Logger& log;
+    ~Stopper() {
+      end();
+      runs.Stop(kTaskRunGrace, log);
+    }
+  } stopper{**task_runs, end, log};
 
   log.Info("ostrel-agent ready",
            {{"nats", nats::RedactURL(nats_settings.url)}, {"consumer", *consumer}});

@@ -1,7 +1,8 @@
 // The worker process: start-up from the command line and the environment, the
-// connection to the event bus, and the main loop that serves agent-stage
-// requests from the JetStream consumer one at a time. main.cc only wires the
-// agent-stage handling in and calls Run.
+// connection to the event bus, the task-run subscription, and the main loop
+// that serves agent-stage requests from the JetStream consumer one at a time.
+// main.cc only wires the request handling and the mounted worktree in and
+// calls Run; a test build does the same with a directory of its own.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ inline constexpr std::chrono::minutes kAckWait{30};
 // How long a message is kept from redelivery when its request names no time
 // limit: a hung stage is still delivered again in the end.
 inline constexpr std::chrono::hours kDefaultStageBudget{4};
+// How long shutdown waits for a task run in progress to return.
+inline constexpr std::chrono::seconds kTaskRunGrace{20};
 
 // ---------------------------------------------------------------------------
 // The agent-stage handling that the main loop drives. All of it runs on the
@@ -44,12 +47,11 @@ struct StageInfo {
   base::Clock::duration budget{};
 };
 
-// The answer to one request: the encoded response envelope, or why the
-// envelope could not be encoded.
+// The answer to one request: the encoded response envelope. An envelope that
+// cannot be encoded is Handle's error.
 struct StageReply {
   std::string status{};    // the status of the envelope's result, for the log
   std::string envelope{};  // the encoded envelope
-  base::Error encode_err{};
 };
 
 // One decoded request.
@@ -77,6 +79,8 @@ class StageHandler {
 class StageBus {
  public:
   virtual ~StageBus() = default;
+  // A failure wrapping eventbus::ErrNotConnected means the connection is
+  // closed for good (the client gave up reconnecting, or was closed).
   virtual base::Result<std::unique_ptr<eventbus::Message>> Fetch(const base::Context& ctx) = 0;
   virtual base::Error Publish(const base::Context& ctx, std::string_view subject,
                               std::string_view data) = 0;
@@ -102,9 +106,11 @@ struct LoopSettings {
   base::Clock::duration fetch_error_pause = std::chrono::seconds(1);
 };
 
-// Serves stage requests until ctx ends; always returns 0. Each fetched message
-// is handled (HandleStage) and then acknowledged, or negatively acknowledged
-// when the handling failed, so that the server delivers it again.
+// Serves stage requests until ctx ends, then returns 0; returns 1 at once
+// when the bus connection is closed for good (logged "bus connection lost"),
+// as nothing more can arrive. Each fetched message is handled (HandleStage)
+// and then acknowledged, or negatively acknowledged when the handling failed,
+// so that the server delivers it again.
 int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
                 const base::Logger& log, const LoopSettings& settings = {});
 
@@ -117,6 +123,52 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
 base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
                         StageHandler& handler, const base::Logger& log,
                         const LoopSettings& settings = {});
+
+// ---------------------------------------------------------------------------
+// Task runs.
+
+// Serves one task-run request and answers it through msg. Called on the NATS
+// client's delivery thread of the task-run subscription, one request at a
+// time, beside the main loop; ctx is the process context, work_dir the
+// mounted task worktree. msg lives only for the call; the rest outlives it.
+using TaskRunHandler = std::function<void(
+    const base::Context& ctx, const infrastructure::eventbus::nats::CoreMessage& msg,
+    const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log,
+    const std::string& work_dir)>;
+
+// The open task-run subscription and the run in progress on it.
+// Made by SubscribeTaskRuns.
+class TaskRuns {
+ public:
+  struct Flight;  // the run in progress, shared with the subscription's callback
+  TaskRuns(infrastructure::eventbus::nats::Subscription sub, std::shared_ptr<Flight> flight);
+  ~TaskRuns();
+  TaskRuns(const TaskRuns&) = delete;
+  TaskRuns& operator=(const TaskRuns&) = delete;
+
+  // Starts no further run, removes the subscription (a failure is logged at
+  // warning level "task run unsubscribe failed"), then waits up to `grace`
+  // for the run in progress to return; the caller has ended its context
+  // before. False, logged "task run still in progress at exit", when it did
+  // not return in time. Call once.
+  bool Stop(base::Clock::duration grace, const base::Logger& log);
+
+ private:
+  infrastructure::eventbus::nats::Subscription sub_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// Opens the task-run subscription on conn: the task's own subject
+// ("ostrel.taskrun.<id>", logged "taskrun: dedicated per-task subscription")
+// when the task file "task.json" in mount_dir names a task, else
+// "ostrel.taskrun.>" in the queue group "ostrel-taskrun-workers" (logged
+// "taskrun: shared queue-group subscription (no task.json found)"), and
+// waits until the server has it in force. Each request is handed to
+// `handler` with ctx, conn, log and mount_dir. The subscription's or the
+// flush's error is returned unchanged. Thread-safe.
+base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(
+    const base::Context& ctx, const infrastructure::eventbus::nats::Conn& conn,
+    const std::string& mount_dir, TaskRunHandler handler, const base::Logger& log);
 
 // ---------------------------------------------------------------------------
 // Start-up.
@@ -138,9 +190,14 @@ NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& 
 bool WithheldAtStart(std::string_view name);
 
 struct RunOptions {
-  // Serves the agent-stage requests. Required: without it the process stops
-  // after checking its command line, with status 1, and takes no work.
+  // Serve the agent-stage and the task-run requests. Both required, and the
+  // mount directory too: without them the process stops after checking its
+  // command line, with status 1, and takes no work.
   StageHandler* handler = nullptr;
+  TaskRunHandler task_runs{};
+  // The mounted task worktree: its task file chooses the task-run
+  // subscription, and task runs work in it.
+  std::string mount_dir{};
   // For tests only; the command line sets neither.
   base::Clock::duration poll_timeout = kPollTimeout;
   base::Clock::duration ack_wait = kAckWait;
@@ -148,7 +205,10 @@ struct RunOptions {
 
 // The whole process: `args` is the command line with the program name first.
 // Returns the exit status: 0 after an orderly stop (SIGINT or SIGTERM) or
-// "-h", 1 when start-up fails, 2 for a command line that cannot be parsed.
+// "-h", 1 when start-up fails or the bus connection is closed for good, 2 for
+// a command line that cannot be parsed. At the end the process context ends,
+// the task-run subscription is removed, a task run in progress is given up to
+// kTaskRunGrace to return, and then the bus connection is closed.
 // Takes the secrets out of the environment (WithheldAtStart) and blocks SIGINT
 // and SIGTERM in the calling thread before any other thread starts, and waits
 // for the signals on a thread of its own: call it from main, before anything

@@ -27,6 +27,7 @@
 #include "base/testsupport/nats_inspect.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/testagent_support.h"
 
 namespace ostrel::worker {
 namespace {
@@ -138,7 +139,7 @@ class ScriptedRequest : public StageRequest {
   const StageInfo& Info() const override { return info_; }
   base::Result<StageReply> Handle(const base::Context&, const base::Logger&) override {
     if (body_ == "fail") return base::Error::New("no runner");
-    if (body_ == "unencodable") return StageReply{.encode_err = base::Error::New("bad value")};
+    if (body_ == "unencodable") return base::Error::New("encode response: bad value");
     return StageReply{.status = "passed", .envelope = "envelope of " + body_};
   }
 
@@ -222,7 +223,7 @@ TEST(MainLoopTest, HandlesEachMessageAndAcknowledgesOrHandsItBack) {
       {"handling fails", "fail", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
        {R"("msg":"handle failed","err":"handle: no runner")"}},
       {"envelope cannot be encoded", "unencodable", "ostrel.reply.1", {}, {}, {}, 0, 1, false,
-       {R"("msg":"handle failed","err":"encode response: bad value")"}},
+       {R"("msg":"handle failed","err":"handle: encode response: bad value")"}},
       {"publish fails", "ok", "ostrel.reply.1", publish_failed, {}, {}, 0, 1, false,
        {R"("msg":"handle failed","err":"publish response: publish to ostrel.reply.1: no responders")"}},
       {"ack fails", "ok", "ostrel.reply.1", {}, base::Error::New("gone"), {}, 1, 0, true,
@@ -271,6 +272,20 @@ TEST(MainLoopTest, FetchErrorsPauseWhileRunningAndEndTheLoopSilentlyAfterShutdow
     EXPECT_THAT(text, HasSubstr("ostrel-agent shutting down"));
   }
   {
+    SCOPED_TRACE("the connection closed for good");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    FakeBus bus(cancel);
+    bus.fetches.push_back(base::Errorf("fetch: {}", base::W{eb::ErrNotConnected}));
+    bus.fetches.push_back(base::Error::New("never fetched"));
+    ScriptedHandler handler;
+    LogLines lines;
+    EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger(), {.fetch_error_pause = 0s}), 1);
+    EXPECT_EQ(bus.fetches.size(), 1u);
+    EXPECT_THAT(lines.text(), HasSubstr(R"("level":"ERROR","msg":"bus connection lost","err":"fetch: eventbus: not connected")"));
+    EXPECT_THAT(lines.text(), Not(HasSubstr("fetch failed")));
+    EXPECT_THAT(lines.text(), Not(HasSubstr("shutting down")));
+  }
+  {
     SCOPED_TRACE("error after the context ended");
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     FakeBus bus(cancel);
@@ -279,6 +294,168 @@ TEST(MainLoopTest, FetchErrorsPauseWhileRunningAndEndTheLoopSilentlyAfterShutdow
     LogLines lines;
     EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger()), 0);
     EXPECT_EQ(lines.text(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The task-run subscription against a real server.
+
+// Records the requests it serves and answers each with its subject; a body
+// "hold" waits until its context ends, "stubborn" until Release.
+class TaskRunRecorder {
+ public:
+  TaskRunHandler handler() {
+    return [this](const base::Context& ctx, const nats::CoreMessage& msg, const nats::Conn&,
+                  const base::Logger&, const std::string& work_dir) {
+      std::unique_lock lock(mu_);
+      served_.push_back(std::string(msg.Subject()) + " in " + work_dir);
+      cv_.notify_all();
+      if (msg.Data() == "hold") ctx.Wait(cv_, lock, [] { return false; });
+      if (msg.Data() == "stubborn") cv_.wait(lock, [&] { return released_; });
+      (void)msg.Respond("served " + std::string(msg.Subject()));
+    };
+  }
+  // Waits until n requests were served (or begun).
+  bool AwaitServed(size_t n) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return served_.size() >= n; });
+  }
+  std::vector<std::string> served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> served_;
+  bool released_ = false;
+};
+
+class TaskRunSubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NatsServer::Start({.jetstream = false});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    auto c = nats::Dial(server_->url(), "");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    conn_ = *c;
+  }
+
+  base::Result<std::string> Request(const std::string& subject, const std::string& body) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    return conn_.Request(ctx, subject, body);
+  }
+
+  std::unique_ptr<NatsServer> server_;
+  nats::Conn conn_;
+  base::testsupport::TempDir mount_;
+  TaskRunRecorder recorder_;
+};
+
+TEST_F(TaskRunSubscriptionTest, TheTaskFileChoosesTheTasksOwnSubjectOrTheSharedQueueGroup) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> task_file;  // none: no file
+    std::string subject;                   // where a request reaches the worker
+    std::string log;                       // the line that names the choice
+    bool warns;
+  };
+  const std::string shared =
+      R"J("level":"INFO","msg":"taskrun: shared queue-group subscription (no task.json found)"})J";
+  const std::vector<Case> cases = {
+      {"task 42", R"({"id":42,"owner":"o","repo":"r","issue_number":7})", "ostrel.taskrun.42",
+       R"("level":"INFO","msg":"taskrun: dedicated per-task subscription","task":42})", false},
+      {"no file", std::nullopt, "ostrel.taskrun.9", shared, false},
+      {"id 0", R"({"id":0})", "ostrel.taskrun.9", shared, false},
+      {"no id", R"({"owner":"o"})", "ostrel.taskrun.9", shared, false},
+      {"negative id", R"({"id":-3})", "ostrel.taskrun.9", shared, false},
+      {"not JSON", "{id: 42", "ostrel.taskrun.9", shared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testsupport::TempDir mount;
+    if (c.task_file) {
+      ASSERT_FALSE(base::testsupport::WriteFile(mount.path() + "/task.json", *c.task_file));
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    LogLines lines;
+    TaskRunRecorder recorder;
+    auto runs = SubscribeTaskRuns(ctx, conn_, mount.path(), recorder.handler(), lines.logger());
+    ASSERT_TRUE(runs.ok()) << runs.error().message();
+    auto reply = Request(c.subject, "run");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(*reply, "served " + c.subject);
+    EXPECT_THAT(recorder.served(), ElementsAre(c.subject + " in " + mount.path()));
+    EXPECT_THAT(lines.text(), HasSubstr(c.log));
+    EXPECT_EQ(lines.text().find("task.json present but unparseable  --  falling back to shared queue subscription") !=
+                  std::string::npos,
+              c.warns)
+        << lines.text();
+    if (c.task_file && c.subject == "ostrel.taskrun.42") {
+      // The task's own subject only.
+      auto other = Request("ostrel.taskrun.43", "run");
+      EXPECT_TRUE(!other.ok() && base::Is(other.error(), nats::ErrNoResponders));
+    }
+    cancel();
+    EXPECT_TRUE((*runs)->Stop(5s, lines.logger()));
+  }
+}
+
+TEST_F(TaskRunSubscriptionTest, SharedWorkersEachTakeARequestOnce) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  LogLines lines;
+  TaskRunRecorder other;
+  auto a = SubscribeTaskRuns(ctx, conn_, mount_.path(), recorder_.handler(), lines.logger());
+  auto b = SubscribeTaskRuns(ctx, conn_, mount_.path(), other.handler(), lines.logger());
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (int i = 1; i <= 20; ++i) {
+    auto reply = Request("ostrel.taskrun." + std::to_string(i), "run");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+  }
+  EXPECT_EQ(recorder_.served().size() + other.served().size(), 20u);
+  cancel();
+  EXPECT_TRUE((*a)->Stop(5s, lines.logger()));
+  EXPECT_TRUE((*b)->Stop(5s, lines.logger()));
+}
+
+TEST_F(TaskRunSubscriptionTest, StopWaitsABoundedTimeForTheRunInProgressAndTakesNoMore) {
+  {
+    SCOPED_TRACE("a run that ends with its context");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    LogLines lines;
+    auto runs = SubscribeTaskRuns(ctx, conn_, mount_.path(), recorder_.handler(), lines.logger());
+    ASSERT_TRUE(runs.ok());
+    std::jthread requester([&] { (void)Request("ostrel.taskrun.1", "hold"); });
+    ASSERT_TRUE(recorder_.AwaitServed(1));
+    cancel();
+    // Without the context's end this would wait the whole grace.
+    EXPECT_TRUE((*runs)->Stop(kTaskRunGrace, lines.logger()));
+    auto after = Request("ostrel.taskrun.2", "run");
+    EXPECT_TRUE(!after.ok() && base::Is(after.error(), nats::ErrNoResponders));
+    EXPECT_EQ(recorder_.served().size(), 1u);
+    EXPECT_THAT(lines.text(), Not(HasSubstr("WARN")));
+  }
+  {
+    SCOPED_TRACE("a run that ignores the end of its context");
+    TaskRunRecorder stubborn;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    LogLines lines;
+    auto runs = SubscribeTaskRuns(ctx, conn_, mount_.path(), stubborn.handler(), lines.logger());
+    ASSERT_TRUE(runs.ok());
+    std::jthread requester([&] { (void)Request("ostrel.taskrun.1", "stubborn"); });
+    ASSERT_TRUE(stubborn.AwaitServed(1));
+    cancel();
+    EXPECT_FALSE((*runs)->Stop(100ms, lines.logger()));
+    EXPECT_THAT(lines.text(), HasSubstr(R"("level":"WARN","msg":"task run still in progress at exit"})"));
+    stubborn.Release();
   }
 }
 
@@ -641,23 +818,6 @@ TEST(WorkerProcessTest, ServesUntilSIGTERMWithTheSpecifiedStreamAndConsumer) {
   EXPECT_THAT(out, Not(HasSubstr(token)));
 }
 
-// An OpenAI-style completion whose one choice calls the given tools in order
-// (name and arguments object as JSON text), for a loopback vendor.
-base::testsupport::FakeReply ToolCallsCompletion(const std::vector<std::pair<std::string, std::string>>& calls) {
-  std::string list;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (i > 0) list += ",";
-    list += R"({"id":"call_)" + std::to_string(i + 1) + R"(","type":"function","function":{"name":)" +
-            *base::json::Marshal(calls[i].first) + R"(,"arguments":)" + *base::json::Marshal(calls[i].second) + "}}";
-  }
-  return {.status = 200,
-          .headers = {{"Content-Type", "application/json"}},
-          .body = R"({"id":"c1","object":"chat.completion","model":"m","choices":[{"index":0,)"
-                  R"("message":{"role":"assistant","content":null,"tool_calls":[)" + list +
-                  R"(]},"finish_reason":"tool_calls"}],)"
-                  R"("usage":{"prompt_tokens":20,"completion_tokens":7,"total_tokens":27}})"};
-}
-
 // The real worker, end to end: a stage request published to JetStream runs an
 // agent against a loopback OpenAI-style vendor over a git workspace, and its
 // envelope arrives on the reply subject.
@@ -670,7 +830,7 @@ TEST(WorkerProcessTest, RunsAnAgentStageEndToEnd) {
 
   base::testsupport::FakeHttpServer vendor;
   vendor.Reply("POST", "/v1/chat/completions",
-               ToolCallsCompletion({{"write", R"({"path":"greeting.txt","content":"hi\n"})"},
+               testagent::ToolCallsCompletion({{"write", R"({"path":"greeting.txt","content":"hi\n"})"},
                                     {"finish", R"({"status":"passed","summary":"Wrote it."})"}}));
 
   const std::string key = "sk-e2e-worker-secret";
@@ -727,7 +887,7 @@ TEST(WorkerProcessTest, KeepsItsSecretsFromChildrenAndFromRequests) {
   const std::string probe =
       "{ tr '\\0' '\\n' </proc/$PPID/environ | sed 's/^/environ:/'; env | sed 's/^/env:/'; } > probe.txt";
   vendor.Reply("POST", "/v1/chat/completions",
-               ToolCallsCompletion({{"shell", R"({"command":)" + *base::json::Marshal(probe) + "}"},
+               testagent::ToolCallsCompletion({{"shell", R"({"command":)" + *base::json::Marshal(probe) + "}"},
                                     {"finish", R"({"status":"passed","summary":"Probed."})"}}));
 
   const std::string port = std::to_string((*server)->port());

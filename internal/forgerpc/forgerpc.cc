@@ -91,7 +91,7 @@ base::Error FromJSON(const json::Value& v, SetStateLabelRequest& r) {
 
 base::Error FromJSON(const json::Value& v, CommentResponse& r) {
   return json::DecodeObject(v, "forgerpc.CommentResponse",
-                            {{"id", natsrpc::Int64(r.id)}, {"error", r.envelope.error}});
+                            {{"id", base::json::Int64(r.id)}, {"error", r.envelope.error}});
 }
 
 base::Error FromJSON(const json::Value& v, CreatePRResponse& r) {

@@ -60,14 +60,6 @@ base::Error FromJSON(const json::Value& v, Envelope& e) {
   return json::DecodeObject(v, "natsrpc.Envelope", {{"error", e.error}});
 }
 
-std::function<base::Error(const json::Value&)> Int64(std::int64_t& out) {
-  return [&out](const json::Value& v) -> base::Error {
-    if (base::Error err = json::Decode(v, out); !err) return {};
-    if (v.is_number()) return json::TypeError("number " + std::string(v.raw()), "int64");
-    return json::TypeError(v.KindName(), "int64");
-  };
-}
-
 base::Result<std::string> Client::Request(const base::Context& ctx, std::string_view subject,
                                           std::string_view data) const {
   base::Context call = ctx;

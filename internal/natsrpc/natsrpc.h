@@ -39,9 +39,9 @@ void ToJSON(base::json::Writer& w, const Envelope& e);
 base::Error FromJSON(const base::json::Value& v, Envelope& e);
 void WriteEnvelope(base::json::Writer& w, const Envelope& e);
 
-// The decoder of a Go int64 member for DecodeObject: the int rules, with
-// "int64" named in type errors. `out` must outlive the decoding.
-std::function<base::Error(const base::json::Value&)> Int64(std::int64_t& out);
+// The decoder of a Go int64 member, base's own under the name the service
+// records know.
+using base::json::Int64;
 
 // A service client's connection and time-out. Holds no other state; safe to
 // use from any thread.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/process.h"
 
 namespace ostrel::scripthost {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxFrame = 256u << 20;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
-
-// base::PathError, also wrapping ErrNotExist for ENOENT.
-base::Error FileError(std::string_view op, const std::string& path, int err) {
-  base::Error e = base::PathError(op, path, err);
-  if (err == ENOENT) return base::Error::Wrapping(e.message(), {base::Error(ErrNotExist)});
-  return e;
-}
 
 std::string Base64(std::string_view in) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -228,6 +222,10 @@ class HelperInterpreter final : public Interpreter {
       sync.swap(sync_);
     }
     // Dropped outside the lock: they may hold the last values of this helper.
+  }
+
+  base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
+    return Request(ctx, op, std::move(args));
   }
 
   std::string TakeOutput() override {
@@ -510,8 +508,9 @@ std::string HelperPath() {
   return beside;
 }
 
-base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
-                                               const std::vector<SymbolTable>& tables) {
+namespace {
+
+base::Result<std::shared_ptr<HelperInterpreter>> Start(const base::Context& ctx, const Options& opts) {
   if (auto err = ctx.Err()) return err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -531,8 +530,23 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
   for (int fd : {ours.get(), out.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  auto in = std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out),
-                                                std::move(wake), opts);
+  return std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out), std::move(wake),
+                                             opts);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts) {
+  auto in = Start(ctx, opts);
+  if (!in.ok()) return in.error();
+  return std::shared_ptr<Interpreter>(std::move(*in));
+}
+
+base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
+                                               const std::vector<SymbolTable>& tables) {
+  auto started = Start(ctx, opts);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<HelperInterpreter> in = std::move(*started);
 
   Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
   Value tags = Value::array(), env = Value::array(), syms = Value::array();
@@ -639,26 +653,11 @@ base::Error Panicked(std::string_view label, const Fault& f) {
   return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
 }
 
-base::Result<std::string> ReadScript(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
-  base::UniqueFd f(fd);
-  std::string text;
-  char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileError("read", path, errno);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+base::Result<std::string> ReadScript(const std::string& path) { return base::ReadFile(path); }
 
 base::Error StatScript(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FileError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
   return {};
 }
 

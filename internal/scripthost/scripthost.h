@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace ostrel::scripthost {
@@ -119,6 +120,9 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   // What the script printed so far (capture_output), with a notice when more
   // than the cap was printed. Empties the buffer.
   virtual std::string TakeOutput() = 0;
+  // Runs one of the helper's own commands, which need no interpreter (such as
+  // reading Go source); returns the reply's result, encoded.
+  virtual base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) = 0;
 };
 
 // Starts a helper and creates its interpreter with the standard library and
@@ -126,6 +130,10 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
 // symbols: ...", "yaegi: load symbols: ...", or ctx.Err().
 base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
                                                const std::vector<SymbolTable>& tables = {});
+
+// Starts a helper without creating its interpreter: only Command serves.
+// Errors: "yaegi: start helper: ...", or ctx.Err().
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts = {});
 
 // Where the helper executable is: $OSTREL_SCRIPTHELPER, else beside this
 // program, else under $OSTREL_BUILD_DIR (tests).
@@ -551,8 +559,9 @@ base::Result<T> Safe(std::string_view label, Op&& op) {
 
 namespace ostrel::scripthost {
 
-// Go's fs.ErrNotExist, wrapped by the file errors below.
-inline constexpr base::Sentinel ErrNotExist{"file does not exist"};
+// Go's fs.ErrNotExist, wrapped by the file errors below: base's own, so that
+// a missing file is one identity in every package.
+using base::ErrNotExist;
 
 // A script file's text, with os.ReadFile's error texts ("open <path>: no such
 // file or directory", wrapping ErrNotExist when it is missing).

@@ -23,44 +23,10 @@ namespace {
 
 constexpr std::string_view kSkillsDir = ".agents/skills";
 
+using DirEntry = base::RepoDirEntry;
+constexpr auto ReadDir = base::ReadRepoDir;
+
 }  // namespace
-
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string_view rel) {
-  const std::string shown = base::Join(root, rel);
-  base::Result<base::UniqueFd> top = base::OpenDirectory(root);
-  if (!top.ok()) return top.error();
-  base::Result<base::UniqueFd> fd = base::OpenBeneath(
-      top->get(), rel, {.flags = O_RDONLY | O_DIRECTORY, .links = base::Links::kNever}, "open", shown);
-  if (!fd.ok()) return fd.error();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), &::closedir);
-  if (!dir) return base::PathError("fdopendir", shown, errno);
-  fd->release();  // owned by dir now
-
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return base::PathError("readdirent", shown, errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Gone since it was listed, as Go's lstat would find it.
-        if (errno == ENOENT) continue;
-        return base::PathError("lstat", base::Join(shown, name), errno);
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), is_dir});
-  }
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
 
 base::Result<ParsedSkill> Parse(std::string_view data) {
   ParsedSkill out;

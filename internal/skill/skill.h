@@ -74,19 +74,6 @@ struct Plugin {
   bool operator==(const Plugin&) const = default;
 };
 
-// One entry of a repository directory.
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// Go's os.ReadDir of `rel` below `root`, sorted by name, except that no
-// symbolic link is followed on the way: a link anywhere in `rel` fails the
-// listing, and an entry that is a link to a directory is not a directory.
-// A missing directory wraps base::ErrNotExist. The one listing of the
-// worker's own repository directories (skills, plugins, stage scripts).
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& root, std::string_view rel);
-
 // The plugin texts one LoadPlugins call may hold together (a name may be
 // listed, and so loaded, any number of times).
 inline constexpr int64_t kMaxPluginsBytes = 4 * base::kMaxRepoScriptBytes;

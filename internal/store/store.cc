@@ -8,19 +8,6 @@ namespace json = base::json;
 
 std::string_view GoName(const Task*) { return "store.Task"; }
 
-namespace {
-
-// A Go int64 field: the int rules, with "int64" named in errors.
-std::function<base::Error(const json::Value&)> Int64(std::int64_t& out) {
-  return [&out](const json::Value& v) -> base::Error {
-    if (base::Error err = json::Decode(v, out); !err) return {};
-    if (v.is_number()) return json::TypeError("number " + std::string(v.raw()), "int64");
-    return json::TypeError(v.KindName(), "int64");
-  };
-}
-
-}  // namespace
-
 void ToJSON(json::Writer& w, const Task& t) {
   w.BeginObject();
   w.Member("id", t.id);
@@ -50,7 +37,7 @@ void ToJSON(json::Writer& w, const Task& t) {
 
 base::Error FromJSON(const json::Value& v, Task& t) {
   return json::DecodeObject(v, "store.Task",
-                            {{"id", Int64(t.id)},
+                            {{"id", json::Int64(t.id)},
                              {"owner", t.owner},
                              {"repo", t.repo},
                              {"issue_number", t.issue_number},
@@ -69,7 +56,7 @@ base::Error FromJSON(const json::Value& v, Task& t) {
                              {"attempt", t.attempt},
                              {"park_reason", t.park_reason},
                              {"retry_count", t.retry_count},
-                             {"watch_comment_id", Int64(t.watch_comment_id)},
+                             {"watch_comment_id", json::Int64(t.watch_comment_id)},
                              {"source", t.source},
                              {"identity", t.identity}});
 }

@@ -28,7 +28,7 @@ base::Error FromJSON(const json::Value& v, UpdateRequest& r) {
 base::Error FromJSON(const json::Value& v, TransitionRequest& r) {
   return json::DecodeObject(
       v, "storerpc.TransitionRequest",
-      {{"task_id", natsrpc::Int64(r.task_id)}, {"from", r.from}, {"to", r.to}, {"detail", r.detail}});
+      {{"task_id", base::json::Int64(r.task_id)}, {"from", r.from}, {"to", r.to}, {"detail", r.detail}});
 }
 
 base::Error FromJSON(const json::Value& v, Response& r) {

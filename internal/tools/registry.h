@@ -84,6 +84,15 @@ struct ToolEntry {
 
 void ToJSON(base::json::Writer& w, const ToolEntry& e);
 
+class SourceFS;
+
+// What Discover found: the registration calls in every file read and parsed,
+// and the errors of the files that were not, joined one per line.
+struct Discovery {
+  int count = 0;
+  base::Error err{};
+};
+
 // Entries by name. Every method is thread-safe; availability checks, schema
 // overrides and handlers are never called under the registry's lock.
 class Registry {
@@ -111,6 +120,19 @@ class Registry {
   // Copies of the entries whose availability check passes, checked outside
   // the lock (a check may use the registry).
   std::vector<ToolEntry> Available() const;
+
+  // Reads the Go files directly in `dir` of `fs` ("<dir>/*.go", in name
+  // order) and counts the calls DefaultRegistry().Register(...) (the callee
+  // plain or package-qualified) in them; the first argument of each that is a
+  // composite literal is read into an entry (Name, Toolset, Description,
+  // Emoji, Schema, RequiresEnv, IsAsync, MaxResultSizeChars) and offered to
+  // Register alone, its result dropped. Such an entry has no handler, so
+  // Register refuses it. A file that cannot be read or parsed adds
+  // "read <path>: ..." or "parse <path>: <Go's text>" to err and nothing to
+  // the count; the other files are still read. A malformed pattern is err
+  // itself, with count 0. Declared in discover.h's terms; starts one script
+  // helper for the call.
+  Discovery Discover(const base::Context& ctx, const SourceFS& fs, std::string_view dir);
 
  private:
   mutable std::shared_mutex mu_;

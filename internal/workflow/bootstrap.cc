@@ -41,24 +41,6 @@ std::string MarkerText(const store::Task& task, std::chrono::system_clock::time_
       TaskPromptBlock(task), UTCSeconds(now));
 }
 
-// Go's os.MkdirAll for the working directory itself, a path the worker
-// chose and trusts.
-base::Error MkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir {}: {}", path, base::ErrnoText(ENOTDIR));
-  }
-  const std::string parent = base::Dir(path);
-  if (parent != path) {
-    if (base::Error err = MkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir {}: {}", path, base::ErrnoText(errno));
-  }
-  return {};
-}
-
 // The marker and its directory belong to the repository, which may have
 // made either a symbolic link: nothing is created or written through one,
 // so that the marker (which carries the issue text) cannot land outside the
@@ -68,20 +50,11 @@ base::Error Refused(base::Error err) {
   return base::Errorf("refusing to write the bootstrap marker through a symbolic link: {}", base::W{err});
 }
 
-base::Error WriteAll(int fd, std::string_view text, const std::string& shown) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("write {}: {}", shown, base::ErrnoText(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes the marker to ".ostrel/bootstrap.md" below dir: the directory made
 // with mode 0755 when missing, the file with 0644, an earlier one replaced.
 base::Error WriteMarker(const std::string& dir, std::string_view text) {
-  if (base::Error err = MkdirAll(dir)) return err;
+  // The working directory itself is a path the worker chose and trusts.
+  if (base::Error err = base::MkdirAll(dir, 0755)) return err;
   base::Result<base::UniqueFd> top = base::OpenDirectory(dir);
   if (!top.ok()) return top.error();
 
@@ -89,7 +62,7 @@ base::Error WriteMarker(const std::string& dir, std::string_view text) {
   // mkdirat never follows a link in the last component; a link there is
   // found by the confined open below.
   if (::mkdirat(top->get(), kMarkerDir, 0755) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir {}: {}", marker_dir, base::ErrnoText(errno));
+    return base::PathError("mkdir", marker_dir, errno);
   }
   base::Result<base::UniqueFd> parent =
       base::OpenBeneath(top->get(), kMarkerDir, {.flags = O_PATH | O_DIRECTORY, .links = base::Links::kNever},
@@ -104,9 +77,8 @@ base::Error WriteMarker(const std::string& dir, std::string_view text) {
       {.flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, .mode = 0644, .links = base::Links::kNever}, "open",
       marker);
   if (!file.ok()) return Refused(file.error());
-  if (base::Error err = WriteAll(file->get(), text, marker)) return err;
-  if (::close(file->release()) != 0) return base::Errorf("close {}: {}", marker, base::ErrnoText(errno));
-  return {};
+  if (base::Error err = base::WriteAll(file->get(), text, marker)) return err;
+  return file->Close(marker);
 }
 
 Stage ApplyStage() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "internal/workflow/stage_test_fixture.h"
 #include "internal/workflow/stage_test_support.h"
@@ -82,10 +83,8 @@ class WorkflowTest : public StageTest {
   }
 
   std::string ReadFile(const std::string& rel) const {
-    std::ifstream in(wt->dir + "/" + rel);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    base::Result<std::string> data = base::ReadFile(wt->dir + "/" + rel);
+    return data.ok() ? std::move(*data) : std::string();
   }
 
   std::unique_ptr<testing::GitWorktree> wt;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "internal/worktree/worktree_internal.h"
@@ -386,20 +387,6 @@ base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* re
 // ---------------------------------------------------------------------------
 // Files.
 
-base::Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = base::Dir(dir);
-  if (parent != dir) {
-    if (base::Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", dir, errno);
-  return {};
-}
-
 base::Error RemoveAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -670,7 +657,7 @@ base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_vi
   }
 
   if (base::Error err = RemoveAll(dir)) return Errorf("clear stale worktree: {}", W{err});
-  if (base::Error err = MkdirAll(base::Dir(dir), 0755)) return Errorf("create worktree parent: {}", W{err});
+  if (base::Error err = base::MkdirAll(base::Dir(dir), 0755)) return Errorf("create worktree parent: {}", W{err});
 
   RemoteCall call = NewCall(*this, ctx);
   git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
@@ -733,9 +720,8 @@ base::Error WriteSentinel(const std::string& dir) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Errorf("write prepared sentinel: {}", W{base::PathError("unlink", path, errno)});
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Errorf("write prepared sentinel: {}", W{base::PathError("open", path, errno)});
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return Errorf("write prepared sentinel: {}", W{base::PathError("open", path, errno)});
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vantry/core/loop.h"
+#include "vantry/core/loop_internal.h"
 
 namespace vantry::core {
 

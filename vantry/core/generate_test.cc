@@ -3,7 +3,7 @@
 #include <limits>
 #include <gtest/gtest.h>
 
-#include "vantry/core/loop.h"
+#include "vantry/core/loop_internal.h"
 #include "vantry/testing/fake_provider.h"
 
 namespace vantry::core {

@@ -1,4 +1,4 @@
-#include "vantry/core/loop.h"
+#include "vantry/core/loop_internal.h"
 
 #include <limits>
 #include <utility>

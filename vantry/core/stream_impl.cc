@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vantry/chat/tools.h"
-#include "vantry/core/loop.h"
+#include "vantry/core/loop_internal.h"
 
 namespace vantry::core {
 namespace internal {

@@ -7,7 +7,7 @@
 
 #include "base/environ.h"
 #include "base/text.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {

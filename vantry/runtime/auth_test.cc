@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/environ.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 #include "vantry/provider/anthropic/anthropic.h"
 #include "vantry/provider/azure/azure.h"

@@ -6,35 +6,19 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace vantry::runtime {
-
-// The whole file. Errors: Go's *PathError texts ("open <path>: no such file
-// or directory").
-base::Result<std::string> readFile(const std::string& path);
-// mkdir -p; new directories get `mode` (before the umask, as Go's MkdirAll).
-base::Error makeDirs(const std::string& path, mode_t mode);
-// The file's last modification; nullopt when it cannot be read.
-std::optional<std::chrono::system_clock::time_point> modTime(const std::string& path);
 
 // An open directory; its entries are reached through the descriptor, so the
 // path may change meaning afterwards without effect. Move-only.
 class cacheDirHandle {
  public:
-  cacheDirHandle() = default;
-  cacheDirHandle(cacheDirHandle&& other) noexcept;
-  cacheDirHandle& operator=(cacheDirHandle&& other) noexcept;
-  cacheDirHandle(const cacheDirHandle&) = delete;
-  cacheDirHandle& operator=(const cacheDirHandle&) = delete;
-  ~cacheDirHandle();
-
   // The directory at `path` (a link to a directory is followed). Errors: Go's
   // *PathError texts ("open <path>: ...").
   static base::Result<cacheDirHandle> Open(const std::string& path);
@@ -42,19 +26,20 @@ class cacheDirHandle {
   // and neither its group nor others may write to it.
   static base::Result<cacheDirHandle> OpenPrivate(const std::string& path);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
 // Replaces the entry `name` of `dir` with a regular file holding `data` with
-// exactly `mode`: written to a new temporary file in `dir` (a random name,
-// created exclusively, links not followed) and renamed over `name`, which
-// replaces a link found there instead of writing through it. The temporary
-// file is removed on failure. Errors: the failing step's *PathError text.
+// exactly `mode` (base::WriteFileAtomicAt): written to a new temporary file in
+// `dir` (a random name, created exclusively, links not followed) and renamed
+// over `name`, which replaces a link found there instead of writing through
+// it. The temporary file is removed on failure. Errors: the failing step's
+// *PathError text.
 base::Error replaceCacheFile(const cacheDirHandle& dir, std::string_view name, std::string_view data,
                              mode_t mode);
 

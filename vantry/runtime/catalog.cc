@@ -4,10 +4,11 @@
 #include <functional>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {
@@ -97,7 +98,7 @@ struct cacheRead {
 cacheRead readCache(const CatalogOptions& o) {
   cacheRead r;
   if (o.cache_path.empty()) return r;
-  base::Result<std::string> data = readFile(o.cache_path);
+  base::Result<std::string> data = base::ReadFile(o.cache_path);
   if (!data.ok()) {
     r.err = data.error();
     return r;
@@ -108,15 +109,15 @@ cacheRead readCache(const CatalogOptions& o) {
     return r;
   }
   r.providers = std::move(*parsed);
-  auto mtime = modTime(o.cache_path);
-  r.fresh = mtime && o.ttl > base::Duration::zero() &&
+  base::Result<std::chrono::system_clock::time_point> mtime = base::ModTime(o.cache_path);
+  r.fresh = mtime.ok() && o.ttl > base::Duration::zero() &&
             std::chrono::system_clock::now() - *mtime <= o.ttl;
   return r;
 }
 
 base::Error writeCache(const std::string& path, std::string_view body) {
   std::string dir_path = base::Dir(path);
-  if (base::Error err = makeDirs(dir_path, 0755)) return base::Wrap(err, "creating catalogue cache dir");
+  if (base::Error err = base::MkdirAll(dir_path, 0755)) return base::Wrap(err, "creating catalogue cache dir");
   base::Result<cacheDirHandle> dir = cacheDirHandle::Open(dir_path);
   if (!dir.ok()) return base::Wrap(dir.error(), "writing catalogue cache");
   if (base::Error err = replaceCacheFile(*dir, base::Base(path), body, 0644)) {

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
 #include "base/testsupport/temp.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {
@@ -131,7 +132,7 @@ TEST(CatalogTest, FetchInstallsAndCachesTheBodyAsSent) {
   ASSERT_FALSE(c.Fetch(base::Context::Background()));
   EXPECT_TRUE(c.Provider("acme"));
   EXPECT_NE(c.FetchedAt(), Catalog::Time{});
-  EXPECT_EQ(*readFile(cache), body);
+  EXPECT_EQ(*base::ReadFile(cache), body);
   EXPECT_EQ(entries(dir.path() + "/sub/dir"), std::vector<std::string>{"catalog.json"});  // no temporary file left
   EXPECT_EQ(modeOf(cache), 0644u);
   ASSERT_EQ(srv.Requests().size(), 1u);
@@ -173,8 +174,8 @@ TEST(CatalogTest, TheCacheWriteFollowsNoPlantedLink) {
   struct stat st {};
   ASSERT_EQ(lstat(cache.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(*readFile(cache), body);
-  EXPECT_EQ(*readFile(victim), "precious");
+  EXPECT_EQ(*base::ReadFile(cache), body);
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
   EXPECT_EQ(entries(other.path()), std::vector<std::string>{"victim"});
 }
 
@@ -262,7 +263,7 @@ TEST(CatalogTest, LoadRefreshesAStaleCacheFromTheNetwork) {
   ASSERT_FALSE(c.Load(base::Context::Background()));
   EXPECT_TRUE(c.Provider("fresh"));
   EXPECT_FALSE(c.Provider("acme"));
-  EXPECT_EQ(*readFile(cache), R"({"fresh":{"api":"http://fresh"}})");
+  EXPECT_EQ(*base::ReadFile(cache), R"({"fresh":{"api":"http://fresh"}})");
 }
 
 TEST(CatalogTest, MergeKeepsStoredValuesThatTheIncomingOnesDoNotOverride) {

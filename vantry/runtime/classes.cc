@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 #include "vantry/runtime/oauth.h"
 
 namespace vantry::runtime {

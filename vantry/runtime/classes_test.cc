@@ -6,7 +6,7 @@
 #include "base/testsupport/golden.h"
 #include "vantry/chat/errors.h"
 #include "vantry/embed/types.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 #include "vantry/testing/fake_provider.h"
 
 namespace vantry::runtime {

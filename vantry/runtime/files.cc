@@ -1,12 +1,14 @@
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 
 base::Error newRequestError(const base::HttpRequest& req) {
   base::Error err = base::CheckRequest(req);
-  if (!err || base::Is(err, base::ErrInvalidHeader)) return {};
-  std::string text = err.message();
-  if (text.starts_with("unsupported protocol scheme ") || text == "http: no Host in request URL") return {};
+  // Go's NewRequest accepts these; sending reports them.
+  if (base::Is(err, base::ErrInvalidHeader) || base::Is(err, base::ErrUnsupportedScheme) ||
+      base::Is(err, base::ErrNoHost)) {
+    return {};
+  }
   return err;
 }
 

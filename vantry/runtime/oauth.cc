@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -32,7 +33,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {
@@ -151,8 +152,7 @@ struct cacheLocation {
 cacheLocation tokenCacheLocation(const std::string& configured) {
   if (!configured.empty()) return {.dir = configured};
   if (std::optional<std::string> dir = userConfigDir()) return {.dir = base::Join(*dir, "oauth")};
-  const char* tmp = std::getenv("TMPDIR");
-  std::string user_dir = base::Join(tmp && *tmp ? tmp : "/tmp", fmt::format("vantry-{}", ::geteuid()));
+  std::string user_dir = base::Join(base::DefaultTempDir(), fmt::format("vantry-{}", ::geteuid()));
   return {.dir = base::Join(user_dir, "oauth"), .user_dir = user_dir};
 }
 
@@ -161,13 +161,13 @@ cacheLocation tokenCacheLocation(const std::string& configured) {
 base::Result<cacheDirHandle> openTokenCacheDir(const cacheLocation& loc, bool create) {
   if (!loc.user_dir.empty()) {
     if (create) {
-      if (base::Error err = makeDirs(loc.user_dir, 0700)) return err;
+      if (base::Error err = base::MkdirAll(loc.user_dir, 0700)) return err;
     }
     base::Result<cacheDirHandle> user_dir = cacheDirHandle::OpenPrivate(loc.user_dir);
     if (!user_dir.ok()) return user_dir.error();
   }
   if (create) {
-    if (base::Error err = makeDirs(loc.dir, 0700)) return err;
+    if (base::Error err = base::MkdirAll(loc.dir, 0700)) return err;
   }
   return cacheDirHandle::OpenPrivate(loc.dir);
 }

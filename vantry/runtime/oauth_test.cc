@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/testsupport/temp.h"
 #include "vantry/runtime/cache_file.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 
 namespace vantry::runtime {
 namespace {
@@ -234,7 +235,7 @@ TEST(OAuthTest, SignInCachesTheTokenAndSignsInAgainAfterExpiry) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(cache_dir), 0700u);
   cacheContent cached;
-  ASSERT_FALSE(base::json::Unmarshal(*readFile(path), cached));
+  ASSERT_FALSE(base::json::Unmarshal(*base::ReadFile(path), cached));
   EXPECT_EQ(cached.access_token, "tok-1");
   auto expiry = parseRFC3339(cached.expiry);
   ASSERT_TRUE(expiry);
@@ -273,7 +274,7 @@ TEST(OAuthTest, LongLifetimesAreCappedAt23Hours) {
   ProviderConfig cfg = idp.provider();
   ASSERT_TRUE(r.Resolve(base::Context::Background(), cfg).ok());
   cacheContent cached;
-  ASSERT_FALSE(base::json::Unmarshal(*readFile(cacheFilePath(dir.path(), cfg)), cached));
+  ASSERT_FALSE(base::json::Unmarshal(*base::ReadFile(cacheFilePath(dir.path(), cfg)), cached));
   auto left = *parseRFC3339(cached.expiry) - std::chrono::system_clock::now();
   EXPECT_LE(left, std::chrono::hours(23));
   EXPECT_GT(left, std::chrono::hours(22));
@@ -362,7 +363,7 @@ TEST(OAuthTest, TokenExchangeFailures) {
     auto res = r.Resolve(base::Context::Background(), cfg);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), c.err);
-    EXPECT_FALSE(readFile(cacheFilePath(dir.path(), cfg)).ok());  // nothing cached
+    EXPECT_FALSE(base::ReadFile(cacheFilePath(dir.path(), cfg)).ok());  // nothing cached
   }
 }
 
@@ -570,7 +571,7 @@ TEST(OAuthTest, AFallbackDirectoryOfAnotherUserIsRefused) {
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->token, "tok-1");
     EXPECT_NE(log.find("could not cache OAuth token"), std::string::npos) << log;
-    base::Result<std::string> left = readFile(path);
+    base::Result<std::string> left = base::ReadFile(path);
     if (c.dir_mode == 0) {
       EXPECT_FALSE(left.ok());
     } else {
@@ -613,7 +614,7 @@ TEST(OAuthTest, ACacheFileNotPrivateToTheUserIsIgnored) {
     std::string path = cacheFilePath(dir.path(), cfg);
     std::string elsewhere = other.path() + "/token.json";
     c.plant(path, elsewhere);
-    base::Result<std::string> before = readFile(elsewhere);
+    base::Result<std::string> before = base::ReadFile(elsewhere);
 
     OAuthPKCEResolver r(dir.path(), idp.browser());
     auto res = r.Resolve(base::Context::Background(), cfg);
@@ -626,9 +627,9 @@ TEST(OAuthTest, ACacheFileNotPrivateToTheUserIsIgnored) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     cacheContent cached;
-    ASSERT_FALSE(base::json::Unmarshal(*readFile(path), cached));
+    ASSERT_FALSE(base::json::Unmarshal(*base::ReadFile(path), cached));
     EXPECT_EQ(cached.access_token, "tok-1");
-    base::Result<std::string> after = readFile(elsewhere);  // a link's target is untouched
+    base::Result<std::string> after = base::ReadFile(elsewhere);  // a link's target is untouched
     EXPECT_EQ(after.ok(), before.ok());
     if (before.ok() && after.ok()) {
       EXPECT_EQ(*after, *before);

@@ -9,7 +9,7 @@
 #include "base/environ.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/golden.h"
-#include "vantry/runtime/internal.h"
+#include "vantry/runtime/runtime_internal.h"
 #include "vantry/testing/fake_provider.h"
 
 namespace vantry::runtime {

@@ -38,11 +38,6 @@ std::optional<std::string> absPath(const std::string& p) {
   return base::Join(wd, p);
 }
 
-uint32_t randomNumber() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
-
 // The file a descriptor holds, read to its end (never more than max+1 bytes).
 base::Result<ReadOutcome> readOpened(int fd, const std::string& shown, int64_t max) {
   struct stat st;
@@ -162,42 +157,6 @@ std::optional<std::string> ConfinedRelative(const std::string& cwd, const std::s
 // ---------------------------------------------------------------------------
 // Files.
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
-base::Result<std::pair<int, std::string>> createTempAt(int dir_fd, const std::string& dir, const std::string& prefix,
-                                                        const std::string& suffix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = prefix + std::to_string(randomNumber()) + suffix;
-    // O_EXCL: a link planted under the name is never followed.
-    int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair<int, std::string>(fd, std::move(name));
-    if (errno != EEXIST) return PathError("open", base::Join(dir, name), errno);
-  }
-  return PathError("createtemp", base::Join(dir, prefix + "*" + suffix), EEXIST);
-}
-
-base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
-                                                      const std::string& suffix) {
-  base::Result<base::UniqueFd> d = base::OpenDirectory(dir);
-  if (!d.ok()) return d.error();
-  auto created = createTempAt(d->get(), dir, prefix, suffix);
-  if (!created.ok()) return created.error();
-  return std::pair<int, std::string>(created->first, base::Join(dir, created->second));
-}
-
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PathError("write", path, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Error mkdirAll(const Confined& c, const std::string& rel_dir, mode_t mode) {
   if (rel_dir == ".") return {};
   base::Result<base::UniqueFd> root = base::OpenDirectory(c.root);
@@ -230,28 +189,7 @@ base::Error writeFileAtomic(const Confined& c, std::string_view data, mode_t mod
   if (base::Error err = mkdirAll(c, rel_dir, 0755)) return err;
   auto parent = openBelowRoot(c, rel_dir, O_PATH | O_DIRECTORY, "open", dir);
   if (!parent.ok()) return parent.error();
-  const std::string name = base::Base(c.rel);
-  auto created = createTempAt(parent->get(), dir, name + ".", ".tmp");
-  if (!created.ok()) return created.error();
-  int fd = created->first;
-  const std::string tmp_name = created->second;
-  const std::string tmp = base::Join(dir, tmp_name);
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(parent->get(), tmp_name.c_str(), 0);
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (base::Error err = writeAll(fd, data, tmp)) return fail(err);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(PathError("close", tmp, errno));
-  base::Error err;
-  if (::renameat(parent->get(), tmp_name.c_str(), parent->get(), name.c_str()) != 0) {
-    err = base::Error::New(fmt::format("rename {} {}: {}", tmp, c.real, base::ErrnoText(errno)));
-  }
-  ::unlinkat(parent->get(), tmp_name.c_str(), 0);
-  return err;
+  return base::WriteFileAtomicAt(parent->get(), dir, base::Base(c.rel), data, mode);
 }
 
 base::Result<FileInfo> statFile(const Confined& c, const std::string& shown) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -26,34 +27,34 @@ namespace {
 
 // Appends the file at `from` to fd.
 base::Error appendFile(int fd, const std::string& path, const std::string& from) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathError("open", from, errno);
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return PathError("open", from, errno);
   std::string buf(1 << 16, '\0');
-  base::Error err;
-  while (!err) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = PathError("read", from, errno);
-    if (n <= 0) break;
-    err = writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path);
+    if (n < 0) return PathError("read", from, errno);
+    if (n == 0) return {};
+    if (base::Error err = base::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), path)) return err;
   }
-  ::close(in);
-  return err;
+}
+
+// A new "kivo-shell-*.log" file in the temporary directory.
+base::Result<base::TempFile> createShellLog() {
+  return base::CreateTemp(base::DefaultTempDir(), "kivo-shell-", ".log");
 }
 
 }  // namespace
 
 base::Result<std::string> saveFullOutput(std::string_view output) {
-  auto created = createTemp(tempDir(), "kivo-shell-", ".log");
+  base::Result<base::TempFile> created = createShellLog();
   if (!created.ok()) return created.error();
-  auto [fd, path] = *created;
-  if (base::Error err = writeAll(fd, output, path)) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  if (base::Error err = base::WriteAll(created->fd.get(), output, created->name)) {
+    created->fd.reset();
+    ::unlink(created->name.c_str());
     return err;
   }
-  ::close(fd);
-  return path;
+  return created->name;
 }
 
 namespace {
@@ -89,10 +90,8 @@ struct SpillFile {
   std::string path;
   bool keep = false;
   SpillFile() {
-    auto created = createTemp(tempDir(), "kivo-shell-", ".log");
-    if (!created.ok()) return;
-    ::close(created->first);
-    path = created->second;
+    base::Result<base::TempFile> created = createShellLog();
+    if (created.ok()) path = created->name;
   }
   ~SpillFile() {
     if (!keep && !path.empty()) ::unlink(path.c_str());
@@ -105,25 +104,27 @@ std::optional<std::string> saveSpilled(const base::RunResult& run, SpillFile& ou
   const base::CapturedOutput& se = run.err_out;
   if ((so.truncated && !so.spilled) || (se.truncated && !se.spilled)) return std::nullopt;
   std::string path;
-  int fd;
+  base::UniqueFd fd;
+  base::Error err;
   if (so.truncated) {
     path = out_spill.path;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return std::nullopt;
   } else {
-    auto created = createTemp(tempDir(), "kivo-shell-", ".log");
+    base::Result<base::TempFile> created = createShellLog();
     if (!created.ok()) return std::nullopt;
-    fd = created->first;
-    path = created->second;
-    if (writeAll(fd, so.data, path)) fd = (::close(fd), -1);
+    fd = std::move(created->fd);
+    path = created->name;
+    err = base::WriteAll(fd.get(), so.data, path);
   }
-  base::Error err = fd < 0 ? base::Error::New("write") : base::Error();
   if (!err && se.total > 0) {
     std::string mark = so.total > 0 ? "\n" + std::string(kStderrMark) : std::string(kStderrMark);
-    err = writeAll(fd, mark, path);
-    if (!err) err = se.truncated ? appendFile(fd, path, err_spill.path) : writeAll(fd, se.data, path);
+    err = base::WriteAll(fd.get(), mark, path);
+    if (!err) {
+      err = se.truncated ? appendFile(fd.get(), path, err_spill.path) : base::WriteAll(fd.get(), se.data, path);
+    }
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   if (err) {
     ::unlink(path.c_str());
     return std::nullopt;

@@ -52,20 +52,6 @@ struct Confined {
 std::optional<Confined> confine(const std::string& base, const std::string& target);
 bool isConfined(const std::string& base, const std::string& target);
 
-// Go's os.TempDir: $TMPDIR, else "/tmp".
-std::string tempDir();
-// Go's os.CreateTemp: a new file (mode 0600) in dir named prefix, a random
-// number and suffix. Returns the open descriptor and the path.
-base::Result<std::pair<int, std::string>> createTemp(const std::string& dir, const std::string& prefix,
-                                                      const std::string& suffix);
-// createTemp in the directory open at dir_fd (`dir` names it in errors);
-// returns the descriptor and the file's name in that directory.
-base::Result<std::pair<int, std::string>> createTempAt(int dir_fd, const std::string& dir, const std::string& prefix,
-                                                        const std::string& suffix);
-
-// Writes all of data to fd; errors are "write <path>: ...".
-base::Error writeAll(int fd, std::string_view data, const std::string& path);
-
 // File operations on a confined target. Each one opens below a descriptor of
 // the working directory (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_MAGICLINKS), so that no link planted or swapped after the check

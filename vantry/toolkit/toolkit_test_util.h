@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/file.h"
 #include "base/testsupport/temp.h"
 #include "vantry/toolkit/tool.h"
 
@@ -23,10 +24,8 @@ inline Result Call(const Tool& t, const std::string& args,
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  base::Result<std::string> data = base::ReadFile(path);
+  return data.ok() ? std::move(*data) : std::string();
 }
 
 inline void Write(const std::string& path, std::string_view content) {

@@ -3,7 +3,6 @@
 #include "base/path.h"
 #include "base/repo_file.h"
 #include "internal/scripthost/scripthost.h"
-#include "internal/skill/skill.h"
 #include "internal/workflow/wfextract/wfextract.h"
 
 namespace ostrel::workflow::wfeval {
@@ -29,13 +28,13 @@ base::Result<Stage> LoadStage(const base::Context& ctx, const std::string& dir, 
 }  // namespace
 
 base::Result<std::vector<Stage>> Discover(const base::Context& ctx, const std::string& dir, const base::Logger& log) {
-  auto entries = skill::ReadDir(dir, kStagesDir);
+  auto entries = base::ReadRepoDir(dir, kStagesDir);
   if (!entries.ok()) {
     if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<Stage>{};
     return base::Errorf("read {}: {}", kStagesDir, base::W{entries.error()});
   }
   std::vector<Stage> stages;
-  for (const skill::DirEntry& e : *entries) {
+  for (const base::RepoDirEntry& e : *entries) {
     if (e.is_dir || base::Ext(e.name) != ".go") continue;
     const std::string rel = base::Join(kStagesDir, e.name);
     auto stage = LoadStage(ctx, dir, rel, log);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testsupport/temp.h"
@@ -50,7 +51,7 @@ inline base::Error FromJSON(const base::json::Value& v, ParsedForm& f) {
 inline base::Result<ParsedForm> ParseMultipart(const std::string& content_type, const std::string& body) {
   base::testsupport::TempDir dir;
   std::string path = dir.path() + "/body";
-  std::ofstream(path, std::ios::binary) << body;
+  if (base::Error err = base::WriteFile(path, body, 0600)) return err;
   base::RunResult run = base::Run(
       base::Context::Background(),
       {.argv = {"python3", "vantry/provider/common/testdata/multipart_parts.py", content_type, path}});

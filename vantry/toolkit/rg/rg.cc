@@ -1,17 +1,14 @@
 #include "vantry/toolkit/rg/rg.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
 
@@ -20,35 +17,6 @@ extern "C" const char vantry_rg_binary_end[];
 
 namespace vantry::toolkit::rg {
 namespace {
-
-// Go's os.MkdirTemp(dir, "kivo-rg-*").
-base::Result<std::string> mkdirTemp(const std::string& dir) {
-  std::random_device rd;
-  std::string path;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = base::Join(dir, "kivo-rg-" + std::to_string(static_cast<uint32_t>(rd())));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return base::PathError("mkdir", path, errno);
-  }
-  return base::PathError("mkdirtemp", base::Join(dir, "kivo-rg-*"), EEXIST);
-}
-
-base::Error writeExecutable(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return base::PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return base::PathError("write", path, e);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
-  return {};
-}
 
 // Whether the written copy runs: a temporary directory mounted noexec, or a
 // damaged image, would otherwise fail every search.
@@ -71,11 +39,6 @@ base::Error checkRuns(const std::string& path) {
   return err;
 }
 
-std::string systemTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
 }  // namespace
 
 std::string_view Binary() {
@@ -84,10 +47,10 @@ std::string_view Binary() {
 }
 
 base::Result<std::string> extract(const std::string& tmp_dir) {
-  base::Result<std::string> dir = mkdirTemp(tmp_dir);
+  base::Result<std::string> dir = base::MkdirTemp(tmp_dir, "kivo-rg-");
   if (!dir.ok()) return base::Errorf("create rg temp dir: {}", base::W{dir.error()});
   std::string path = base::Join(*dir, "rg");
-  if (base::Error err = writeExecutable(path, Binary())) {
+  if (base::Error err = base::WriteFile(path, Binary(), 0755)) {
     return base::Errorf("write embedded rg: {}", base::W{err});
   }
   if (base::Error err = checkRuns(path)) return base::Errorf("run embedded rg: {}", base::W{err});
@@ -99,7 +62,7 @@ base::Result<std::string> Path() {
   static std::string* extractPath = nullptr;
   static base::Error* extractErr = nullptr;
   std::call_once(extractOnce, [] {
-    base::Result<std::string> r = extract(systemTempDir());
+    base::Result<std::string> r = extract(base::DefaultTempDir());
     if (r.ok()) {
       extractPath = new std::string(std::move(*r));
     } else {

@@ -6,6 +6,7 @@ package main
 
 import (
 	"database/sql"
+	"encoding/json"
 	"fmt"
 	"io"
 	"os"
@@ -15,9 +16,11 @@ import (
 	sqlite3 "github.com/mattn/go-sqlite3"
 	"github.com/traefik/yaegi/stdlib/unrestricted"
 
+	"ostrel-core/internal/discover"
 	"ostrel-core/internal/gate/gateextract"
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
+	"ostrel-core/internal/secret/secretextract"
 	"ostrel-core/internal/workflow"
 	"ostrel-core/internal/workflow/wfextract"
 )
@@ -48,6 +51,7 @@ func main() {
 	tables := helper.Tables{
 		"unrestricted":                           unrestricted.Symbols,
 		"ostrel-core/internal/gate/gate":         gateextract.Symbols,
+		"ostrel-core/internal/secret/secret":     secretextract.Symbols,
 		"ostrel-core/internal/workflow/workflow": wfextract.Symbols,
 	}
 	for key, names := range wfextract.Records {
@@ -55,7 +59,14 @@ func main() {
 	}
 	svc := helper.NewService(tables)
 	workflow.Attach(svc)
-	conn := rpc.New(in, out, svc.Handle)
+	handle := func(op string, args json.RawMessage) (interface{}, error) {
+		// Commands that need no interpreter: reading Go source for the worker.
+		if op == discover.Op {
+			return discover.Handle(args)
+		}
+		return svc.Handle(op, args)
+	}
+	conn := rpc.New(in, out, handle)
 	svc.Attach(conn)
 	if err := conn.Serve(); err != io.EOF {
 		fmt.Fprintln(os.Stderr, "ostrel-scripthelper:", err)

@@ -133,7 +133,11 @@ func (c *Conn) reply(m Message, result interface{}, err error) {
 			reply.Result = raw
 		}
 	}
-	_ = c.write(reply)
+	if werr := c.write(reply); werr != nil && reply.Error == nil {
+		// A result the frame cannot carry (too deeply nested, say) is still
+		// answered, so that the caller never waits for a reply that will not come.
+		_ = c.write(Message{Re: m.ID, Error: &Failure{Message: "encode result: " + werr.Error()}})
+	}
 }
 
 func (c *Conn) protect(m Message) (result interface{}, err error) {
