@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 
+#include "base/numeric.h"
 #include "base/path.h"
 #include "base/repo_file.h"
 #include "base/text.h"
@@ -20,14 +20,6 @@ constexpr char kBuilderRole[] = "builder";
 constexpr char kPassed[] = "passed";
 // How much of a failed result's detail reaches the park reason.
 constexpr std::size_t kDetailClip = 2000;
-
-// The task's counts come with the request and the run's from the runner:
-// a sum past the counter's range stops at its end.
-std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 std::vector<agentexec::Command> Commands(const std::vector<config::Argv>& argvs) {
   std::vector<agentexec::Command> out;
@@ -148,8 +140,9 @@ base::Error RunAgentStage(const base::Context& ctx, TaskContext& tc, const Agent
   }
   if (run.error) return base::Errorf("agent run: {}", base::W{run.error});
 
-  tc.task.tokens_used = SaturatingAdd(tc.task.tokens_used, result.tokens_used);
-  tc.task.iterations = SaturatingAdd(tc.task.iterations, result.iterations);
+  // The task's counts come with the request: a sum stops at the counter's end.
+  tc.task.tokens_used = base::SaturatingAdd(tc.task.tokens_used, result.tokens_used);
+  tc.task.iterations = base::SaturatingAdd(tc.task.iterations, result.iterations);
   tc.Emit("agent_finish", as.name, result.summary,
           {{"status", result.status},
            {"stop_reason", result.stop_reason},

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
@@ -250,11 +251,11 @@ base::Error FromJSON(const base::json::Value& v, wireResponse& r) {
 
 chat::Usage usageFromWire(std::int64_t in, std::int64_t out, std::int64_t creation,
                           std::int64_t read) {
-  using common::SaturatingSum;
-  const std::int64_t prompt = SaturatingSum(SaturatingSum(in, creation), read);
+  using base::SaturatingAdd;
+  const std::int64_t prompt = SaturatingAdd(SaturatingAdd(in, creation), read);
   return {.prompt_tokens = prompt,
           .completion_tokens = out,
-          .total_tokens = SaturatingSum(prompt, out),
+          .total_tokens = SaturatingAdd(prompt, out),
           .cached_tokens = read,
           .cache_creation_tokens = creation};
 }
