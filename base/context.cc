@@ -142,7 +142,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return ContextFactory::Make(parent, Clock::now() + timeout);
+  // A time-out too long to add to now (from a configuration, say) saturates at
+  // the end of time rather than wrapping into a deadline in the past.
+  const Clock::time_point now = Clock::now();
+  const bool too_long = timeout > Clock::time_point::max() - now;
+  return ContextFactory::Make(parent, too_long ? Clock::time_point::max() : now + timeout);
 }
 
 }  // namespace base

@@ -104,6 +104,7 @@ class CancelFunc {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+// A time-out too long to add to the present gives the latest deadline there is.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
 // A context that ends with `parent` and withholds `names`, besides the

@@ -54,6 +54,18 @@ TEST(ContextTest, DeadlineIsInheritedAndEarliestWins) {
   EXPECT_TRUE(Is(expired.Err(), ErrDeadlineExceeded));
 }
 
+// A time-out taken from a configuration may be as long as a duration can be:
+// its deadline lies at the end of time instead of wrapping into the past.
+TEST(ContextTest, AHugeTimeoutNeverEndsTheContext) {
+  for (const Clock::duration timeout : {Clock::duration(std::chrono::hours(2562047)), Clock::duration::max()}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    EXPECT_FALSE(ctx.Err());
+    ASSERT_TRUE(ctx.Deadline());
+    EXPECT_GT(*ctx.Deadline(), Clock::now() + 24h);
+    EXPECT_GT(*ctx.Remaining(), 24h);
+  }
+}
+
 TEST(ContextTest, CauseIsKeptAndInherited) {
   static constexpr Sentinel ErrShutdown{"shutting down"};
   auto [parent, cancel] = WithCancel(Context::Background());

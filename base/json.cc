@@ -1100,6 +1100,11 @@ void Writer::Raw(std::string_view text) {
   AppendCompact(out_, text, opts_.escape_html);
 }
 
+void Writer::Encoded(std::string_view json) {
+  Sep();
+  out_ += json;
+}
+
 void Writer::Generic(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:

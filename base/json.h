@@ -269,6 +269,12 @@ class Writer {
   void Base64(std::string_view bytes);
   // Raw JSON text, validated and compacted (Go's RawMessage); empty writes null.
   void Raw(std::string_view text);
+  // One value that a Writer with the same options wrote before (its str()),
+  // appended as it is: nothing is checked, so it must come from a Writer
+  // whose error() was empty.
+  void Encoded(std::string_view json);
+  // Room for `bytes` more of output, for a caller that knows what comes.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   // A parsed value as Go writes what it decoded into `any`: object keys
   // sorted (a repeated key keeps its last value), numbers as float64.
   void Generic(const Value& v);

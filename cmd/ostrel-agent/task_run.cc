@@ -7,7 +7,9 @@
 #include "internal/agentexec/handler.h"
 #include "internal/forgerpc/forgerpc.h"
 #include "internal/storerpc/storerpc.h"
-#include "internal/workflow/skillbuild/builtins.h"
+#include "internal/workflow/skillbuild/skillbuild.h"
+#include "internal/workflow/wfeval/wfeval.h"
+#include "internal/workflow/wfextract/wfextract.h"
 
 namespace ostrel::worker {
 
@@ -84,8 +86,12 @@ void HandleTaskRun(const base::Context& ctx, const CoreMessage& msg, const Conn&
 base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& conn,
                                         const agentexec::RunnerFactory& factory, const std::string& work_dir,
                                         const base::Logger& log, taskrun::Request req) {
-  const workflow::Registry registry = workflow::skillbuild::Builtins();
-  const workflow::Workflow wf = workflow::Route(*req.task, registry);
+  // The run's script interpreters (skill stage plugins, stage scripts) end
+  // with it.
+  workflow::wfextract::RunScope scripts;
+  base::Result<workflow::Registry> registry = workflow::skillbuild::BuildRegistry(ctx, work_dir);
+  if (!registry.ok()) return base::Errorf("build registry: {}", base::W{registry.error()});
+  const workflow::Workflow wf = workflow::Route(*req.task, *registry);
 
   HybridTrees trees(worktreerpc::Client(conn, kRPCTimeout), worktree::Manager{.work_dir = work_dir},
                     req.task->owner, req.task->repo, req.task->issue_number, work_dir);
@@ -107,7 +113,9 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   tc.trees = &trees;
   tc.agent = runner.get();
   tc.log = log;
-  // custom_stages stays unset: the repository's stage scripts are not loaded yet.
+  tc.custom_stages = [log](const base::Context& c, const std::string& dir) {
+    return workflow::wfeval::Discover(c, dir, log);
+  };
 
   // The repository's commands (baseline gate, script gate) run outside the
   // runner: they get the request's API-key variables no more than its agents do.

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/numeric.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "internal/agentexec/runner.h"
@@ -56,8 +57,8 @@ AgentResponseEnvelope runStages(const base::Context& ctx, Runner& runner, const 
     if (out.error) {
       return {.version = stage.version, .result = std::move(out.result), .error = out.error.message(), .channel = channel};
     }
-    iterations += out.result.iterations;
-    tokens += out.result.tokens_used;
+    iterations = base::SaturatingAdd(iterations, out.result.iterations);
+    tokens = base::SaturatingAdd(tokens, out.result.tokens_used);
     notes.insert(notes.end(), out.result.appended_notes.begin(), out.result.appended_notes.end());
     if (!out.result.summary.empty()) summaries.push_back(fmt::format("[{}] {}", stage.stage, out.result.summary));
     last = std::move(out.result);

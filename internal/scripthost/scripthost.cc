@@ -176,8 +176,11 @@ class HelperInterpreter final : public Interpreter {
 
   base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,
                                         std::vector<Value> args) override {
-    auto r = Request(ctx, "call", Value{{"fn", handle}, {"method", method}, {"args", std::move(args)}});
+    Value req{{"fn", handle}, {"method", method}, {"args", std::move(args)}};
+    AddSync(req);
+    auto r = Request(ctx, "call", std::move(req));
     if (!r.ok()) return r.error();
+    if (auto err = TakeSync(*r)) return err;
     const Value* results = Field(*r, "results");
     if (results == nullptr || !results->is_array())
       return base::Error::New(fmt::format("{}call: bad results", kPrefix));
@@ -199,6 +202,28 @@ class HelperInterpreter final : public Interpreter {
     return next_host_;
   }
 
+  base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) override {
+    std::uint64_t id = Offer(std::move(fn));
+    return Request(ctx, "bind", Value{{"name", name}, {"fn", id}}).error();
+  }
+
+  void SetSync(std::string name, SyncHooks hooks) override {
+    std::lock_guard lock(mu_);
+    sync_[std::move(name)] = std::move(hooks);
+  }
+
+  void Close() override {
+    std::map<std::uint64_t, HostFunc> host;
+    std::map<std::string, SyncHooks> sync;
+    {
+      std::lock_guard lock(mu_);
+      Fail(base::Error::New(fmt::format("{}interpreter closed", kPrefix)));
+      host.swap(host_);
+      sync.swap(sync_);
+    }
+    // Dropped outside the lock: they may hold the last values of this helper.
+  }
+
   base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
     return Request(ctx, op, std::move(args));
   }
@@ -217,6 +242,30 @@ class HelperInterpreter final : public Interpreter {
   }
 
  private:
+  // The worker's side of the kept state, beside a call or a reply.
+  void AddSync(Value& msg) {
+    if (sync_.empty()) return;
+    Value all = Value::object();
+    for (const auto& [name, hooks] : sync_) {
+      if (!hooks.out) continue;
+      Value state = hooks.out();
+      if (!state.is_null()) all[name] = std::move(state);
+    }
+    if (!all.empty()) msg["sync"] = std::move(all);
+  }
+
+  // Takes the helper's side of the kept state from a call or a reply.
+  base::Error TakeSync(const Value& msg) {
+    const Value* all = Field(msg, "sync");
+    if (all == nullptr || !all->is_object()) return {};
+    for (const auto& [name, hooks] : sync_) {
+      const Value* state = Field(*all, name);
+      if (state == nullptr || !hooks.in) continue;
+      if (auto err = hooks.in(*state)) return err;
+    }
+    return {};
+  }
+
   void Queue(const Value& msg) {
     std::string body;
     try {
@@ -283,11 +332,16 @@ class HelperInterpreter final : public Interpreter {
         HostFunc fn = it->second;  // the table may change while it runs
         std::vector<Value> in;
         if (const Value* a = Field(args, "args"); a != nullptr && a->is_array()) in.assign(a->begin(), a->end());
-        auto res = fn(ctx, in);
-        if (res.ok()) {
-          reply["result"] = Value{{"results", std::move(*res)}};
-        } else {
-          err = res.error();
+        err = TakeSync(args);
+        if (!err) {
+          auto res = fn(ctx, in);
+          if (res.ok()) {
+            Value result{{"results", std::move(*res)}};
+            AddSync(result);
+            reply["result"] = std::move(result);
+          } else {
+            err = res.error();
+          }
         }
       }
     }
@@ -412,6 +466,7 @@ class HelperInterpreter final : public Interpreter {
   base::Error dead_;
   std::map<std::uint64_t, HostFunc> host_;
   std::uint64_t next_host_ = 0;
+  std::map<std::string, SyncHooks> sync_;
   std::string output_;
   std::uint64_t output_total_ = 0;
   std::optional<base::Logger> log_;  // where the output goes unless the caller takes it
@@ -533,7 +588,10 @@ CallScope::CallScope(const base::Context& c, std::shared_ptr<Interpreter> i)
     : ctx(c), in(std::move(i)), prev_(current_scope) {
   current_scope = this;
 }
-CallScope::~CallScope() { current_scope = prev_; }
+CallScope::~CallScope() {
+  for (auto it = deferred_.rbegin(); it != deferred_.rend(); ++it) (*it)();
+  current_scope = prev_;
+}
 const CallScope* CallScope::Current() { return current_scope; }
 
 Value Codec<base::Error>::Encode(const base::Error& v) {

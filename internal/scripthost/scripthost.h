@@ -73,6 +73,16 @@ using Value = nlohmann::json;
 // returns the encoded results (a failure panics in the script).
 using HostFunc = std::function<base::Result<std::vector<Value>>(const base::Context&, const std::vector<Value>&)>;
 
+// State both sides hold (a mirror's records), kept the same at every
+// crossing: `out` gives the worker's state (null for none) for each call and
+// reply it sends; `in` takes the helper's before a call's results or a worker
+// function's arguments are decoded (its error fails that call). It travels as
+// "sync": {name: state}; the helper's side registers the same name.
+struct SyncHooks {
+  std::function<Value()> out{};
+  std::function<base::Error(const Value&)> in{};
+};
+
 // One interpreter in its own helper process. Used by one thread at a time
 // (calls nest on that thread: a script may call the worker back and the worker
 // the script). Lives as long as the last value taken from it; destruction kills
@@ -98,6 +108,15 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   virtual void Release(std::uint64_t handle) = 0;
   // Offers fn to scripts; pass Value{{"$host", id}} where a function is wanted.
   virtual std::uint64_t Offer(HostFunc fn) = 0;
+  // Offers fn under a name the helper's mirror packages look up ("bind").
+  virtual base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) = 0;
+  // Sets the state kept the same under `name` (see SyncHooks).
+  virtual void SetSync(std::string name, SyncHooks hooks) = 0;
+  // Ends the helper now and drops every worker function offered to it: the
+  // way to free interpreters whose script values and worker functions hold
+  // each other (a stage of the worker's holding a script closure, offered to
+  // that script). Later calls fail with "yaegi: interpreter closed".
+  virtual void Close() = 0;
   // What the script printed so far (capture_output), with a notice when more
   // than the cap was printed. Empties the buffer.
   virtual std::string TakeOutput() = 0;
@@ -257,12 +276,15 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
   // The innermost scope of this thread, or nullptr.
   static const CallScope* Current();
+  // Runs fn when the scope ends (innermost first).
+  void Defer(std::function<void()> fn) const { deferred_.push_back(std::move(fn)); }
 
   const base::Context& ctx;
   std::shared_ptr<Interpreter> in;
 
  private:
   const CallScope* prev_;
+  mutable std::vector<std::function<void()>> deferred_;
 };
 
 // A Go error result or argument: null, or {"$error": text} with "$is" naming
@@ -452,14 +474,15 @@ struct Codec<T, std::enable_if_t<std::is_base_of_v<ScriptRef, T>>> {
 // A worker function offered to scripts with Go types: A are its arguments
 // (decoded in a CallScope, so they may hold script values), R its results as
 // in Results. An error of the Result is a failure of the call itself, which
-// panics in the script; a Go error result is a base::Error inside R. The
+// panics in the script; a Go error result is a base::Error inside R (a
+// function with only an error result returns that base::Error). The
 // function must not own the interpreter (take it weakly) or it is never freed.
 //   Value fn = OfferFunc<std::tuple<std::string, base::Error>(std::string)>(in, ...);
 template <typename Sig>
 struct HostFunction;
 template <typename R, typename... A>
 struct HostFunction<R(A...)> {
-  using Fn = std::function<base::Result<R>(const base::Context&, const A&...)>;
+  using Fn = std::function<CallResult<R>(const base::Context&, const A&...)>;
   static std::string GoType() { return Func<R(A...)>::GoType(); }
 };
 
@@ -468,7 +491,7 @@ Value OfferFunc(const std::shared_ptr<Interpreter>& in, typename HostFunction<Si
 
 template <typename R, typename... A, std::size_t... I>
 base::Result<std::vector<Value>> CallHostFunction(const base::Context& ctx, const std::shared_ptr<Interpreter>& in,
-                                                  const std::function<base::Result<R>(const base::Context&, const A&...)>& fn,
+                                                  const typename HostFunction<R(A...)>::Fn& fn,
                                                   const std::vector<Value>& args, std::index_sequence<I...>) {
   if (args.size() != sizeof...(A)) return base::Errorf("worker function called with {} arguments, want {}", args.size(), sizeof...(A));
   CallScope scope(ctx, in);
@@ -476,9 +499,13 @@ base::Result<std::vector<Value>> CallHostFunction(const base::Context& ctx, cons
   base::Error err;
   ((err ? void() : void(err = Codec<A>::Decode(args[I], std::get<I>(decoded)))), ...);
   if (err) return base::Errorf("worker function: decode argument: {}", base::W{err});
-  auto r = fn(ctx, std::get<I>(decoded)...);
-  if (!r.ok()) return r.error();
-  return Results<R>::Encode(*r);
+  if constexpr (std::is_same_v<R, base::Error>) {
+    return Results<R>::Encode(fn(ctx, std::get<I>(decoded)...));
+  } else {
+    auto r = fn(ctx, std::get<I>(decoded)...);
+    if (!r.ok()) return r.error();
+    return Results<R>::Encode(*r);
+  }
 }
 
 template <typename Sig>

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "internal/scripthost/scripthost.h"
 #include "internal/skill/skill_internal.h"
 
 namespace ostrel::skill {
@@ -114,6 +115,15 @@ base::Result<std::vector<Plugin>> LoadPlugins(const base::Context& ctx, const st
     plugins.push_back({.name = name.substr(0, name.size() - 3), .path = path, .src = std::move(*src)});
   }
   return plugins;
+}
+
+base::Result<std::string> Plugin::Run(const base::Context& ctx, const std::string& input) const {
+  using RunFunc = scripthost::Func<std::string(std::string)>;
+  auto in = scripthost::New(ctx, {});
+  if (!in.ok()) return base::Errorf("plugin {}: {}", name, base::W{in.error()});
+  auto run = scripthost::Resolve<RunFunc>(ctx, *in, src, "main.Run");
+  if (!run.ok()) return base::Errorf("plugin {}: {}", name, base::W{run.error()});
+  return (*run)(ctx, input);
 }
 
 }  // namespace ostrel::skill

@@ -64,6 +64,13 @@ struct Plugin {
   std::string path{};  // the full path of the file
   std::string src{};   // its whole text
 
+  // Interprets the plugin (standard library only, its output logged as script
+  // output) and calls its `func Run(string) string` with input. Errors:
+  // "plugin <name>: %w" around the interpreter's start, the evaluation, a
+  // missing "main.Run" or one of another type. The call itself is not under
+  // the fault guard: a panic in it comes back as the call's fault, unlabelled.
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& input) const;
+
   bool operator==(const Plugin&) const = default;
 };
 

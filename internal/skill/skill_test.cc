@@ -244,5 +244,31 @@ TEST(LoadPlugins, ListingAFileOverAndOverIsBounded) {
   EXPECT_TRUE(base::Is(got.error(), base::ErrUnreadableRepoFile));
 }
 
+// A plugin runs through its main.Run; every failure to get there names the
+// plugin, and a panic in the call comes back as the call's fault.
+TEST(PluginRun, RunsMainRunAndNamesThePluginOnFailure) {
+  const auto ctx = base::Context::Background();
+  Plugin ok{.name = "upper", .path = "/x/upper.go",
+            .src = "package main\nimport \"strings\"\nfunc Run(s string) string { return strings.ToUpper(s) }\n"};
+  auto out = ok.Run(ctx, "shout");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "SHOUT");
+
+  struct Case {
+    std::string src, err;
+  } cases[] = {
+      {"package main\nfunc Run(s string) string {", "plugin p: evaluate: "},
+      {"package main\nfunc Other() {}", "plugin p: does not export main.Run: "},
+      {"package main\nfunc Run(n int) string { return \"\" }", "plugin p: main.Run is func(int) string, want func(string) string"},
+      {"package main\nfunc Run(s string) string { panic(\"plugin broke\") }", "yaegi: panic: plugin broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto r = Plugin{.name = "p", .src = c.src}.Run(ctx, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.err));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::skill

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 
+#include "base/numeric.h"
 #include "base/path.h"
 #include "base/repo_file.h"
 #include "base/text.h"
@@ -138,8 +140,9 @@ base::Error RunAgentStage(const base::Context& ctx, TaskContext& tc, const Agent
   }
   if (run.error) return base::Errorf("agent run: {}", base::W{run.error});
 
-  tc.task.tokens_used += result.tokens_used;
-  tc.task.iterations += result.iterations;
+  // The task's counts come with the request: a sum stops at the counter's end.
+  tc.task.tokens_used = base::SaturatingAdd(tc.task.tokens_used, result.tokens_used);
+  tc.task.iterations = base::SaturatingAdd(tc.task.iterations, result.iterations);
   tc.Emit("agent_finish", as.name, result.summary,
           {{"status", result.status},
            {"stop_reason", result.stop_reason},

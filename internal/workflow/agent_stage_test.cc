@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,28 @@ TEST_F(AgentStageTest, PassedResultGoesToReviewThenOnResult) {
   fakes.agent.run.Then(fakes::Returns({{}, base::Error(kBoom)}));
   EXPECT_TRUE(RunStage(Build()));
   EXPECT_EQ(guardrails.TotalCalls(), 4);
+}
+
+// The task's counts arrive with the request and the run's come from the
+// runner: a sum past the range of the counters stops at its end.
+TEST_F(AgentStageTest, CountsThatWouldOverflowStopAtTheirLimit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t task, run, want;
+  };
+  for (const Case& c : {Case{kMax - 10, 40, kMax}, Case{kMin + 10, -40, kMin}, Case{kMax, kMin, -1}}) {
+    SCOPED_TRACE(c.task);
+    tc.task.tokens_used = c.task;
+    tc.task.iterations = c.task;
+    Answer([&](agentexec::Result& r) {
+      r.tokens_used = c.run;
+      r.iterations = c.run;
+    });
+    EXPECT_FALSE(RunStage(Build()));
+    EXPECT_EQ(tc.task.tokens_used, c.want);
+    EXPECT_EQ(tc.task.iterations, c.want);
+  }
 }
 
 TEST_F(AgentStageTest, ResultThatDidNotPassFailsTheStage) {

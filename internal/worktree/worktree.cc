@@ -508,6 +508,31 @@ int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line
   return 0;
 }
 
+// Staging: an embedded repository's path, which ends in "/", is set aside
+// (without the "/") for a separate add; every other path is added.
+int OnStagePath(const char* path, const char*, void* payload) {
+  std::string_view p(path);
+  if (!p.ends_with('/')) return 0;
+  try {
+    static_cast<std::vector<std::string>*>(payload)->emplace_back(p.substr(0, p.size() - 1));
+  } catch (...) {
+    return -1;
+  }
+  return 1;
+}
+
+// An embedded repository can be linked only at a commit, as git says; the
+// check comes first because the library's own add leaks the repository it
+// opened when there is none.
+base::Error RequireCheckedOutCommit(const std::string& dir, const std::string& path) {
+  base::Result<RepoPtr> sub = OpenRepo(base::Join(dir, path));
+  if (!sub.ok()) return sub.error();
+  if (git_repository_head_unborn(sub->get()) != 0) {
+    return base::Error::New(fmt::format("'{}/' does not have a commit checked out", path));
+  }
+  return {};
+}
+
 base::Error WalkError(int code, const Walk& walk, std::string_view base) {
   base::Error cause = walk.ctx.Err() ? walk.ctx.Err() : GitError(code);
   return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{cause});
@@ -529,8 +554,16 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   if (int rc = git_repository_index(&idx, r); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
   IndexPtr index(idx);
   // Adds new and modified files and drops deleted ones, as "git add -A".
-  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
+  // A repository inside the worktree comes with its path ending in "/",
+  // which the library refuses as a path; it is added afterwards by its name,
+  // as git's link to its checked-out commit.
+  std::vector<std::string> embedded;
+  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &embedded); rc < 0) {
     return Errorf("stage changes: {}", W{GitError(rc)});
+  }
+  for (const std::string& path : embedded) {
+    if (base::Error err = RequireCheckedOutCommit(dir, path)) return Errorf("stage changes: {}", W{err});
+    if (int rc = git_index_add_bypath(idx, path.c_str()); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
   }
   if (int rc = git_index_write(idx); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
 

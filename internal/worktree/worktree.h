@@ -64,7 +64,8 @@ struct Manager {
                                  std::string_view base, int64_t issue, std::string_view title,
                                  std::string_view body, std::string_view labels) const;
 
-  // Stages every change under `dir` (new, modified and deleted files, as
+  // Stages every change under `dir` (new, modified and deleted files, and a
+  // repository made inside it as a link to its checked-out commit, as
   // "git add -A" does) and commits it with `message`, author and committer
   // `bot_user` <`bot_email`> (both may be empty) at the current time. False,
   // with no commit, when nothing differs from HEAD. `ctx` is not used.

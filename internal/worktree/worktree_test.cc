@@ -520,6 +520,34 @@ TEST_F(WorktreeTest, CommitAllOnAnUnbornBranch) {
   EXPECT_EQ(Git(dir.path(), {"log", "--format=%s"}), "first");
 }
 
+// A repository that a task's tools cloned or made inside the worktree is
+// committed as git's "add -A" does: as a link to its checked-out commit, its
+// files left out; one with no commit yet fails the staging as it does in git.
+TEST_F(WorktreeTest, CommitAllLinksAnEmbeddedRepository) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  Manager worker{.work_dir = dir};
+  ASSERT_FALSE(WriteFile(dir + "/vendor/lib/a.txt", "a\n"));
+  Git(dir + "/vendor/lib", {"init", "-q"});
+  Git(dir + "/vendor/lib", {"add", "-A"});
+  Git(dir + "/vendor/lib", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "lib"});
+  const std::string lib_head = Git(dir + "/vendor/lib", {"rev-parse", "HEAD"});
+  ASSERT_FALSE(WriteFile(dir + "/x.txt", "x\n"));
+
+  base::Result<bool> committed = worker.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(Git(dir, {"ls-tree", "HEAD", "vendor/lib", "x.txt"}),
+            "160000 commit " + lib_head + "\tvendor/lib\n100644 blob " + Git(dir, {"hash-object", "x.txt"}) +
+                "\tx.txt");
+
+  ASSERT_FALSE(WriteFile(dir + "/fresh/b.txt", "b\n"));
+  Git(dir + "/fresh", {"init", "-q"});
+  base::Result<bool> unborn = worker.CommitAll(base::Context::Background(), dir, "m2");
+  ASSERT_FALSE(unborn.ok());
+  EXPECT_EQ(unborn.error().message(), "stage changes: 'fresh/' does not have a commit checked out");
+}
+
 TEST_F(WorktreeTest, CommitAllErrors) {
   TempDir plain;
   base::Result<bool> r = Manager{}.CommitAll(base::Context::Background(), plain.path(), "m");

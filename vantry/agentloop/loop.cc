@@ -8,6 +8,8 @@
 #include "vantry/core/stop.h"
 #include "vantry/runtime/runtime.h"
 
+#include "base/numeric.h"
+
 namespace vantry::agentloop {
 
 namespace {
@@ -57,7 +59,7 @@ core::StopCondition TokenBudgetIs(std::int64_t max_tokens) {
   return [max_tokens](const std::vector<core::StepResult>& steps) {
     if (max_tokens <= 0) return false;
     std::int64_t total = 0;
-    for (const core::StepResult& s : steps) total += s.usage.total_tokens;
+    for (const core::StepResult& s : steps) total = base::SaturatingAdd(total, s.usage.total_tokens);
     return total >= max_tokens;
   };
 }

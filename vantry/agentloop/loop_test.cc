@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,16 @@ std::string ToolReply(const FakeProvider& fake, const std::string& id) {
 }
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// A vendor's token counts are summed without overflowing into a negative total
+// that would never reach the budget.
+TEST(TokenBudgetIs, VendorCountsThatOverflowStillStop) {
+  std::vector<core::StepResult> steps(2);
+  steps[0].usage.total_tokens = std::numeric_limits<std::int64_t>::max();
+  steps[1].usage.total_tokens = 1;
+  EXPECT_TRUE(TokenBudgetIs(1000)(steps));
+  EXPECT_FALSE(TokenBudgetIs(0)(steps));
+}
 
 TEST(Run, FixesABugThroughGateProtectionLoopBreakerNotesAndFinish) {
   auto repo = base::testsupport::GitRepo::Create();

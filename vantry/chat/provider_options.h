@@ -48,6 +48,17 @@ class ProviderOption {
   }
 
   bool has_value() const { return !std::holds_alternative<std::monostate>(v_); }
+  // Equal when both hold nothing, equal JSON values, or the same typed record
+  // (one shared value): two copies of a record made apart compare unequal.
+  bool operator==(const ProviderOption& other) const {
+    if (v_.index() != other.v_.index()) return false;
+    if (const auto* j = std::get_if<nlohmann::json>(&v_)) return *j == std::get<nlohmann::json>(other.v_);
+    if (const auto* t = std::get_if<Typed>(&v_)) {
+      const Typed& u = std::get<Typed>(other.v_);
+      return t->ptr == u.ptr && *t->type == *u.type;
+    }
+    return true;
+  }
   // The generic JSON value, or nullptr when the entry holds a typed record or nothing.
   const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&v_); }
   // The T held by value or by a non-null reference; nullptr otherwise.

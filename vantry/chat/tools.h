@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "vantry/chat/wire_cache.h"
 
 namespace vantry::chat {
 
@@ -17,6 +18,8 @@ struct Tool {
   std::string name{};
   std::string description{};
   std::string parameters{};
+  // Encoded forms adapters keep between calls; no part of the value.
+  WireCache wire_cache{};
   bool operator==(const Tool&) const = default;
 };
 

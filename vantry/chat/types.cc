@@ -1,8 +1,14 @@
 #include "vantry/chat/types.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace vantry::chat {
+
+// A vector of records grows by moving them only when a move cannot throw;
+// otherwise every message would be copied whole.
+static_assert(std::is_nothrow_move_constructible_v<Message>);
+static_assert(std::is_nothrow_move_constructible_v<Tool>);
 
 std::optional<Parts> Message::GetParts() const {
   if (parts) return parts;

@@ -18,6 +18,7 @@
 #include "vantry/chat/parts.h"
 #include "vantry/chat/provider_options.h"
 #include "vantry/chat/tools.h"
+#include "vantry/chat/wire_cache.h"
 
 namespace vantry::chat {
 
@@ -54,6 +55,8 @@ struct Message {
   std::vector<ToolCall> tool_calls{};
   std::string tool_call_id{};
   ProviderOptions provider_options{};
+  // Encoded forms adapters keep between calls; no part of the value.
+  WireCache wire_cache{};
 
   // `parts` when present; else one TextPart holding `content` when that is
   // not empty; else absent.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/numeric.h"
 #include "base/text.h"
 #include "vantry/core/stop.h"
 
@@ -86,20 +87,10 @@ chat::Message assistantMessageFromResponse(const chat::Response& resp) {
   return m;
 }
 
-namespace {
-// Token counts come from vendor replies: a sum saturates rather than overflow.
-template <typename T>
-void addSaturating(T& total, T step) {
-  if (__builtin_add_overflow(total, step, &total)) {
-    total = step < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-  }
-}
-}  // namespace
-
 void addUsage(chat::Usage& total, const chat::Usage& step) {
-  addSaturating(total.prompt_tokens, step.prompt_tokens);
-  addSaturating(total.completion_tokens, step.completion_tokens);
-  addSaturating(total.total_tokens, step.total_tokens);
+  total.prompt_tokens = base::SaturatingAdd(total.prompt_tokens, step.prompt_tokens);
+  total.completion_tokens = base::SaturatingAdd(total.completion_tokens, step.completion_tokens);
+  total.total_tokens = base::SaturatingAdd(total.total_tokens, step.total_tokens);
 }
 
 base::Error abortedError(const base::Context& ctx) {

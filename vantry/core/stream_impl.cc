@@ -1,5 +1,7 @@
 #include "vantry/core/stream_impl.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,7 +29,9 @@ struct Outcome {
   }
 };
 
-// The two tasks of one generation and what they share.
+// The task of one generation and what it shares with the reader. The
+// producer hands each part straight to the full stream and then offers its
+// text to the text stream: no task of its own stands between them.
 class StreamTasks {
  public:
   StreamTasks(const base::Context& parent, std::shared_ptr<chat::Provider> provider, GenerateOptions opts)
@@ -37,18 +41,15 @@ class StreamTasks {
     cancel_ = std::move(cancel);
   }
 
-  // Ends the generation early when it is still running, then joins both tasks.
+  // Ends the generation early when it is still running, then joins its task.
   ~StreamTasks() {
     cancel_();
     full_->Abandon();
     text_->Abandon();
-    output_->Abandon();
     if (producer_.joinable()) producer_.join();
-    if (fanout_.joinable()) fanout_.join();
   }
 
   void Start() {
-    fanout_ = std::jthread([this] { FanOut(); });
     producer_ = std::jthread([this] { Produce(); });
   }
 
@@ -57,17 +58,6 @@ class StreamTasks {
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 
  private:
-  void FanOut() {
-    while (std::optional<StreamPart> part = output_->Recv(base::Context::Background())) {
-      bool text = part->type == StreamPartTextDelta && !part->text_delta.empty();
-      std::string delta = text ? part->text_delta : std::string();
-      if (!full_->Send(base::Context::Background(), std::move(*part))) continue;
-      if (text) text_->TrySend(std::move(delta));
-    }
-    text_->Close();
-    full_->Close();
-  }
-
   void Produce() {
     Run();
     {
@@ -75,10 +65,17 @@ class StreamTasks {
       outcome_->done = true;
     }
     outcome_->cv.notify_all();
-    output_->Close();
+    text_->Close();
+    full_->Close();
   }
 
-  bool Send(StreamPart part) { return output_->Send(ctx_, std::move(part)); }
+  bool Send(StreamPart part) {
+    bool text = part.type == StreamPartTextDelta && !part.text_delta.empty() && !text_->Full();
+    std::string delta = text ? part.text_delta : std::string();
+    if (!full_->Send(ctx_, std::move(part))) return false;
+    if (text) text_->TrySend(std::move(delta));
+    return true;
+  }
 
   // A part of a step could not be sent because the context ended.
   void Abort() {
@@ -196,8 +193,6 @@ class StreamTasks {
   base::CancelFunc cancel_;
   std::shared_ptr<chat::Provider> provider_;
   const GenerateOptions opts_;
-  std::shared_ptr<Channel<StreamPart>> output_ = std::make_shared<Channel<StreamPart>>(streamBufferSize);
-  std::jthread fanout_;
   std::jthread producer_;
 };
 

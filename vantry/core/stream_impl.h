@@ -4,16 +4,14 @@
 // two futures for the total usage and the final finish reason.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -25,83 +23,11 @@ namespace vantry::core {
 // Capacity of each channel of a stream.
 inline constexpr std::size_t streamBufferSize = 64;
 
-// A bounded first-in first-out queue between tasks. Thread-safe.
+// The channels of a stream (base/channel.h).
 template <typename T>
-class Channel {
- public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
-
-  // Waits while the queue is full. False, with the item dropped, when the
-  // context ended first or the receiver has gone; sending after Close is a bug.
-  bool Send(const base::Context& ctx, T item) {
-    std::unique_lock lock(mu_);
-    ctx.Wait(not_full_, lock, [&] { return abandoned_ || items_.size() < capacity_; });
-    if (abandoned_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
-  }
-  // Sends without waiting; false (item dropped) when the queue is full.
-  bool TrySend(T item) {
-    std::lock_guard lock(mu_);
-    if (abandoned_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
-  }
-  // After Close a receiver gets the items still queued, then the end.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_empty_.notify_all();
-  }
-  // The next item; nullopt at the end (closed and drained, or abandoned) or
-  // when the context ends first (tell them apart with ctx.Err()).
-  std::optional<T> Recv(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    ctx.Wait(not_empty_, lock, [&] { return abandoned_ || closed_ || !items_.empty(); });
-    if (abandoned_ || items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return item;
-  }
-  // The receiver gives up: queued items are dropped, and every send, waiting
-  // or later, fails at once.
-  void Abandon() {
-    std::lock_guard lock(mu_);
-    abandoned_ = true;
-    items_.clear();
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any not_full_;
-  std::condition_variable_any not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-};
-
-// The receiving end of a channel.
+using Channel = base::Channel<T>;
 template <typename T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {}
-  // See Channel::Recv.
-  std::optional<T> Recv(const base::Context& ctx) const { return ch_->Recv(ctx); }
-
- private:
-  std::shared_ptr<Channel<T>> ch_;
-};
+using Receiver = base::Receiver<T>;
 
 using StreamPartType = std::string;
 inline constexpr char StreamPartStartStep[] = "start-step";
@@ -160,7 +86,7 @@ class StreamTasks;
 // What StreamText gives. Read full_stream to its end: it is the only
 // back-pressure of the generation. text_stream is lossy: texts that find it
 // full are dropped. Destroying the result ends the generation early: its
-// context is cancelled, both channels are abandoned, and its two tasks are
+// context is cancelled, both channels are abandoned, and its task is
 // joined before the destructor returns. Move-only.
 class StreamResult {
  public:
@@ -180,7 +106,7 @@ class StreamResult {
   std::unique_ptr<internal::StreamTasks> tasks_;
 };
 
-// Starts a streamed generation in two tasks of its own and returns at once.
+// Starts a streamed generation in a task of its own and returns at once.
 // The provider is shared with the generation's tasks until they end. The only
 // error is ErrNoProvider, when provider is null; every later failure travels in
 // the parts ("error", "abort") and the futures.

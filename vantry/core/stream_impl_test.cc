@@ -210,12 +210,11 @@ TEST(StreamText, ContextEndsWhileSendWaits) {
   EXPECT_EQ(p->streams_closed(), 1);
 }
 
-// Nobody reads until the generation is over. The producer's output, FullStream
-// and the part the fan-out holds take 2*64+1 parts, so once that many are sent
-// the next send finds the output full whatever the timing: ending the context
-// just before it loses exactly that part.
+// Nobody reads until the generation is over. FullStream takes 64 parts, so
+// once that many are sent the next send finds it full whatever the timing:
+// ending the context just before it loses exactly that part.
 TEST(StreamText, ContextEndsWhileOutputIsFull) {
-  constexpr int kBuffered = 2 * static_cast<int>(streamBufferSize) + 1;
+  constexpr int kBuffered = static_cast<int>(streamBufferSize);
   const chat::Usage u{.prompt_tokens = 5, .completion_tokens = 1, .total_tokens = 6, .cached_tokens = 2};
   const struct {
     const char* name;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/anthropic/anthropic_internal.h"
@@ -16,6 +17,7 @@
 #include "vantry/provider/common/options.h"
 #include "vantry/provider/common/redact.h"
 #include "vantry/provider/common/send.h"
+#include "vantry/provider/common/wire_form.h"
 
 namespace vantry::provider::anthropic {
 namespace internal {
@@ -249,11 +251,11 @@ base::Error FromJSON(const base::json::Value& v, wireResponse& r) {
 
 chat::Usage usageFromWire(std::int64_t in, std::int64_t out, std::int64_t creation,
                           std::int64_t read) {
-  using common::SaturatingSum;
-  const std::int64_t prompt = SaturatingSum(SaturatingSum(in, creation), read);
+  using base::SaturatingAdd;
+  const std::int64_t prompt = SaturatingAdd(SaturatingAdd(in, creation), read);
   return {.prompt_tokens = prompt,
           .completion_tokens = out,
-          .total_tokens = SaturatingSum(prompt, out),
+          .total_tokens = SaturatingAdd(prompt, out),
           .cached_tokens = read,
           .cache_creation_tokens = creation};
 }
@@ -460,6 +462,32 @@ class stream final : public common::EventChatStream {
 
 namespace internal {
 
+// The key of the messages' kept wire forms.
+constexpr char kMessageKey = 0;
+
+// One message's wire object. Nothing in it can fail to encode: a tool_use
+// input is one JSON value (ToolInput).
+std::string EncodeMessage(const chat::Message& m, std::vector<chat::Warning>& warnings) {
+  WireMessage wm;
+  if (m.role == chat::RoleUser) {
+    wm.role = "user";
+    buildUserContent(m, wm.content, warnings);
+  } else if (m.role == chat::RoleAssistant) {
+    wm.role = "assistant";
+    buildAssistantContent(m, wm.content, warnings);
+  } else if (m.role == chat::RoleTool) {
+    wm.role = "user";
+    wm.content.push_back({.type = "tool_result", .tool_use_id = m.tool_call_id, .content = m.Text()});
+  } else {
+    wm.role = "user";
+    wm.content.push_back({.type = "text", .text = m.Text()});
+  }
+  if (wm.content.empty()) wm.content.push_back({.type = "text"});
+  base::json::Writer w;
+  ToJSON(w, wm);
+  return std::move(w).str();
+}
+
 base::Result<Built> BuildBody(const chat::Request& req, bool stream) {
   if (req.model.empty()) {
     return base::Errorf("anthropic: model is required: {}", base::W{chat::ErrInvalidRequest});
@@ -473,30 +501,19 @@ base::Result<Built> BuildBody(const chat::Request& req, bool stream) {
   std::vector<chat::Warning>& warnings = built.warnings;
   std::vector<std::string> system_texts;
   for (const chat::Message& m : req.messages) {
-    WireMessage wm;
     if (m.role == chat::RoleSystem) {
       if (std::string text = m.Text(); !text.empty()) system_texts.push_back(std::move(text));
       continue;
     }
-    if (m.role == chat::RoleUser) {
-      wm.role = "user";
-      buildUserContent(m, wm.content, warnings);
-    } else if (m.role == chat::RoleAssistant) {
-      wm.role = "assistant";
-      buildAssistantContent(m, wm.content, warnings);
-    } else if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) {
-        return base::Errorf("anthropic: tool message missing ToolCallID: {}",
-                            base::W{chat::ErrInvalidRequest});
-      }
-      wm.role = "user";
-      wm.content.push_back({.type = "tool_result", .tool_use_id = m.tool_call_id, .content = m.Text()});
-    } else {
-      wm.role = "user";
-      wm.content.push_back({.type = "text", .text = m.Text()});
+    if (m.role == chat::RoleTool && m.tool_call_id.empty()) {
+      return base::Errorf("anthropic: tool message missing ToolCallID: {}", base::W{chat::ErrInvalidRequest});
     }
-    if (wm.content.empty()) wm.content.push_back({.type = "text"});
-    body.messages.push_back(std::move(wm));
+    auto entry = common::KeptEncoding(m, &kMessageKey, common::FixedRules{},
+                                      [&](std::string& json, std::vector<chat::Warning>& kept_warnings) {
+                                        json = EncodeMessage(m, kept_warnings);
+                                      });
+    warnings.insert(warnings.end(), entry->warnings.begin(), entry->warnings.end());
+    body.messages.entries.push_back(std::move(entry));
   }
   body.model = req.model;
 

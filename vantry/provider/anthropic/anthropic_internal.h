@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "vantry/chat/types.h"
+#include "vantry/provider/common/wire_form.h"
 
 namespace vantry::provider::anthropic::internal {
 
@@ -38,7 +39,8 @@ struct WireMessage {
 // order.
 struct Body {
   std::string model{};
-  std::vector<WireMessage> messages{};
+  // Each message's wire object, kept in the message (common/wire_form.h).
+  common::EncodedList<common::FixedRules> messages{};
   std::optional<std::string> system{};
   bool system_cached = false;
   std::string thinking_type{};  // "", "disabled", "adaptive" or "enabled"

@@ -1,6 +1,8 @@
 #include "vantry/provider/chatcompletions/engine.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "vantry/provider/common/events.h"
 #include "vantry/provider/common/reply.h"
 #include "vantry/provider/common/send.h"
+#include "vantry/provider/common/wire_form.h"
 
 namespace vantry::provider::chatcompletions {
 
@@ -21,8 +24,8 @@ namespace {
 using base::json::Value;
 
 // ---------------------------------------------------------------------------
-// Wire records. Written in their declared member order; read leniently
-// (unknown members ignored, missing or null ones left at zero).
+// Wire records of replies and stream events, read leniently (unknown members
+// ignored, missing or null ones left at zero).
 
 using Decoder = std::function<base::Error(const Value&)>;
 
@@ -37,51 +40,15 @@ struct WireToolCall {
   WireFunctionCall function;
 };
 
-// "content": nothing (null), a text, or a list of content blocks.
-using Content = std::variant<std::monostate, std::string, std::vector<Object>>;
-
 struct WireMessage {
   std::string role;
-  Content content;
-  std::string reasoning_content;  // sent only by kReplay vendors
-  std::string reasoning;          // read only
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
   std::string name;
   std::vector<WireToolCall> tool_calls;
   std::string tool_call_id;
 };
-
-void ToJSON(base::json::Writer& w, const WireFunctionCall& f) {
-  w.BeginObject();
-  w.MemberOmitEmpty("name", f.name);
-  w.MemberOmitEmpty("arguments", f.arguments);
-  w.EndObject();
-}
-
-void ToJSON(base::json::Writer& w, const WireToolCall& c) {
-  w.BeginObject();
-  w.MemberOmitEmpty("id", c.id);
-  w.MemberOmitEmpty("type", c.type);
-  w.Member("function", c.function);
-  w.EndObject();
-}
-
-void ToJSON(base::json::Writer& w, const WireMessage& m) {
-  w.BeginObject();
-  w.Member("role", m.role);
-  w.Key("content");
-  if (const auto* text = std::get_if<std::string>(&m.content)) {
-    w.String(*text);
-  } else if (const auto* blocks = std::get_if<std::vector<Object>>(&m.content)) {
-    base::json::Write(w, *blocks);
-  } else {
-    w.Null();
-  }
-  w.MemberOmitEmpty("reasoning_content", m.reasoning_content);
-  w.MemberOmitEmpty("name", m.name);
-  w.MemberOmitEmpty("tool_calls", m.tool_calls);
-  w.MemberOmitEmpty("tool_call_id", m.tool_call_id);
-  w.EndObject();
-}
 
 struct WireUsage {
   std::int64_t prompt_tokens = 0;
@@ -248,10 +215,7 @@ class Reader {
         m.content = BlockText(c);
         return base::Error();
       }
-      std::string text;
-      base::Error err = base::json::Decode(c, text);
-      m.content = std::move(text);
-      return err;
+      return base::json::Decode(c, m.content);
     };
     const Decoder rc = ReasoningField(m.reasoning_content, ReasoningOutput::kReasoningContent);
     const Decoder r = ReasoningField(m.reasoning, ReasoningOutput::kReasoningContentOrReasoning);
@@ -309,29 +273,61 @@ class Reader {
 
 // ---------------------------------------------------------------------------
 // Request body
+//
+// Each message and each tool is written straight into its JSON text, which
+// is kept in the record's WireCache: a conversation sent again step after
+// step is encoded once, and its earlier messages are only compared with what
+// their entry was made from and copied.
 
 chat::Warning Unsupported(std::string_view message) {
   return chat::Warning{.message = std::string(message), .type = "unsupported-content"};
 }
 
-// Converts one message's parts (a message without parts is its content as
+// The traits that shape a message's wire form: an entry made under other
+// rules (another vendor filing under the same key) is never reused.
+struct MessageRules {
+  std::string_view name, image_warning, file_warning, reasoning_warning;
+  ReasoningInput reasoning_input;
+  ContentForm content_form;
+  base::Result<std::string> (*image_url)(const chat::ImagePart& part);
+  bool operator==(const MessageRules&) const = default;
+};
+
+MessageRules RulesOf(const Traits& t) {
+  return MessageRules{.name = t.name,
+                      .image_warning = t.image_warning,
+                      .file_warning = t.file_warning,
+                      .reasoning_warning = t.reasoning_warning,
+                      .reasoning_input = t.reasoning_input,
+                      .content_form = t.content_form,
+                      .image_url = t.image_url};
+}
+
+// What a message's parts become (a message without parts is its content as
 // one text); warnings are appended in part order.
-void ConvertParts(const Traits& t, const chat::Message& m, WireMessage& out,
-                  std::vector<chat::Warning>& warnings) {
+struct Converted {
+  std::string joined;            // the text, when it had to be joined
+  std::string_view text;         // the text
+  std::string reasoning_content;  // kReplay, assistant only
+  std::vector<std::string> image_urls;
+};
+
+void ConvertParts(const Traits& t, const chat::Message& m, Converted& out, std::vector<chat::Warning>& warnings) {
+  if (!m.parts) {
+    out.text = m.content;
+    return;
+  }
   const bool assistant = m.role == chat::RoleAssistant;
-  std::string text;
-  std::vector<Object> images;
-  const chat::Parts as_text = m.parts || m.content.empty() ? chat::Parts{} : chat::Parts{chat::TextPart{m.content}};
-  for (const chat::Part& part : m.parts ? *m.parts : as_text) {
+  for (const chat::Part& part : *m.parts) {
     if (const auto* t_part = std::get_if<chat::TextPart>(&part)) {
-      text += t_part->text;
+      out.joined += t_part->text;
     } else if (const auto* reasoning = std::get_if<chat::ReasoningPart>(&part)) {
       if (t.reasoning_input == ReasoningInput::kReplay) {
         if (assistant) out.reasoning_content += reasoning->text;
       } else if (assistant) {
         warnings.push_back(Unsupported(t.reasoning_warning));
       } else {
-        text += reasoning->text;
+        out.joined += reasoning->text;
       }
     } else if (const auto* image = std::get_if<chat::ImagePart>(&part)) {
       if (t.content_form == ContentForm::kText) {
@@ -344,44 +340,135 @@ void ConvertParts(const Traits& t, const chat::Message& m, WireMessage& out,
                             .type = "invalid-content"});
         continue;
       }
-      Object image_url;
-      image_url.Set("url", std::move(*url));
-      Object block;
-      block.Set("type", std::string("image_url"));
-      block.Set("image_url", std::move(image_url));
-      images.push_back(std::move(block));
+      out.image_urls.push_back(std::move(*url));
     } else if (std::holds_alternative<chat::FilePart>(part)) {
       warnings.push_back(Unsupported(t.file_warning));
     }
   }
+  out.text = out.joined;
+}
+
+// "content": kText always a text; kBlocks a list of blocks once an image is
+// sent (the joined text first, whatever the order of the parts was), else
+// the text, or null when there is none -- except on a tool message, which
+// always carries a text: a vendor of content blocks refuses null there.
+void WriteContent(base::json::Writer& w, const Traits& t, const chat::Message& m, const Converted& c) {
+  w.Key("content");
   if (t.content_form == ContentForm::kText) {
-    out.content = std::move(text);
-  } else if (!images.empty()) {
-    // The joined text goes first, before every image, whatever the order of
-    // the parts was.
-    if (!text.empty()) {
-      Object block;
-      block.Set("type", std::string("text"));
-      block.Set("text", std::move(text));
-      images.insert(images.begin(), std::move(block));
+    w.String(c.text);
+  } else if (!c.image_urls.empty()) {
+    w.BeginArray();
+    if (!c.text.empty()) {
+      w.BeginObject();
+      w.Member("text", c.text);
+      w.Member("type", "text");
+      w.EndObject();
     }
-    out.content = std::move(images);
-  } else if (!text.empty() || m.role == chat::RoleTool) {
-    // A tool message always carries a text, the empty one for a tool that
-    // printed nothing: a vendor of content blocks refuses null there.
-    out.content = std::move(text);
+    for (const std::string& url : c.image_urls) {
+      w.BeginObject();
+      w.Key("image_url");
+      w.BeginObject();
+      w.Member("url", url);
+      w.EndObject();
+      w.Member("type", "image_url");
+      w.EndObject();
+    }
+    w.EndArray();
+  } else if (!c.text.empty() || m.role == chat::RoleTool) {
+    w.String(c.text);
+  } else {
+    w.Null();
   }
 }
 
-Object ToolObject(const chat::Tool& tool) {
-  Object function;
-  function.Set("name", tool.name);
-  if (!tool.description.empty()) function.Set("description", tool.description);
-  if (!tool.parameters.empty()) function.SetRaw("parameters", tool.parameters);
-  Object out;
-  out.Set("type", std::string("function"));
-  out.Set("function", std::move(function));
+// Writes one message's wire object: role, content, reasoning_content, name,
+// tool_calls, tool_call_id, empty ones but the first two left out.
+void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
+                   std::vector<chat::Warning>& warnings) {
+  Converted c;
+  ConvertParts(t, m, c, warnings);
+  base::json::Writer w;
+  w.BeginObject();
+  w.Member("role", m.role);
+  WriteContent(w, t, m, c);
+  w.MemberOmitEmpty("reasoning_content", c.reasoning_content);
+  w.MemberOmitEmpty("name", m.name);
+  if (m.role == chat::RoleAssistant && !m.tool_calls.empty()) {
+    w.Key("tool_calls");
+    w.BeginArray();
+    for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
+      const chat::ToolCall& call = m.tool_calls[j];
+      w.BeginObject();
+      if (call.id.empty()) {
+        w.Member("id", ToolCallID(call, j));
+      } else {
+        w.Member("id", call.id);
+      }
+      w.Member("type", "function");
+      w.Key("function");
+      w.BeginObject();
+      w.MemberOmitEmpty("name", call.name);
+      w.MemberOmitEmpty("arguments", call.arguments);
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (m.role == chat::RoleTool) w.MemberOmitEmpty("tool_call_id", m.tool_call_id);
+  w.EndObject();
+  json = std::move(w).str();
+}
+
+// One tool's wire object; a "parameters" text that is not JSON leaves the
+// failure the encoding of the body reports.
+struct EncodedTool {
+  chat::Tool source;  // its own cache left out
+  std::string json;
+  base::Error error;
+};
+
+// The key of the tools' entries: one wire form for the whole family.
+constexpr char kToolKey = 0;
+
+std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
+  std::shared_ptr<const EncodedTool> entry = tool.wire_cache.Find<EncodedTool>(&kToolKey);
+  if (entry != nullptr && entry->source == tool) return entry;
+  auto out = std::make_shared<EncodedTool>();
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("function");
+  w.BeginObject();
+  if (!tool.description.empty()) w.Member("description", tool.description);
+  w.Member("name", tool.name);
+  if (!tool.parameters.empty()) {
+    w.Key("parameters");
+    w.Raw(tool.parameters);
+  }
+  w.EndObject();
+  w.Member("type", "function");
+  w.EndObject();
+  out->error = w.error();
+  out->json = std::move(w).str();
+  out->source = chat::Tool{.name = tool.name, .description = tool.description, .parameters = tool.parameters};
+  tool.wire_cache.Store(&kToolKey, std::shared_ptr<const EncodedTool>(out));
   return out;
+}
+
+struct EncodedTools {
+  std::vector<std::shared_ptr<const EncodedTool>> entries;
+};
+
+void ToJSON(base::json::Writer& w, const EncodedTools& list) {
+  w.BeginArray();
+  for (const auto& e : list.entries) {
+    if (e->error) {
+      w.Fail(e->error);
+      w.Null();
+    } else {
+      w.Encoded(e->json);
+    }
+  }
+  w.EndArray();
 }
 
 // The named form nests the name in a "function" object.
@@ -454,26 +541,19 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
                         base::W{chat::ErrInvalidRequest});
   }
   Body out;
-  std::vector<WireMessage> messages;
-  messages.reserve(req.messages.size());
+  const MessageRules rules = RulesOf(t);
+  common::EncodedList<MessageRules> messages;
+  messages.entries.reserve(req.messages.size());
   for (std::size_t i = 0; i < req.messages.size(); ++i) {
     const chat::Message& m = req.messages[i];
-    WireMessage& wm = messages.emplace_back();
-    wm.role = m.role;
-    wm.name = m.name;
-    ConvertParts(t, m, wm, out.warnings);
-    if (m.role == chat::RoleTool) {
-      if (m.tool_call_id.empty()) return MissingToolCallID(t.name, i);
-      wm.tool_call_id = m.tool_call_id;
-    } else if (m.role == chat::RoleAssistant) {
-      wm.tool_calls.reserve(m.tool_calls.size());
-      for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
-        const chat::ToolCall& call = m.tool_calls[j];
-        wm.tool_calls.push_back(WireToolCall{.id = ToolCallID(call, j),
-                                             .type = "function",
-                                             .function = {.name = call.name, .arguments = call.arguments}});
-      }
-    }
+    // Filed under the traits' address; the rules kept with it say whether
+    // the traits found there are still the ones it was made under.
+    auto entry = common::KeptEncoding(m, &t, rules, [&](std::string& json, std::vector<chat::Warning>& warnings) {
+      EncodeMessage(t, m, json, warnings);
+    });
+    out.warnings.insert(out.warnings.end(), entry->warnings.begin(), entry->warnings.end());
+    if (m.role == chat::RoleTool && m.tool_call_id.empty()) return MissingToolCallID(t.name, i);
+    messages.entries.push_back(std::move(entry));
   }
 
   Object& body = out.object;
@@ -481,9 +561,9 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   body.Set("messages", std::move(messages));
   body.Set("stream", stream);
   if (!req.tools.empty()) {
-    std::vector<Object> tools;
-    tools.reserve(req.tools.size());
-    for (const chat::Tool& tool : req.tools) tools.push_back(ToolObject(tool));
+    EncodedTools tools;
+    tools.entries.reserve(req.tools.size());
+    for (const chat::Tool& tool : req.tools) tools.entries.push_back(Encoded(tool));
     body.Set("tools", std::move(tools));
     if (t.parallel_tool_calls) body.Set("parallel_tool_calls", true);
   }
@@ -565,7 +645,7 @@ base::Result<chat::Response> ReadResponse(const Traits& t, base::HttpBodyStream&
   if (const std::string& reasoning = ReasoningText(msg.reasoning_content, msg.reasoning); !reasoning.empty()) {
     out.parts.emplace().push_back(chat::ReasoningPart{.text = reasoning});
   }
-  if (std::string* content = std::get_if<std::string>(&msg.content)) out.content = std::move(*content);
+  out.content = std::move(msg.content);
   if (!out.content.empty()) {
     if (!out.parts) out.parts.emplace();
     out.parts->push_back(chat::TextPart{.text = out.content});

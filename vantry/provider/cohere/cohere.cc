@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/common/event_chat_stream.h"
@@ -342,7 +343,7 @@ std::optional<chat::Usage> UsageOf(const std::optional<cohereMeta>& meta) {
   if (!t) return std::nullopt;
   return chat::Usage{.prompt_tokens = t->input_tokens,
                      .completion_tokens = t->output_tokens,
-                     .total_tokens = common::SaturatingSum(t->input_tokens, t->output_tokens)};
+                     .total_tokens = base::SaturatingAdd(t->input_tokens, t->output_tokens)};
 }
 
 // The embed and rerank replies bill in the chat reply's units.

@@ -30,10 +30,6 @@ std::vector<std::string> OptionTexts(const nlohmann::json* options, std::string_
 // point, saturated at the limits of the type; NaN gives 0.
 std::int64_t TruncateToInt64(double value);
 
-// a + b, saturated at the limits of the type: token counts come from the
-// vendor, and their sum must not overflow.
-std::int64_t SaturatingSum(std::int64_t a, std::int64_t b);
-
 // ASCII letters lower-cased; every other byte kept.
 std::string ToLowerASCII(std::string_view s);
 

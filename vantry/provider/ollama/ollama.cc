@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/numeric.h"
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/common/event_chat_stream.h"
@@ -174,7 +175,7 @@ base::Error FromJSON(const base::json::Value& v, ollamaResponse& r) {
 chat::Usage UsageOf(const ollamaResponse& r) {
   return {.prompt_tokens = r.prompt_eval_count,
           .completion_tokens = r.eval_count,
-          .total_tokens = common::SaturatingSum(r.prompt_eval_count, r.eval_count)};
+          .total_tokens = base::SaturatingAdd(r.prompt_eval_count, r.eval_count)};
 }
 
 std::string FinishReasonOf(const ollamaResponse& r, bool tool_calls) {

@@ -10,6 +10,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"reflect"
 	"syscall"
 
 	sqlite3 "github.com/mattn/go-sqlite3"
@@ -20,6 +21,8 @@ import (
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
 	"ostrel-core/internal/secret/secretextract"
+	"ostrel-core/internal/workflow"
+	"ostrel-core/internal/workflow/wfextract"
 )
 
 func init() {
@@ -45,11 +48,17 @@ func main() {
 	// the helper would keep it open and the worker would never see the end.
 	syscall.CloseOnExec(3)
 	syscall.CloseOnExec(4)
-	svc := helper.NewService(helper.Tables{
-		"unrestricted":                       unrestricted.Symbols,
-		"ostrel-core/internal/gate/gate":     gateextract.Symbols,
-		"ostrel-core/internal/secret/secret": secretextract.Symbols,
-	})
+	tables := helper.Tables{
+		"unrestricted":                           unrestricted.Symbols,
+		"ostrel-core/internal/gate/gate":         gateextract.Symbols,
+		"ostrel-core/internal/secret/secret":     secretextract.Symbols,
+		"ostrel-core/internal/workflow/workflow": wfextract.Symbols,
+	}
+	for key, names := range wfextract.Records {
+		tables[key] = map[string]map[string]reflect.Value{key: names}
+	}
+	svc := helper.NewService(tables)
+	workflow.Attach(svc)
 	handle := func(op string, args json.RawMessage) (interface{}, error) {
 		// Commands that need no interpreter: reading Go source for the worker.
 		if op == discover.Op {

@@ -49,7 +49,9 @@ func RegisterType(t reflect.Type, c TypeCodec) { typeCodecs[t] = c }
 func (s *Service) Encode(v reflect.Value) (interface{}, error) { return s.encode(v) }
 
 // Decode makes a value of type t of its channel form.
-func (s *Service) Decode(raw json.RawMessage, t reflect.Type) (reflect.Value, error) { return s.decode(raw, t) }
+func (s *Service) Decode(raw json.RawMessage, t reflect.Type) (reflect.Value, error) {
+	return s.decode(raw, t)
+}
 
 // ctxError is a context's error that crossed the channel: its text as the
 // other side wrote it, errors.Is-equal to the context error it stands for.

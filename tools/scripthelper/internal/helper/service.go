@@ -45,17 +45,73 @@ func (s *Service) Bound(name string) (uint64, bool) {
 	return id, ok
 }
 
+// Syncer keeps state that both sides hold (a mirror's records) the same at
+// every crossing: Out gives this side's state (nil for none: nothing changed)
+// for each call and reply it sends, In takes the other side's before the call
+// or results are decoded. The state travels as "sync": {Name: state} beside "args" and
+// "results".
+type Syncer struct {
+	Name string
+	Out  func(s *Service) (interface{}, error)
+	In   func(s *Service, raw json.RawMessage) error
+}
+
+var syncers []Syncer
+
+// RegisterSync adds a Syncer. Call it from an init function only.
+func RegisterSync(x Syncer) { syncers = append(syncers, x) }
+
+func (s *Service) syncOut() (map[string]interface{}, error) {
+	var out map[string]interface{}
+	for _, x := range syncers {
+		state, err := x.Out(s)
+		if err != nil {
+			return nil, err
+		}
+		if state != nil {
+			if out == nil {
+				out = map[string]interface{}{}
+			}
+			out[x.Name] = state
+		}
+	}
+	return out, nil
+}
+
+func (s *Service) syncIn(in map[string]json.RawMessage) error {
+	for _, x := range syncers {
+		if raw, ok := in[x.Name]; ok {
+			if err := x.In(s, raw); err != nil {
+				return err
+			}
+		}
+	}
+	return nil
+}
+
 // CallHost calls the worker's function id with encoded arguments and returns
 // its encoded results; a failure of the call is an error.
 func (s *Service) CallHost(id uint64, args []interface{}) ([]json.RawMessage, error) {
-	raw, err := s.conn.Call("call", map[string]interface{}{"fn": id, "args": args})
+	req := map[string]interface{}{"fn": id, "args": args}
+	out, err := s.syncOut()
+	if err != nil {
+		return nil, err
+	}
+	if out != nil {
+		req["sync"] = out
+	}
+	raw, err := s.conn.Call("call", req)
 	if err != nil {
 		return nil, err
 	}
 	var res struct {
-		Results []json.RawMessage `json:"results"`
+		Results []json.RawMessage          `json:"results"`
+		Sync    map[string]json.RawMessage `json:"sync"`
 	}
 	if err := json.Unmarshal(raw, &res); err != nil {
+		return nil, err
+	}
+	if err := s.syncIn(res.Sync); err != nil {
 		return nil, err
 	}
 	return res.Results, nil
@@ -85,9 +141,10 @@ type resolveArgs struct {
 }
 
 type callArgs struct {
-	Fn     uint64            `json:"fn"`
-	Method string            `json:"method"`
-	Args   []json.RawMessage `json:"args"`
+	Fn     uint64                     `json:"fn"`
+	Method string                     `json:"method"`
+	Args   []json.RawMessage          `json:"args"`
+	Sync   map[string]json.RawMessage `json:"sync"`
 }
 
 // Handle serves one request of the worker.
@@ -266,6 +323,9 @@ func (s *Service) call(a callArgs) (interface{}, error) {
 	if fn.Kind() != reflect.Func {
 		return nil, fmt.Errorf("handle %d is %s, not a function", a.Fn, valueTypeName(fn))
 	}
+	if err := s.syncIn(a.Sync); err != nil {
+		return nil, err
+	}
 	t := fn.Type()
 	if t.IsVariadic() || len(a.Args) != t.NumIn() {
 		return nil, fmt.Errorf("%s called with %d arguments", valueTypeName(fn), len(a.Args))
@@ -287,7 +347,15 @@ func (s *Service) call(a callArgs) (interface{}, error) {
 		}
 		results[i] = e
 	}
-	return map[string]interface{}{"results": results}, nil
+	reply := map[string]interface{}{"results": results}
+	state, err := s.syncOut()
+	if err != nil {
+		return nil, err
+	}
+	if state != nil {
+		reply["sync"] = state
+	}
+	return reply, nil
 }
 
 func (s *Service) wrapValue(v reflect.Value) (interface{}, error) {

@@ -1,0 +1,104 @@
+// What adapters derive from a record of a conversation and keep with it (a
+// message's or a tool's encoded wire form), so that a history sent again call
+// after call is encoded once and afterwards only copied.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace vantry::chat {
+
+// The entries adapters keep with one record. An adapter files its entry under
+// a key of its own (the address of one of its constants) and keeps in the
+// entry what it needs to see that the record and its own rules are still the
+// ones the entry was made from, checking that on every reuse: the key only
+// says whose entry it is, never that the entry still holds.
+//
+// Copies of the record share the entries made so far; later entries go to the
+// copy they were made for. The cache is no part of the record's value: every
+// cache equals every other, and none is ever written or read as JSON.
+// Thread-safe: calls on the same record may run at once.
+class WireCache {
+ public:
+  // Never throwing, so that the records holding a cache keep moving, not
+  // copying, when a vector of them grows.
+  WireCache() = default;
+  WireCache(const WireCache& other) noexcept : head_(other.Head()) {}
+  WireCache(WireCache&& other) noexcept : head_(other.Take()) {}
+  WireCache& operator=(const WireCache& other) noexcept {
+    if (this != &other) SetHead(other.Head());
+    return *this;
+  }
+  WireCache& operator=(WireCache&& other) noexcept {
+    if (this != &other) SetHead(other.Take());
+    return *this;
+  }
+  bool operator==(const WireCache&) const { return true; }
+
+  // The entry filed under `key`, or null.
+  template <typename T>
+  std::shared_ptr<const T> Find(const void* key) const {
+    std::shared_ptr<const Node> head = Head();
+    for (const Node* node = head.get(); node != nullptr; node = node->next.get()) {
+      if (node->key == key) return std::static_pointer_cast<const T>(node->value);
+    }
+    return nullptr;
+  }
+
+  // Files `value` under `key`, in place of any earlier entry of that key. Of
+  // two stores at once one may be lost, which costs only a later rebuild.
+  template <typename T>
+  void Store(const void* key, std::shared_ptr<const T> value) const {
+    SetHead(std::make_shared<const Node>(key, std::move(value), Without(Head(), key)));
+  }
+
+  // Forgets every entry (of this record only; copies keep theirs).
+  void Clear() { SetHead(nullptr); }
+
+ private:
+  struct Node {
+    Node(const void* k, std::shared_ptr<const void> v, std::shared_ptr<const Node> n)
+        : key(k), value(std::move(v)), next(std::move(n)) {}
+    const void* key;
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const Node> next;
+  };
+
+  // The list less the entry of `key` (nodes are never changed, so the part
+  // after that entry is shared and the part before it rebuilt).
+  static std::shared_ptr<const Node> Without(const std::shared_ptr<const Node>& list, const void* key) {
+    if (list == nullptr) return nullptr;
+    if (list->key == key) return list->next;
+    return std::make_shared<const Node>(list->key, list->value, Without(list->next, key));
+  }
+
+  // The head is read and replaced under a spin lock held for one pointer
+  // copy: nodes themselves are never changed.
+  std::shared_ptr<const Node> Head() const noexcept {
+    Lock();
+    std::shared_ptr<const Node> head = head_;
+    busy_.clear(std::memory_order_release);
+    return head;
+  }
+  std::shared_ptr<const Node> Take() const noexcept {
+    Lock();
+    std::shared_ptr<const Node> head = std::move(head_);
+    busy_.clear(std::memory_order_release);
+    return head;
+  }
+  void SetHead(std::shared_ptr<const Node> head) const noexcept {
+    Lock();
+    head_.swap(head);
+    busy_.clear(std::memory_order_release);
+  }  // the old list is released here, outside the lock
+  void Lock() const noexcept {
+    while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+
+  mutable std::atomic_flag busy_;
+  mutable std::shared_ptr<const Node> head_;
+};
+
+}  // namespace vantry::chat

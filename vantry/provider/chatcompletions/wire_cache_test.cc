@@ -1,0 +1,104 @@
+// The wire forms a request keeps in its messages and tools: a body built
+// again from a request sent before must be the body a fresh copy gives, with
+// the same warnings, whatever changed in between.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vantry/provider/chatcompletions/engine.h"
+
+namespace vantry::provider::chatcompletions {
+namespace {
+
+struct Built {
+  std::string body;
+  std::vector<chat::Warning> warnings;
+  std::string error;
+};
+
+Built Build(const Traits& t, const chat::Request& req) {
+  base::HttpClient client;
+  base::Result<Body> body = BuildBody(t, req, false);
+  if (!body.ok()) return {.error = body.error().message()};
+  base::Result<base::HttpRequest> http = NewRequest(t, {&client, "http://127.0.0.1:1/c", {"A", "b"}}, body->object);
+  if (!http.ok()) return {.warnings = body->warnings, .error = http.error().message()};
+  return {.body = http->body, .warnings = body->warnings};
+}
+
+// The same request with nothing kept.
+chat::Request Fresh(chat::Request req) {
+  for (chat::Message& m : req.messages) m.wire_cache.Clear();
+  for (chat::Tool& tool : req.tools) tool.wire_cache.Clear();
+  return req;
+}
+
+void ExpectSameAsFresh(const Traits& t, const chat::Request& req) {
+  Built kept = Build(t, req);
+  Built fresh = Build(t, Fresh(req));
+  EXPECT_EQ(kept.body, fresh.body);
+  EXPECT_EQ(kept.warnings, fresh.warnings);
+  EXPECT_EQ(kept.error, fresh.error);
+}
+
+chat::Request Conversation() {
+  chat::Request req{.model = "m"};
+  req.messages.push_back({.role = "user", .content = "look at <a.cc>"});
+  req.messages.push_back({.role = "assistant",
+                          .parts = chat::Parts{chat::ReasoningPart{.text = "hmm"}, chat::TextPart{.text = "ok"}},
+                          .tool_calls = {{.name = "read", .arguments = R"({"p":1})"}}});
+  req.messages.push_back({.role = "tool", .content = "int a;", .tool_call_id = "call_0"});
+  req.tools.push_back({.name = "read", .parameters = R"({ "type": "object" })"});
+  return req;
+}
+
+TEST(WireCacheTest, KeptFormsFollowChanges) {
+  const Traits groq{.name = "groq", .reasoning_warning = "groq: reasoning dropped"};
+  chat::Request req = Conversation();
+  Built first = Build(groq, req);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.warnings.size(), 1u);
+  // Sent again: the same bytes and the same warnings.
+  Built again = Build(groq, req);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.warnings, first.warnings);
+
+  // A message changed in place, in a copy, or moved: each is seen.
+  req.messages[0].content = "look at <b.cc>";
+  ExpectSameAsFresh(groq, req);
+  chat::Request copy = req;
+  copy.messages[1].parts->push_back(chat::TextPart{.text = " more"});
+  copy.messages[1].tool_calls[0].id = "x";
+  ExpectSameAsFresh(groq, copy);
+  ExpectSameAsFresh(groq, req);
+  EXPECT_NE(Build(groq, copy).body, Build(groq, req).body);
+  chat::Request moved = std::move(copy);
+  moved.messages[2].tool_call_id = "";
+  ExpectSameAsFresh(groq, moved);
+  EXPECT_EQ(Build(groq, moved).error,
+            "groq: tool message at index 2 missing ToolCallID: chat: invalid request");
+
+  // Other rules under the same key (the same traits object, changed) are
+  // never served an entry made under the first ones.
+  Traits changing = groq;
+  ExpectSameAsFresh(changing, req);
+  changing.reasoning_input = ReasoningInput::kReplay;
+  changing.content_form = ContentForm::kBlocks;
+  ExpectSameAsFresh(changing, req);
+  EXPECT_NE(Build(changing, req).body, Build(groq, req).body);
+}
+
+TEST(WireCacheTest, ToolParametersKeptWithTheirFailure) {
+  const Traits groq{.name = "groq"};
+  chat::Request req = Conversation();
+  req.tools[0].parameters = "{not json";
+  Built bad = Build(groq, req);
+  EXPECT_NE(bad.error.find("groq: marshal request: "), std::string::npos) << bad.error;
+  ExpectSameAsFresh(groq, req);
+  req.tools[0].parameters = R"({"type":"object","properties":{}})";
+  ExpectSameAsFresh(groq, req);
+  EXPECT_EQ(Build(groq, req).error, "");
+}
+
+}  // namespace
+}  // namespace vantry::provider::chatcompletions
