@@ -3,8 +3,12 @@ JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_DEV ?= build/dev
+BUILD_FUZZ ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?= .
 
-.PHONY: setup build test run bench clean
+.PHONY: setup build test run bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,6 +41,15 @@ bench: setup
 	@cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_RELEASE) -j $(JOBS)
 	@for b in $(BUILD_RELEASE)/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
+
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UBSan,
+# and runs each for FUZZ_SECONDS (FUZZ_JOBS at a time; FUZZ_TARGETS, a regex,
+# picks some). `make test` replays their seeds and past crashes without clang.
+fuzz:
+	@bash scripts/setup.sh fuzz
+	@CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_JOBS) '$(FUZZ_TARGETS)'
 
 clean:
 	rm -rf build

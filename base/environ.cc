@@ -137,7 +137,7 @@ std::vector<std::string> EnvWith(
   for (const auto& [name, value] : overrides) {
     std::string entry = name + "=" + value;
     auto it = std::find_if(env.begin(), env.end(),
-                           [&](const std::string& e) { return EnvName(e) == name; });
+                           [&n = name](const std::string& e) { return EnvName(e) == n; });
     if (it != env.end()) {
       *it = std::move(entry);
     } else {

@@ -161,11 +161,11 @@ OSTREL_CHILD_CODE __attribute__((always_inline)) inline long Arg(T* p) {
   return reinterpret_cast<long>(p);
 }
 
-OSTREL_CHILD_CODE [[noreturn]] void SysExit(int code) {
+[[noreturn]] OSTREL_CHILD_CODE void SysExit(int code) {
   for (;;) Sys(SYS_exit, code);
 }
 
-OSTREL_CHILD_CODE [[noreturn]] void ChildFail(ChildArgs* a, Stage stage, long ret) {
+[[noreturn]] OSTREL_CHILD_CODE void ChildFail(ChildArgs* a, Stage stage, long ret) {
   a->err = static_cast<int>(-ret);
   a->stage = stage;
   SysExit(127);
@@ -277,7 +277,7 @@ OSTREL_CHILD_CODE bool ReapEnded(int sock, pid_t child, bool* child_done) {
 // Kills the child's group and every process below the reaper, round after
 // round (a killed process's children become the reaper's), until none is left,
 // then exits. Gives up only on processes it may not signal.
-OSTREL_CHILD_CODE [[noreturn]] void KillAllAndExit(int sock, pid_t child, bool* child_done) {
+[[noreturn]] OSTREL_CHILD_CODE void KillAllAndExit(int sock, pid_t child, bool* child_done) {
   if (!*child_done) Sys(SYS_kill, -child, SIGKILL);
   char buf[4096];
   for (;;) {
@@ -311,7 +311,7 @@ OSTREL_CHILD_CODE [[noreturn]] void KillAllAndExit(int sock, pid_t child, bool* 
   SysExit(0);
 }
 
-OSTREL_CHILD_CODE [[noreturn]] void StartFailed(ChildArgs* a, int sock, Stage stage, long ret) {
+[[noreturn]] OSTREL_CHILD_CODE void StartFailed(ChildArgs* a, int sock, Stage stage, long ret) {
   a->err = static_cast<int>(-ret);
   a->stage = stage;
   Report(sock, kStarted, 0);

@@ -15,6 +15,12 @@ packages=(
   golang-gopkg-yaml.v3-dev golang-github-nats-io-go-nats-dev
 )
 
+# `setup.sh fuzz` adds what `make fuzz` needs: clang and its libFuzzer and
+# sanitizer runtimes. `make test` never needs them.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

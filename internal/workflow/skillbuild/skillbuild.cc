@@ -30,7 +30,7 @@ base::Result<Stage> Construct(const base::Context& ctx, const std::shared_ptr<sc
   auto [name, run] = *std::move(made);
   Stage stage{.name = std::move(name)};
   if (run) {
-    stage.run = [run](const base::Context& c, TaskContext& tc) { return run(c, scripthost::GoContext{}, &tc); };
+    stage.run = [run = run](const base::Context& c, TaskContext& tc) { return run(c, scripthost::GoContext{}, &tc); };
   }
   return stage;
 }

@@ -1,0 +1,6 @@
+// The openai adapter's reply and stream decoding; see adapter_fuzz.h.
+#include "fuzz/adapter_fuzz.h"
+#include "vantry/provider/openai/openai.h"
+
+OSTREL_ADAPTER_FUZZ_TARGET(ostrel::fuzz::KeyedAdapter<vantry::provider::openai::Config, vantry::provider::openai::New>,
+                           ostrel::fuzz::AdapterRequest("gpt-4o"))
