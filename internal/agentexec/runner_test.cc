@@ -337,7 +337,7 @@ TEST(InProcessRunnerTest, EndedContextGivesItsCause) {
   loop.answer = {.result = {.status = "parked", .stop_reason = "timed_out"}, .error = {}};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const base::Error cause = base::Error::New("worker shutting down");
-  loop.during = [&cancel, &cause](const agentloop::Config&) { cancel(cause); };
+  loop.during = [cancel = cancel, &cause](const agentloop::Config&) { cancel(cause); };
   InProcessRunner runner(SomeRuntime(), std::nullopt, loop.Func(), nullptr);
   RunOutcome out = runner.Run(ctx, "/w", ValidRequest());
   EXPECT_TRUE(out.error.SameAs(cause));
@@ -345,7 +345,7 @@ TEST(InProcessRunnerTest, EndedContextGivesItsCause) {
 
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   loop.answer.error = base::Error::New("loop's own error");
-  loop.during = [&cancel2](const agentloop::Config&) { cancel2(); };
+  loop.during = [cancel2 = cancel2](const agentloop::Config&) { cancel2(); };
   out = runner.Run(ctx2, "/w", ValidRequest());
   EXPECT_TRUE(base::Is(out.error, base::ErrCanceled));
 }

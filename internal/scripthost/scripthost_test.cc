@@ -90,7 +90,7 @@ TEST(ScriptHost, SafeContainsFaults) {
     auto raw = (*fn)(ctx, "x");
     ASSERT_FALSE(raw.ok());
     EXPECT_NE(base::As<Fault>(raw.error()), nullptr);
-    auto safe = Safe<std::string>(".ostrel/gate.go", [&] { return (*fn)(ctx, "x"); });
+    auto safe = Safe<std::string>(".ostrel/gate.go", [&, ctx = ctx] { return (*fn)(ctx, "x"); });
     ASSERT_FALSE(safe.ok());
     EXPECT_EQ(safe.error().message(), c.err);
   }

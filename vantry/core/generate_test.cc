@@ -256,7 +256,7 @@ TEST(GenerateText, ToolCancelledWithTheGeneration) {
                    ++ran;
                    return base::Result<std::string>("fine");
                  })},
-                {"stop", NewTool("stop", "", "", [&](const base::Context& c, const std::string&) {
+                {"stop", NewTool("stop", "", "", [&, cancel = cancel](const base::Context& c, const std::string&) {
                    cancel();
                    return base::Result<std::string>(base::Wrap(c.Err(), "read stdin"));
                  })}};

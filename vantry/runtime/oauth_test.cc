@@ -419,7 +419,7 @@ TEST(OAuthTest, AnEndedContextEndsTheWait) {
   FakeIdP idp;
   TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  OAuthPKCEResolver r(dir.path(), [&](const std::string&) -> base::Error {
+  OAuthPKCEResolver r(dir.path(), [&, cancel = cancel](const std::string&) -> base::Error {
     cancel();
     return {};
   });
@@ -485,7 +485,7 @@ TEST(OAuthTest, ASlowClientDoesNotHoldTheSignInPastItsEnd) {
   bool returned = false;
   bool exhausted = false;  // the slow client sent all it had
   std::jthread slow;
-  OAuthPKCEResolver r(dir.path(), [&](const std::string& url) -> base::Error {
+  OAuthPKCEResolver r(dir.path(), [&, cancel = cancel](const std::string& url) -> base::Error {
     int port = callbackPort(url);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
