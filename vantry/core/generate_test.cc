@@ -252,12 +252,13 @@ TEST(GenerateText, ToolCancelledWithTheGeneration) {
   calls.tool_calls.push_back({.id = "c3", .name = "first"});
   p.AddResponse(calls);
   int ran = 0;
+  base::CancelFunc stop = cancel;  // the stop tool ends whichever generation runs
   ToolSet tools{{"first", NewTool("first", "", "", [&](const base::Context&, const std::string&) {
                    ++ran;
                    return base::Result<std::string>("fine");
                  })},
-                {"stop", NewTool("stop", "", "", [&, cancel = cancel](const base::Context& c, const std::string&) {
-                   cancel();
+                {"stop", NewTool("stop", "", "", [&](const base::Context& c, const std::string&) {
+                   stop();
                    return base::Result<std::string>(base::Wrap(c.Err(), "read stdin"));
                  })}};
   auto got = GenerateText(ctx, &p, {.tools = tools, .max_steps = 5});
@@ -269,7 +270,7 @@ TEST(GenerateText, ToolCancelledWithTheGeneration) {
   // With the stop condition met the generation ends without error, keeping
   // the results made before the cancelled call.
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
-  cancel = cancel2;
+  stop = cancel2;
   p.AddResponse(calls);
   got = GenerateText(ctx2, &p, {.tools = tools, .max_steps = 1});
   ASSERT_TRUE(got.ok()) << got.error().message();
