@@ -91,6 +91,8 @@ struct Provider {
   std::string class_name{};   // "class"
   std::string api_key_env{};  // empty: no authentication
   std::string base_url{};
+
+  bool operator==(const Provider&) const = default;
 };
 
 // The body of a stage-request message.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <concepts>
 #include <limits>
 
 #include "internal/natsrpc/fakeservices/testbed.h"
 
 namespace ostrel::taskrun {
 namespace {
+
+// The records compare whole (a member without == would quietly delete it).
+static_assert(std::equality_comparable<Request>);
+static_assert(std::equality_comparable<Response>);
 
 using natsrpc::fakeservices::RoundTripOf;
 
