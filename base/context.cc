@@ -12,7 +12,8 @@ struct Context::State {
   Error err;
   Error cause;
   Registration parent_link;
-  std::vector<std::string> withheld_env;  // effective: the whole chain's
+  // Effective: the whole chain's; shared with the parent unless this context adds names.
+  std::shared_ptr<const std::vector<std::string>> withheld_env;
 
   // Records the end once; wakes everything waiting on the token.
   void End(const Error& e, const Error& c) {
@@ -69,10 +70,11 @@ class ContextFactory {
 
   static Context Withholding(const Context& parent, const std::vector<std::string>& names) {
     Context ctx = Make(parent, std::nullopt).first;
-    std::vector<std::string>& held = ctx.s_->withheld_env;
+    std::vector<std::string> held = parent.WithheldEnv();
     for (const std::string& name : names) {
       if (std::find(held.begin(), held.end(), name) == held.end()) held.push_back(name);
     }
+    ctx.s_->withheld_env = std::make_shared<const std::vector<std::string>>(std::move(held));
     return ctx;
   }
 };
@@ -83,7 +85,7 @@ Context WithWithheldEnv(const Context& parent, const std::vector<std::string>& n
 
 const std::vector<std::string>& Context::WithheldEnv() const {
   static const std::vector<std::string> kNone;
-  return s_ ? s_->withheld_env : kNone;
+  return s_ && s_->withheld_env ? *s_->withheld_env : kNone;
 }
 
 Error Context::Err() const { return s_ ? s_->Current() : Error(); }

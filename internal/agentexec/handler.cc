@@ -73,11 +73,7 @@ AgentResponseEnvelope runStages(const base::Context& ctx, Runner& runner, const 
   return {.version = version, .result = std::move(last), .channel = channel, .task_completed = completed};
 }
 
-}  // namespace
-
-std::unique_ptr<runtime::Runtime> NewRuntime(const std::map<std::string, Provider>& providers) {
-  if (providers.empty()) return nullptr;
-  runtime::RegisterBuiltinClasses();
+runtime::Config runtimeConfig(const std::map<std::string, Provider>& providers) {
   runtime::Config cfg;
   for (const auto& [name, p] : providers) {
     runtime::ProviderConfig pc{.id = name, .class_name = p.class_name, .base_url = p.base_url};
@@ -88,12 +84,19 @@ std::unique_ptr<runtime::Runtime> NewRuntime(const std::map<std::string, Provide
     }
     cfg.providers.emplace(name, std::move(pc));
   }
-  return runtime::NewRuntime(std::move(cfg));
+  return cfg;
+}
+
+}  // namespace
+
+std::unique_ptr<runtime::Runtime> NewRuntime(const std::map<std::string, Provider>& providers) {
+  if (providers.empty()) return nullptr;
+  runtime::RegisterBuiltinClasses();
+  return runtime::NewRuntime(runtimeConfig(providers));
 }
 
 std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& providers) {
-  std::unique_ptr<runtime::Runtime> rt = NewRuntime(providers);
-  return rt ? rt->KeyEnvNames() : std::vector<std::string>{};
+  return runtime::KeyEnvNames(runtimeConfig(providers));
 }
 
 std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,

@@ -62,17 +62,25 @@ ModelInfo mergeModelInfoWithConfig(ModelInfo m, const ModelConfig& c) {
 
 }  // namespace
 
+std::vector<std::string> KeyEnvNames(const Config& config) {
+  std::vector<std::string> names;
+  for (const auto& [id, p] : config.providers) {
+    std::string_view env = base::TrimSpace(p.auth.api_key_env);
+    if (!env.empty() && std::find(names.begin(), names.end(), env) == names.end()) names.emplace_back(env);
+  }
+  return names;
+}
+
 std::unique_ptr<Runtime> NewRuntime(Config config) {
   base::Error refusal;
-  std::vector<std::string> key_envs;
   for (const auto& [id, p] : config.providers) {
     std::string_view env = base::TrimSpace(p.auth.api_key_env);
     if (env.empty()) continue;
-    if (std::find(key_envs.begin(), key_envs.end(), env) == key_envs.end()) key_envs.emplace_back(env);
     if (base::Error err = refuseKeyEnv(env); err && !refusal) {
       refusal = base::Errorf("provider {}: {}", base::Quote(id), base::W{err});
     }
   }
+  std::vector<std::string> key_envs = KeyEnvNames(config);
   auto rt = std::unique_ptr<Runtime>(new Runtime(std::move(config)));
   rt->refusal_ = refusal;
   rt->key_env_names_ = std::move(key_envs);

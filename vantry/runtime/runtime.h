@@ -114,4 +114,9 @@ class Runtime {
 // NAME is refused: ...`, so that the key is never read nor sent.
 std::unique_ptr<Runtime> NewRuntime(Config config);
 
+// The API-key variable names the configuration's providers give (trimmed, each
+// once, in provider order): what Runtime::KeyEnvNames holds, without building
+// a runtime.
+std::vector<std::string> KeyEnvNames(const Config& config);
+
 }  // namespace vantry::runtime
