@@ -216,6 +216,7 @@ class HelperProcess {
     {
       std::lock_guard lock(mu_);
       Fail(base::Error::New(fmt::format("{}interpreter closed", kPrefix)));
+      End();  // gone, with what its scripts started, when this returns
       host.swap(host_);
       sync.swap(sync_);
     }

@@ -120,7 +120,8 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   virtual base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) = 0;
   // Sets the state kept the same under `name` (see SyncHooks).
   virtual void SetSync(std::string name, SyncHooks hooks) = 0;
-  // Ends the helper now and drops every worker function offered to it: the
+  // Ends the helper now (it and every process a script started are gone when
+  // this returns) and drops every worker function offered to it: the
   // way to free interpreters whose script values and worker functions hold
   // each other (a stage of the worker's holding a script closure, offered to
   // that script). Later calls fail with "yaegi: interpreter closed".
