@@ -2,6 +2,10 @@
 //   BM_StageScriptLoadAndRun  a script discovered (helper start, evaluation,
 //                             the call of stages.Stage) and its Run called
 //                             once, with one task-context round trip
+//   BM_ScriptsOfARun/N/shared N stage scripts loaded and each run once in
+//                             one task run: in the run's one helper
+//                             (shared 1) or each in a helper of its own
+//                             (shared 0)
 //   BM_StageCrossing          one call of a loaded stage's Run: the task
 //                             context (a realistic record: a 4 KiB issue body,
 //                             notes and plan) to the script and back, applied
@@ -9,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/testsupport/temp.h"
@@ -79,6 +84,35 @@ void BM_StageScriptLoadAndRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StageScriptLoadAndRun)->Unit(benchmark::kMillisecond);
+
+void BM_ScriptsOfARun(benchmark::State& state) {
+  base::testsupport::TempDir dir;
+  if (!Setup(state, dir)) return;
+  for (int i = 1; i < state.range(0); ++i) {
+    std::string name = dir.path() + "/.ostrel/stages/touch" + std::to_string(i) + ".go";
+    if (auto err = base::testsupport::WriteFile(name, kStage)) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  workflow::TaskContext tc = RealisticTask(dir.path());
+  for (auto _ : state) {
+    std::optional<workflow::wfextract::RunScope> run;
+    if (state.range(1) != 0) run.emplace();
+    auto stages = workflow::wfeval::Discover(base::Context::Background(), dir.path());
+    if (!stages.ok() || stages->size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError(stages.ok() ? "stages missing" : stages.error().message().c_str());
+      return;
+    }
+    for (const workflow::Stage& stage : *stages) {
+      if (auto err = stage.run(base::Context::Background(), tc)) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_ScriptsOfARun)->Args({4, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
 
 void BM_StageCrossing(benchmark::State& state) {
   base::testsupport::TempDir dir;

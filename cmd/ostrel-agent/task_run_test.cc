@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -345,6 +351,53 @@ TEST_F(TaskRunTest, AnImplementRunEndsInAPullRequest) {
   }
   EXPECT_TRUE(lines_.Holds(R"("msg":"task run complete","task":42,"status":"pr_open")"));
   ::unsetenv(key_env.c_str());
+}
+
+// A skill workflow of Go plugins, loaded before the worktree is prepared, and
+// a stage script of the repository, loaded after it, run in one helper
+// process of the run, which is gone when the run is over.
+TEST_F(TaskRunTest, TheScriptsOfARunShareOneHelperThatEndsWithIt) {
+  auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::path p = std::filesystem::path(wt_->dir) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const std::string head = "package main\n\nimport (\n\t\"context\"\n\t\"fmt\"\n\t\"os\"\n\n\t"
+                           "\"ostrel-core/internal/workflow\"\n)\n\nvar _, _ = fmt.Sprint, os.Getpid\n"
+                           "var _ context.Context\n\n";
+  write(".agents/skills/scripted/SKILL.md", "---\nname: scripted\nmetadata:\n  ostrel:\n    workflow: implement\n---\n");
+  write(".agents/skills/scripted/plugins/a.go",
+        head + "func Stage() workflow.Stage { return workflow.StagePrepareWorktree() }\n");
+  write(".agents/skills/scripted/plugins/b.go",
+        head + "func Stage() workflow.Stage { return workflow.StageRepoStages() }\n");
+  write(".agents/skills/scripted/plugins/c.go", head + R"go(func Stage() workflow.Stage {
+	return workflow.Stage{Name: "finish", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		tc.Task.Notes = fmt.Sprint(os.Getpid())
+		tc.Outcome = workflow.Outcome{Status: "pr_open", Detail: "scripted"}
+		return nil
+	}}
+}
+)go");
+  write(".ostrel/stages/s.go", std::string(head).replace(0, 12, "package stages") + R"go(func Stage() workflow.Stage {
+	return workflow.Stage{Name: "mark", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		tc.Task.Plan = fmt.Sprint(os.Getpid())
+		return nil
+	}}
+}
+)go");
+
+  std::string reply = Ask(Encode(TheRequest("http://127.0.0.1:9", "UNUSED_KEY")));
+  taskrun::Response resp = Decode(reply);
+  EXPECT_EQ(resp.status, "pr_open") << reply;
+  ASSERT_TRUE(resp.task.has_value());
+  EXPECT_EQ(resp.task->park_reason, "");
+  EXPECT_EQ(fakes().Of(worktreerpc::kPrepareSubject).size(), 1u);
+  const std::string pid = resp.task->notes;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(resp.task->plan, pid);  // the stage script's helper is the plugins'
+  EXPECT_NE(pid, std::to_string(::getpid()));
+  EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A task run's providers follow the stage request's rule: a NATS_* variable

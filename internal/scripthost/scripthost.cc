@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -121,64 +122,66 @@ base::Error ReplyError(const Value& failure) {
   return base::Error::New(std::move(message));
 }
 
-class HelperInterpreter final : public Interpreter {
- public:
-  HelperInterpreter(base::Child child, base::UniqueFd sock, base::UniqueFd out, base::UniqueFd wake,
-                    const Options& opts)
-      : child_(std::move(child)), sock_(std::move(sock)), out_(std::move(out)), wake_(std::move(wake)),
-        cap_(opts.output_cap) {
-    if (!opts.capture_output) log_ = opts.log ? *opts.log : base::DefaultLogger();
-  }
+// Whose output the helper is printing: the interpreter that made the
+// outermost request in progress, by serial number, and where its output goes.
+struct Speaker {
+  std::uint64_t serial = 0;
+  std::optional<base::Logger> log{};
+};
 
-  ~HelperInterpreter() override {
+std::uint64_t NextSerial() {
+  static std::atomic<std::uint64_t> n{0};
+  return ++n;
+}
+
+// One helper process and its channel, shared by the interpreters it hosts.
+// Handles, worker functions, bound names and kept state belong to it. Lives as
+// long as the last interpreter of it; destruction kills it and everything its
+// scripts started.
+class HelperProcess {
+ public:
+  HelperProcess(base::Child child, base::UniqueFd sock, base::UniqueFd out, base::UniqueFd wake, const Options& opts)
+      : child_(std::move(child)), sock_(std::move(sock)), out_(std::move(out)), wake_(std::move(wake)),
+        cap_(opts.output_cap), capture_(opts.capture_output),
+        log_(opts.log ? *opts.log : base::DefaultLogger()) {}
+
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  ~HelperProcess() {
     sock_.reset();
     End();
     // Every writer is gone now, so this reads to the end of the output.
-    if (!log_) return;
-    std::string text = TakeOutput();
-    if (!text.empty()) log_->Info("script output", {{"output", text}});
+    LogOutput();
   }
 
   // The request/reply core: sends op and serves the helper until its reply.
-  base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args) {
+  // Output printed since another interpreter last spoke is logged as that
+  // interpreter's before an outermost request of `who` goes out.
+  base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args, const Speaker& who) {
     std::lock_guard lock(mu_);
     if (dead_) return dead_;
+    if (depth_ == 0 && who.serial != speaker_.serial) {
+      LogOutput();
+      speaker_ = who;
+    }
     std::uint64_t id = ++next_id_;
     Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
+    ++depth_;
     auto reply = Await(ctx, id);
+    --depth_;
     if (!reply.ok()) return reply.error();
     if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
     const Value* res = Field(*reply, "result");
     return res == nullptr ? Value() : std::move(*res);
   }
 
-  base::Result<Value> Eval(const base::Context& ctx, std::string_view src) override {
-    auto r = Request(ctx, "eval", Value{{"src", EncodeText(src)}});
-    if (!r.ok()) return r.error();
-    const Value* v = Field(*r, "value");
-    return v == nullptr ? Value() : *v;
-  }
-
-  base::Error EvalPath(const base::Context& ctx, const std::string& path) override {
-    return Request(ctx, "evalPath", Value{{"path", EncodeText(path)}}).error();
-  }
-
-  base::Result<std::uint64_t> ResolveHandle(const base::Context& ctx, std::string_view src,
-                                            std::string_view export_path, std::string_view want) override {
-    auto r = Request(ctx, "resolve",
-                     Value{{"src", EncodeText(src)}, {"export", EncodeText(export_path)}, {"want", want}});
-    if (!r.ok()) return r.error();
-    const Value* v = Field(*r, "value");
-    std::uint64_t h = v == nullptr ? 0 : UintField(*v, "$h");
-    if (h == 0) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
-    return h;
-  }
-
   base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,
-                                        std::vector<Value> args) override {
+                                        std::vector<Value> args, const Speaker& who) {
     Value req{{"fn", handle}, {"method", method}, {"args", std::move(args)}};
+    std::lock_guard lock(mu_);
     AddSync(req);
-    auto r = Request(ctx, "call", std::move(req));
+    auto r = Request(ctx, "call", std::move(req), who);
     if (!r.ok()) return r.error();
     if (auto err = TakeSync(*r)) return err;
     const Value* results = Field(*r, "results");
@@ -187,7 +190,7 @@ class HelperInterpreter final : public Interpreter {
     return std::vector<Value>(results->begin(), results->end());
   }
 
-  void Release(std::uint64_t handle) override {
+  void Release(std::uint64_t handle) {
     std::lock_guard lock(mu_);
     if (dead_) return;
     Value args = Value::object();
@@ -196,39 +199,36 @@ class HelperInterpreter final : public Interpreter {
     Flush();
   }
 
-  std::uint64_t Offer(HostFunc fn) override {
+  std::uint64_t Offer(HostFunc fn) {
     std::lock_guard lock(mu_);
     host_[++next_host_] = std::move(fn);
     return next_host_;
   }
 
-  base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) override {
-    std::uint64_t id = Offer(std::move(fn));
-    return Request(ctx, "bind", Value{{"name", name}, {"fn", id}}).error();
-  }
-
-  void SetSync(std::string name, SyncHooks hooks) override {
+  void SetSync(std::string name, SyncHooks hooks) {
     std::lock_guard lock(mu_);
     sync_[std::move(name)] = std::move(hooks);
   }
 
-  void Close() override {
+  void Close() {
     std::map<std::uint64_t, HostFunc> host;
     std::map<std::string, SyncHooks> sync;
     {
       std::lock_guard lock(mu_);
       Fail(base::Error::New(fmt::format("{}interpreter closed", kPrefix)));
+      End();  // gone, with what its scripts started, when this returns
       host.swap(host_);
       sync.swap(sync_);
     }
     // Dropped outside the lock: they may hold the last values of this helper.
   }
 
-  base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
-    return Request(ctx, op, std::move(args));
+  base::Error Err() {
+    std::lock_guard lock(mu_);
+    return dead_;
   }
 
-  std::string TakeOutput() override {
+  std::string TakeOutput() {
     std::lock_guard lock(mu_);
     while (out_ && ReadOutput()) {
     }
@@ -242,6 +242,14 @@ class HelperInterpreter final : public Interpreter {
   }
 
  private:
+  // Logs what the scripts printed as the current speaker's output, unless
+  // the caller takes the output itself.
+  void LogOutput() {
+    if (capture_) return;
+    std::string text = TakeOutput();
+    if (!text.empty()) (speaker_.log ? *speaker_.log : log_).Info("script output", {{"output", text}});
+  }
+
   // The worker's side of the kept state, beside a call or a reply.
   void AddSync(Value& msg) {
     if (sync_.empty()) return;
@@ -469,7 +477,74 @@ class HelperInterpreter final : public Interpreter {
   std::map<std::string, SyncHooks> sync_;
   std::string output_;
   std::uint64_t output_total_ = 0;
-  std::optional<base::Logger> log_;  // where the output goes unless the caller takes it
+  bool capture_;
+  base::Logger log_;  // where output no interpreter spoke for goes, unless the caller takes it
+  Speaker speaker_;
+  int depth_ = 0;     // requests in progress (they nest)
+};
+
+// One interpreter of a helper process (or none: a helper started for its own
+// commands only), identified by the helper.
+class HelperInterpreter final : public Interpreter {
+ public:
+  HelperInterpreter(std::shared_ptr<HelperProcess> proc, std::uint64_t interp, Speaker who)
+      : proc_(std::move(proc)), interp_(interp), who_(std::move(who)) {}
+
+  base::Result<Value> Eval(const base::Context& ctx, std::string_view src) override {
+    auto r = proc_->Request(ctx, "eval", Value{{"interp", interp_}, {"src", EncodeText(src)}}, who_);
+    if (!r.ok()) return r.error();
+    const Value* v = Field(*r, "value");
+    return v == nullptr ? Value() : *v;
+  }
+
+  base::Error EvalPath(const base::Context& ctx, const std::string& path) override {
+    return proc_->Request(ctx, "evalPath", Value{{"interp", interp_}, {"path", EncodeText(path)}}, who_).error();
+  }
+
+  base::Result<std::uint64_t> ResolveHandle(const base::Context& ctx, std::string_view src,
+                                            std::string_view export_path, std::string_view want) override {
+    auto r = proc_->Request(ctx, "resolve",
+                            Value{{"interp", interp_},
+                                  {"src", EncodeText(src)},
+                                  {"export", EncodeText(export_path)},
+                                  {"want", want}},
+                            who_);
+    if (!r.ok()) return r.error();
+    const Value* v = Field(*r, "value");
+    std::uint64_t h = v == nullptr ? 0 : UintField(*v, "$h");
+    if (h == 0) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
+    return h;
+  }
+
+  base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,
+                                        std::vector<Value> args) override {
+    return proc_->Call(ctx, handle, method, std::move(args), who_);
+  }
+
+  void Release(std::uint64_t handle) override { proc_->Release(handle); }
+  std::uint64_t Offer(HostFunc fn) override { return proc_->Offer(std::move(fn)); }
+
+  base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) override {
+    std::uint64_t id = proc_->Offer(std::move(fn));
+    return proc_->Request(ctx, "bind", Value{{"name", name}, {"fn", id}}, who_).error();
+  }
+
+  void SetSync(std::string name, SyncHooks hooks) override { proc_->SetSync(std::move(name), std::move(hooks)); }
+  void Close() override { proc_->Close(); }
+  base::Error Err() override { return proc_->Err(); }
+  std::string TakeOutput() override { return proc_->TakeOutput(); }
+
+  base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) override {
+    return proc_->Request(ctx, op, std::move(args), who_);
+  }
+
+  base::Result<std::shared_ptr<Interpreter>> Sibling(const base::Context& ctx, const Options& opts,
+                                                     const std::vector<SymbolTable>& tables) override;
+
+ private:
+  std::shared_ptr<HelperProcess> proc_;
+  std::uint64_t interp_;
+  Speaker who_;
 };
 
 bool Executable(const std::string& p) { return !p.empty() && ::access(p.c_str(), X_OK) == 0; }
@@ -510,7 +585,7 @@ std::string HelperPath() {
 
 namespace {
 
-base::Result<std::shared_ptr<HelperInterpreter>> Start(const base::Context& ctx, const Options& opts) {
+base::Result<std::shared_ptr<HelperProcess>> Start(const base::Context& ctx, const Options& opts) {
   if (auto err = ctx.Err()) return err;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -530,24 +605,12 @@ base::Result<std::shared_ptr<HelperInterpreter>> Start(const base::Context& ctx,
   for (int fd : {ours.get(), out.get()}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return std::make_shared<HelperInterpreter>(std::move(*child), std::move(ours), std::move(out), std::move(wake),
-                                             opts);
+  return std::make_shared<HelperProcess>(std::move(*child), std::move(ours), std::move(out), std::move(wake), opts);
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts) {
-  auto in = Start(ctx, opts);
-  if (!in.ok()) return in.error();
-  return std::shared_ptr<Interpreter>(std::move(*in));
-}
-
-base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
-                                               const std::vector<SymbolTable>& tables) {
-  auto started = Start(ctx, opts);
-  if (!started.ok()) return started.error();
-  std::shared_ptr<HelperInterpreter> in = std::move(*started);
-
+// Creates an interpreter in proc with the standard library and `tables`.
+base::Result<std::shared_ptr<Interpreter>> Create(const base::Context& ctx, std::shared_ptr<HelperProcess> proc,
+                                                  const Options& opts, const std::vector<SymbolTable>& tables) {
   Value o{{"goPath", EncodeText(opts.go_path)}, {"unrestricted", opts.unrestricted}};
   Value tags = Value::array(), env = Value::array(), syms = Value::array();
   for (const auto& t : opts.build_tags) tags.push_back(EncodeText(t));
@@ -560,12 +623,35 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
     for (const auto& a : *opts.args) args.push_back(EncodeText(a));
     o["args"] = std::move(args);
   }
-  auto r = in->Request(ctx, "new", Value{{"options", std::move(o)}, {"symbols", std::move(syms)}});
+  Speaker who{NextSerial(), opts.log};
+  auto r = proc->Request(ctx, "new", Value{{"options", std::move(o)}, {"symbols", std::move(syms)}}, who);
   if (!r.ok()) {
     if (base::As<Fault>(r.error()) != nullptr || r.error().SameAs(ctx.Err())) return r.error();
     return base::Error::New(fmt::format("{}{}", kPrefix, r.error().message()));
   }
-  return std::shared_ptr<Interpreter>(std::move(in));
+  std::uint64_t id = UintField(*r, "interp");
+  if (id == 0) return base::Error::New(fmt::format("{}new: no interpreter in reply", kPrefix));
+  return std::shared_ptr<Interpreter>(std::make_shared<HelperInterpreter>(std::move(proc), id, std::move(who)));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Interpreter>> HelperInterpreter::Sibling(const base::Context& ctx, const Options& opts,
+                                                                      const std::vector<SymbolTable>& tables) {
+  return Create(ctx, proc_, opts, tables);
+}
+
+base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts) {
+  auto proc = Start(ctx, opts);
+  if (!proc.ok()) return proc.error();
+  return std::shared_ptr<Interpreter>(std::make_shared<HelperInterpreter>(std::move(*proc), 0, Speaker{NextSerial(), opts.log}));
+}
+
+base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
+                                               const std::vector<SymbolTable>& tables) {
+  auto proc = Start(ctx, opts);
+  if (!proc.ok()) return proc.error();
+  return Create(ctx, std::move(*proc), opts, tables);
 }
 
 namespace {

@@ -1,7 +1,8 @@
-// Go interpreters for repository scripts. Each interpreter is one process of
+// Go interpreters for repository scripts. Interpreters live in processes of
 // the script helper (ostrel-scripthelper, built beside the worker), driven over
 // a private channel; a script can end or hang only its own helper, never the
-// worker. `New` creates one, `Resolve` evaluates a script and takes one export
+// worker. `New` starts a helper for one interpreter; `Sibling` adds more to a
+// helper, which then share its life. `New` creates one, `Resolve` evaluates a script and takes one export
 // of a wanted type, `Safe` turns a fault of the script into an error.
 #pragma once
 
@@ -83,12 +84,19 @@ struct SyncHooks {
   std::function<base::Error(const Value&)> in{};
 };
 
-// One interpreter in its own helper process. Used by one thread at a time
-// (calls nest on that thread: a script may call the worker back and the worker
-// the script). Lives as long as the last value taken from it; destruction kills
-// the helper and every process a script started, and returns once they are
-// gone. The helper is the first process the kernel's out-of-memory killer
-// chooses.
+// One interpreter in a helper process. Used by one thread at a time (calls
+// nest on that thread: a script may call the worker back and the worker the
+// script). Lives as long as the last value taken from it; the helper lives as
+// long as the last of its interpreters, and its end kills it and every process
+// a script started, and returns once they are gone. The helper is the first
+// process the kernel's out-of-memory killer chooses.
+//
+// What belongs to the helper rather than to one interpreter: its life (a
+// fault that ends it, a context that ends during a call, Close, all end every
+// interpreter in it), handles (a value of one interpreter may be called
+// through another), worker functions, bound names, kept state and the output
+// buffer. Output is logged as the output of the interpreter that made the
+// outermost call it was printed in.
 class Interpreter : public std::enable_shared_from_this<Interpreter> {
  public:
   virtual ~Interpreter() = default;
@@ -112,7 +120,8 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   virtual base::Error Bind(const base::Context& ctx, std::string_view name, HostFunc fn) = 0;
   // Sets the state kept the same under `name` (see SyncHooks).
   virtual void SetSync(std::string name, SyncHooks hooks) = 0;
-  // Ends the helper now and drops every worker function offered to it: the
+  // Ends the helper now (it and every process a script started are gone when
+  // this returns) and drops every worker function offered to it: the
   // way to free interpreters whose script values and worker functions hold
   // each other (a stage of the worker's holding a script closure, offered to
   // that script). Later calls fail with "yaegi: interpreter closed".
@@ -123,6 +132,16 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   // Runs one of the helper's own commands, which need no interpreter (such as
   // reading Go source); returns the reply's result, encoded.
   virtual base::Result<Value> Command(const base::Context& ctx, std::string_view op, Value args) = 0;
+  // Creates another interpreter in this one's helper (this one may be a
+  // helper started without an interpreter), with the standard library and
+  // `tables`, in order. Of `opts` only the interpreter's own settings
+  // (go_path, build_tags, args, env, unrestricted) and `log` count; the
+  // helper keeps its own output settings. Errors as New's.
+  virtual base::Result<std::shared_ptr<Interpreter>> Sibling(const base::Context& ctx, const Options& opts,
+                                                             const std::vector<SymbolTable>& tables) = 0;
+  // The error every call fails with once the helper has ended (closed,
+  // killed, exited); none while it serves.
+  virtual base::Error Err() = 0;
 };
 
 // Starts a helper and creates its interpreter with the standard library and
@@ -131,7 +150,8 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
 base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const Options& opts,
                                                const std::vector<SymbolTable>& tables = {});
 
-// Starts a helper without creating its interpreter: only Command serves.
+// Starts a helper without creating an interpreter: Command serves, and
+// Sibling creates interpreters in it.
 // Errors: "yaegi: start helper: ...", or ctx.Err().
 base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx, const Options& opts = {});
 

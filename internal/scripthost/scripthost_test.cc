@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
 
 namespace ostrel::scripthost {
 namespace {
@@ -280,6 +285,76 @@ TEST(ScriptHost, OutputCaptureKeepsWriteOrderAndCap) {
   v = in->Eval(ctx, "fmt.Print(\"1234\"); fmt.Fprint(os.Stderr, \"5678\"); fmt.Print(\"9abc\")");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(in->TakeOutput(), "12345678\n[output cut: the first 8 of 12 bytes are shown]\n");
+}
+
+}  // namespace
+}  // namespace ostrel::scripthost
+
+namespace ostrel::scripthost {
+namespace {
+
+// Interpreters added to one helper keep their own packages, log what each
+// printed as their own output, and share the helper's life: when a script
+// ends the helper, every interpreter in it fails with that fault.
+TEST(ScriptHost, SiblingsShareOneHelper) {
+  auto ctx = base::Context::Background();
+  std::vector<std::string> lines;
+  base::Logger log = base::Logger::JSON({.sink = [&](std::string_view l) { lines.emplace_back(l); }});
+  auto helper = StartHelper(ctx, {.log = log});
+  ASSERT_TRUE(helper.ok()) << helper.error().message();
+  std::vector<std::shared_ptr<Interpreter>> ins;
+  std::vector<StrFunc> fns;
+  for (std::string name : {"a", "b"}) {
+    auto in = (*helper)->Sibling(ctx, {.log = log.With({{"script", name}})}, {});
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    auto fn = Resolve<StrFunc>(ctx, *in, R"(package main
+import "fmt"
+func Run(s string) string {
+	if s == "exit" { go func() { panic("late") }(); select {} }
+	fmt.Println(s + " from )" + name + R"(")
+	return ")" + name + R"(:" + s
+})",
+                               "main.Run");
+    ASSERT_TRUE(fn.ok()) << fn.error().message();
+    ins.push_back(*in);
+    fns.push_back(*fn);
+  }
+  helper->reset();  // the interpreters keep their helper
+  ins.clear();
+  EXPECT_FALSE(fns[0].interpreter()->Err());
+  for (auto [i, arg] : {std::pair{0, "one"}, {1, "two"}, {1, "three"}, {0, "four"}}) {
+    auto r = fns[i](ctx, arg);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, std::string(i == 0 ? "a:" : "b:") + arg);
+  }
+  auto exited = fns[1](ctx, "exit");
+  ASSERT_FALSE(exited.ok());
+  ASSERT_NE(base::As<Fault>(exited.error()), nullptr);
+  EXPECT_THAT(exited.error().message(), HasSubstr("helper exited"));
+  auto other = fns[0](ctx, "five");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), exited.error().message());
+  EXPECT_EQ(fns[0].interpreter()->Err().message(), exited.error().message());
+  auto late = fns[0].interpreter()->Sibling(ctx, {}, {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), exited.error().message());
+
+  fns.clear();  // the helper ends; the last speaker's output (its crash) is logged
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& l : lines) {
+    auto doc = base::json::Parse(l);
+    ASSERT_TRUE(doc.ok()) << l;
+    std::map<std::string, std::string> f;
+    for (const auto& m : doc->root().members()) f[m.key] = m.value.is_string() ? m.value.str() : "";
+    EXPECT_EQ(f["msg"], "script output");
+    got.emplace_back(f["script"], f["output"]);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  got[3].second = got[3].second.find("panic: late") != std::string::npos ? "crash" : got[3].second;
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "one from a\n"},
+                                                                    {"b", "two from b\nthree from b\n"},
+                                                                    {"a", "four from a\n"},
+                                                                    {"b", "crash"}}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <filesystem>
@@ -274,6 +278,58 @@ TEST_F(StageScriptTest, ScriptFaultsBecomeTheStagesError) {
       EXPECT_EQ(RunStage(s).message(), c.err);
     }
   }
+}
+
+// The scripts of one run live in one helper, whenever they are loaded; a
+// fault that ends it ends every stage loaded into it, the next load starts a
+// fresh one, and the end of the run kills it.
+TEST_F(StageScriptTest, ScriptsOfARunShareOneHelper) {
+  auto pidStage = [&](const std::string& name) {
+    Script(name + ".go", "func Stage() workflow.Stage {\n\treturn workflow.Stage{Name: \"" + name +
+                             R"go(", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		if tc.Branch == "crash" { go func() { panic("late") }(); time.Sleep(time.Minute) }
+		tc.BuildSummary = fmt.Sprint(os.Getpid())
+		return nil
+	}}
+}
+)go");
+  };
+  auto pidOf = [&](const Stage& s) {
+    tc.build_summary.clear();
+    EXPECT_EQ(RunStage(s).message(), "") << s.name;
+    return tc.build_summary;
+  };
+  std::optional<wfextract::RunScope> own(std::in_place);
+  pidStage("a");
+  pidStage("b");
+  auto first = MustDiscover();  // before the worktree is prepared
+  pidStage("c");
+  auto later = MustDiscover();  // after it: a second load in the same run
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(later.size(), 3u);
+  std::string pid = pidOf(first[0]);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(pid, std::to_string(::getpid()));
+  EXPECT_EQ(pidOf(first[1]), pid);
+  EXPECT_EQ(pidOf(later[2]), pid);
+
+  tc.branch = "crash";
+  const std::string fault = "yaegi: b panicked: helper exited (exit status 2)";
+  EXPECT_EQ(RunStage(first[1]).message(), fault);
+  tc.branch = "main";
+  EXPECT_EQ(RunStage(later[2]).message(), "yaegi: c panicked: helper exited (exit status 2)");
+  auto fresh = MustDiscover();
+  ASSERT_EQ(fresh.size(), 3u);
+  std::string next = pidOf(fresh[0]);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(pidOf(fresh[2]), next);
+
+  first.clear();
+  later.clear();
+  own.reset();
+  EXPECT_EQ(RunStage(fresh[0]).message(), "yaegi: interpreter closed");
+  EXPECT_EQ(::kill(std::stoi(next), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A script that ignores its context is killed when it ends; one that heeds it

@@ -613,24 +613,15 @@ base::Error ScriptDecode(const Value& j, TaskContext*& tc) {
 namespace wfextract {
 namespace {
 thread_local RunScope* current_run = nullptr;
-}  // namespace
 
-RunScope::RunScope() : prev_(current_run) { current_run = this; }
-
-RunScope::~RunScope() {
-  current_run = prev_;
-  for (auto& in : interpreters_) in->Close();
-}
-
-base::Result<std::shared_ptr<scripthost::Interpreter>> NewInterpreter(const base::Context& ctx, const base::Logger& log,
-                                                                      std::string_view label) {
-  auto in = scripthost::New(ctx, {.output_cap = kLoggedOutputCap, .log = log.With({{"script", label}})},
-                            {Symbols, AgentexecSymbols, ConfigSymbols, SkillSymbols, StoreSymbols});
-  if (!in.ok()) return in.error();
-  std::weak_ptr<scripthost::Interpreter> weak = *in;
-  (*in)->SetSync(std::string(kBindName), TaskContextSync(weak));
-  auto err = (*in)->Bind(ctx, kBindName, [weak](const base::Context& c, const std::vector<Value>& args)
-                                             -> base::Result<std::vector<Value>> {
+// The worker's side of the workflow package in the helper of `in`: the
+// task contexts' state kept the same at every crossing, and the package's
+// functions bound under its name. Once per helper.
+base::Error Connect(const base::Context& ctx, const std::shared_ptr<scripthost::Interpreter>& in) {
+  std::weak_ptr<scripthost::Interpreter> weak = in;
+  in->SetSync(std::string(kBindName), TaskContextSync(weak));
+  return in->Bind(ctx, kBindName, [weak](const base::Context& c, const std::vector<Value>& args)
+                                      -> base::Result<std::vector<Value>> {
     auto self = weak.lock();
     if (!self) return base::Error::New("workflow: interpreter gone");
     CallScope scope(c, self);
@@ -642,9 +633,39 @@ base::Result<std::shared_ptr<scripthost::Interpreter>> NewInterpreter(const base
       return base::Error::New(e.what());
     }
   });
-  if (err) return err;
-  if (current_run != nullptr) current_run->interpreters_.push_back(*in);
-  return *in;
+}
+
+constexpr std::initializer_list<scripthost::SymbolTable> kTables = {Symbols, AgentexecSymbols, ConfigSymbols,
+                                                                    SkillSymbols, StoreSymbols};
+
+}  // namespace
+
+RunScope::RunScope() : prev_(current_run) { current_run = this; }
+
+RunScope::~RunScope() {
+  current_run = prev_;
+  for (auto& helper : helpers_) helper->Close();
+}
+
+base::Result<std::shared_ptr<scripthost::Interpreter>> NewInterpreter(const base::Context& ctx, const base::Logger& log,
+                                                                      std::string_view label) {
+  scripthost::Options opts{.output_cap = kLoggedOutputCap, .log = log.With({{"script", label}})};
+  if (current_run == nullptr) {
+    auto in = scripthost::New(ctx, opts, kTables);
+    if (!in.ok()) return in.error();
+    if (auto err = Connect(ctx, *in)) return err;
+    return *in;
+  }
+  RunScope& run = *current_run;
+  if (run.helpers_.empty() || run.helpers_.back()->Err()) {
+    // The helper's own output (none unless a script left a process
+    // printing) is logged without a script's name.
+    auto helper = scripthost::StartHelper(ctx, {.output_cap = kLoggedOutputCap, .log = log});
+    if (!helper.ok()) return helper.error();
+    if (auto err = Connect(ctx, *helper)) return err;
+    run.helpers_.push_back(*helper);
+  }
+  return run.helpers_.back()->Sibling(ctx, opts, kTables);
 }
 
 }  // namespace wfextract

@@ -42,12 +42,17 @@ inline constexpr scripthost::SymbolTable ConfigSymbols{"ostrel-core/internal/con
 inline constexpr scripthost::SymbolTable SkillSymbols{"ostrel-core/internal/skill/skill"};
 inline constexpr scripthost::SymbolTable StoreSymbols{"ostrel-core/internal/store/store"};
 
-// The interpreters of one task run: every interpreter NewInterpreter makes on
-// this thread while a RunScope is open is closed (its helper killed, the
-// script values and worker functions that hold each other freed) when the
-// innermost one ends. Open one for each task run. Without one, an
-// interpreter lives as long as its values, which a stage of the worker's
-// holding a closure of the script that holds that stage can make forever.
+// The interpreters of one task run: while a RunScope is open on this thread,
+// every interpreter NewInterpreter makes lives in one helper process of the
+// run (a stage loaded before the worktree is prepared and one loaded after it
+// meet in it), which is killed when the innermost scope ends; the script
+// values and worker functions that hold each other are freed then. A fault
+// that ends the helper (a fatal error, a context ending during a call) ends
+// every interpreter made in it so far; the next NewInterpreter starts a fresh
+// helper. Open one for each task run. Without one, each interpreter has a
+// helper of its own and lives as long as its values, which a stage of the
+// worker's holding a closure of the script that holds that stage can make
+// forever.
 class RunScope {
  public:
   RunScope();
@@ -57,16 +62,19 @@ class RunScope {
 
  private:
   RunScope* prev_;
-  std::vector<std::shared_ptr<scripthost::Interpreter>> interpreters_;
+  // Every helper the run started, the one serving last; each hosts the
+  // run's interpreters made while it served.
+  std::vector<std::shared_ptr<scripthost::Interpreter>> helpers_;
   friend base::Result<std::shared_ptr<scripthost::Interpreter>> NewInterpreter(const base::Context&,
                                                                                const base::Logger&,
                                                                                std::string_view);
 };
 
 // An interpreter for the script `label` with the standard library and the
-// workflow package, its worker side connected. What the script prints is
-// logged on `log` (with the attribute "script") when the interpreter ends.
-// Errors: scripthost::New's, or the binding's.
+// workflow package, its worker side connected: in the run's helper inside a
+// RunScope, else in a helper of its own. What the script prints is logged on
+// `log` (with the attribute "script"). Errors: scripthost::New's, or the
+// binding's.
 base::Result<std::shared_ptr<scripthost::Interpreter>> NewInterpreter(const base::Context& ctx, const base::Logger& log,
                                                                       std::string_view label);
 

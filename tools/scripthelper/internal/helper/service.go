@@ -1,6 +1,8 @@
-// Package helper serves one interpreter to the worker over the channel: it
-// creates the interpreter, evaluates scripts, resolves their exports, keeps
-// the values the worker holds by handle and calls them.
+// Package helper serves interpreters to the worker over the channel: it
+// creates them, evaluates scripts in them, resolves their exports, keeps the
+// values the worker holds by handle and calls them. One process hosts any
+// number of interpreters; handles, worker functions and bound names belong to
+// the process, so a value of one interpreter may be handed to another.
 package helper
 
 import (
@@ -19,21 +21,29 @@ import (
 // interpreter, by name.
 type Tables map[string]interp.Exports
 
-// Service is the state of one helper process: at most one interpreter.
+// Service is the state of one helper process and its interpreters.
 type Service struct {
-	conn   *rpc.Conn
-	known  Tables
-	mu     sync.Mutex
+	conn    *rpc.Conn
+	known   Tables
+	mu      sync.Mutex
+	interps map[uint64]*interpreter
+	nextI   uint64
+	values  map[uint64]reflect.Value
+	nextH   uint64
+	bound   map[string]uint64
+}
+
+// interpreter is one interpreter of the process and the symbol tables loaded
+// into it, which name the types the worker asks for.
+type interpreter struct {
 	in     *interp.Interpreter
 	tables []interp.Exports
-	values map[uint64]reflect.Value
-	nextH  uint64
-	bound  map[string]uint64
 }
 
 // NewService makes a service offering the given tables; Attach connects it.
 func NewService(known Tables) *Service {
-	return &Service{known: known, values: map[uint64]reflect.Value{}, bound: map[string]uint64{}}
+	return &Service{known: known, interps: map[uint64]*interpreter{}, values: map[uint64]reflect.Value{},
+		bound: map[string]uint64{}}
 }
 
 // Bound is the worker function the worker bound to name ("bind"), if any:
@@ -135,6 +145,7 @@ type newArgs struct {
 }
 
 type resolveArgs struct {
+	Interp uint64 `json:"interp"`
 	Src    string `json:"src"`
 	Export string `json:"export"`
 	Want   string `json:"want"`
@@ -155,35 +166,41 @@ func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
 		if err := json.Unmarshal(raw, &a); err != nil {
 			return nil, err
 		}
-		return struct{}{}, s.create(a)
+		id, err := s.create(a)
+		if err != nil {
+			return nil, err
+		}
+		return map[string]uint64{"interp": id}, nil
 	case "eval":
 		var a struct {
-			Src string `json:"src"`
+			Interp uint64 `json:"interp"`
+			Src    string `json:"src"`
 		}
 		if err := json.Unmarshal(raw, &a); err != nil {
 			return nil, err
 		}
-		in, err := s.interp()
+		in, err := s.interp(a.Interp)
 		if err != nil {
 			return nil, err
 		}
-		v, err := in.Eval(a.Src)
+		v, err := in.in.Eval(a.Src)
 		if err != nil {
 			return nil, err
 		}
 		return s.wrapValue(v)
 	case "evalPath":
 		var a struct {
-			Path string `json:"path"`
+			Interp uint64 `json:"interp"`
+			Path   string `json:"path"`
 		}
 		if err := json.Unmarshal(raw, &a); err != nil {
 			return nil, err
 		}
-		in, err := s.interp()
+		in, err := s.interp(a.Interp)
 		if err != nil {
 			return nil, err
 		}
-		_, err = in.EvalPath(a.Path)
+		_, err = in.in.EvalPath(a.Path)
 		return struct{}{}, err
 	case "resolve":
 		var a resolveArgs
@@ -226,12 +243,8 @@ func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
 	return nil, fmt.Errorf("unknown operation %q", op)
 }
 
-func (s *Service) create(a newArgs) error {
-	s.mu.Lock()
-	defer s.mu.Unlock()
-	if s.in != nil {
-		return fmt.Errorf("interpreter already created")
-	}
+// create makes an interpreter and returns its identity in this process.
+func (s *Service) create(a newArgs) (uint64, error) {
 	in := interp.New(interp.Options{
 		GoPath:       a.Options.GoPath,
 		BuildTags:    a.Options.BuildTags,
@@ -240,45 +253,49 @@ func (s *Service) create(a newArgs) error {
 		Unrestricted: a.Options.Unrestricted,
 	})
 	if err := in.Use(stdlib.Symbols); err != nil {
-		return fmt.Errorf("load stdlib symbols: %w", err)
+		return 0, fmt.Errorf("load stdlib symbols: %w", err)
 	}
 	tables := []interp.Exports{stdlib.Symbols}
 	for _, name := range a.Symbols {
 		t, ok := s.known[name]
 		if !ok {
-			return fmt.Errorf("load symbols: no symbol table %q in this helper", name)
+			return 0, fmt.Errorf("load symbols: no symbol table %q in this helper", name)
 		}
 		if err := in.Use(t); err != nil {
-			return fmt.Errorf("load symbols: %w", err)
+			return 0, fmt.Errorf("load symbols: %w", err)
 		}
 		tables = append(tables, t)
 	}
-	s.in, s.tables = in, tables
-	return nil
-}
-
-func (s *Service) interp() (*interp.Interpreter, error) {
 	s.mu.Lock()
 	defer s.mu.Unlock()
-	if s.in == nil {
+	s.nextI++
+	s.interps[s.nextI] = &interpreter{in: in, tables: tables}
+	return s.nextI, nil
+}
+
+func (s *Service) interp(id uint64) (*interpreter, error) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	in, ok := s.interps[id]
+	if !ok {
 		return nil, fmt.Errorf("no interpreter")
 	}
-	return s.in, nil
+	return in, nil
 }
 
 func (s *Service) resolve(a resolveArgs) (interface{}, error) {
-	in, err := s.interp()
+	in, err := s.interp(a.Interp)
 	if err != nil {
 		return nil, err
 	}
-	want, err := s.parseType(a.Want)
+	want, err := parseType(in.tables, a.Want)
 	if err != nil {
 		return nil, err
 	}
-	if _, err := in.Eval(a.Src); err != nil {
+	if _, err := in.in.Eval(a.Src); err != nil {
 		return nil, fmt.Errorf("evaluate: %w", err)
 	}
-	v, err := in.Eval(a.Export)
+	v, err := in.in.Eval(a.Export)
 	if err != nil {
 		return nil, fmt.Errorf("does not export %s: %w", a.Export, err)
 	}

@@ -40,6 +40,21 @@ func call(t *testing.T, c *rpc.Conn, op string, args interface{}) (map[string]js
 	return m, nil
 }
 
+// newInterp creates an interpreter with the given symbol tables and returns
+// its identity.
+func newInterp(t *testing.T, c *rpc.Conn, symbols ...string) uint64 {
+	t.Helper()
+	res, err := call(t, c, "new", map[string]interface{}{"symbols": symbols})
+	if err != nil {
+		t.Fatal(err)
+	}
+	var id uint64
+	if err := json.Unmarshal(res["interp"], &id); err != nil || id == 0 {
+		t.Fatalf("new: no interpreter in %v", res)
+	}
+	return id
+}
+
 func handle(t *testing.T, raw json.RawMessage) uint64 {
 	var h struct {
 		H uint64 `json:"$h"`
@@ -59,10 +74,8 @@ func Check(c gate.GateContext) []gate.Finding {
 
 func TestResolveAndCallGate(t *testing.T) {
 	c := pair(t, nil)
-	if _, err := call(t, c, "new", map[string]interface{}{"symbols": []string{"ostrel-core/internal/gate/gate"}}); err != nil {
-		t.Fatal(err)
-	}
-	res, err := call(t, c, "resolve", resolveArgs{Src: gateScript, Export: "gate.Check", Want: "func(gate.GateContext) []gate.Finding"})
+	id := newInterp(t, c, "ostrel-core/internal/gate/gate")
+	res, err := call(t, c, "resolve", resolveArgs{Interp: id, Src: gateScript, Export: "gate.Check", Want: "func(gate.GateContext) []gate.Finding"})
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -94,10 +107,8 @@ func Check(c gate.GateContext) ([]gate.Finding, error) { return nil, nil }`, "ga
 			"gate.Check is func(gate.GateContext) ([]gate.Finding, error), want func(gate.GateContext) []gate.Finding"},
 	} {
 		c := pair(t, nil)
-		if _, err := call(t, c, "new", map[string]interface{}{"symbols": []string{"ostrel-core/internal/gate/gate"}}); err != nil {
-			t.Fatal(err)
-		}
-		_, err := call(t, c, "resolve", resolveArgs{Src: tc.src, Export: tc.export, Want: tc.want})
+		id := newInterp(t, c, "ostrel-core/internal/gate/gate")
+		_, err := call(t, c, "resolve", resolveArgs{Interp: id, Src: tc.src, Export: tc.export, Want: tc.want})
 		if err == nil || !strings.HasPrefix(err.Error(), tc.err) {
 			t.Errorf("resolve %s: err = %v, want prefix %q", tc.export, err, tc.err)
 		}
@@ -124,17 +135,15 @@ func TestNestedCalls(t *testing.T) {
 		json.Unmarshal(a.Args[0], &arg)
 		return map[string]interface{}{"results": []string{arg + "+" + out[0]}}, nil
 	})
-	if _, err := call(t, c, "new", map[string]interface{}{}); err != nil {
-		t.Fatal(err)
-	}
-	res, err := call(t, c, "resolve", resolveArgs{Src: `package main
+	id := newInterp(t, c)
+	res, err := call(t, c, "resolve", resolveArgs{Interp: id, Src: `package main
 func Inner(s string) string { return "inner(" + s + ")" }
 func Outer(host func(string) string) string { return "outer[" + host("a") + "]" }`, Export: "main.Inner", Want: "func(string) string"})
 	if err != nil {
 		t.Fatal(err)
 	}
 	inner = handle(t, res["value"])
-	res, err = call(t, c, "eval", map[string]string{"src": "main.Outer"})
+	res, err = call(t, c, "eval", map[string]interface{}{"interp": id, "src": "main.Outer"})
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -144,5 +153,54 @@ func Outer(host func(string) string) string { return "outer[" + host("a") + "]" 
 	}
 	if got, want := string(res["results"]), `["outer[a+inner(x)]"]`; got != want {
 		t.Errorf("results = %s, want %s", got, want)
+	}
+}
+
+// One process hosts several interpreters: each keeps its own packages and
+// symbol tables, values of either are called by handle, and an interpreter
+// that does not exist is refused.
+func TestInterpretersSideBySide(t *testing.T) {
+	c := pair(t, nil)
+	gate := newInterp(t, c, "ostrel-core/internal/gate/gate")
+	plain := newInterp(t, c)
+	if gate == plain {
+		t.Fatalf("two interpreters share identity %d", gate)
+	}
+	var handles []uint64
+	for _, x := range []struct {
+		id  uint64
+		src string
+	}{
+		{gate, `package main
+func Name() string { return "first" }`},
+		{plain, `package main
+func Name() string { return "second" }`},
+	} {
+		res, err := call(t, c, "resolve", resolveArgs{Interp: x.id, Src: x.src, Export: "main.Name", Want: "func() string"})
+		if err != nil {
+			t.Fatal(err)
+		}
+		handles = append(handles, handle(t, res["value"]))
+	}
+	for i, want := range []string{`["first"]`, `["second"]`} {
+		res, err := call(t, c, "call", map[string]interface{}{"fn": handles[i], "args": []interface{}{}})
+		if err != nil {
+			t.Fatal(err)
+		}
+		if got := string(res["results"]); got != want {
+			t.Errorf("interpreter %d: results = %s, want %s", i+1, got, want)
+		}
+	}
+	// Only the first was given the gate package.
+	if _, err := call(t, c, "resolve", resolveArgs{Interp: plain, Src: gateScript, Export: "gate.Check", Want: "func(gate.GateContext) []gate.Finding"}); err == nil {
+		t.Error("the gate package reached an interpreter that was not given it")
+	}
+	if _, err := call(t, c, "resolve", resolveArgs{Interp: gate, Src: gateScript, Export: "gate.Check", Want: "func(gate.GateContext) []gate.Finding"}); err != nil {
+		t.Errorf("gate interpreter: %v", err)
+	}
+	for _, id := range []uint64{0, plain + 1} {
+		if _, err := call(t, c, "eval", map[string]interface{}{"interp": id, "src": "1"}); err == nil || err.Error() != "no interpreter" {
+			t.Errorf("eval in interpreter %d: err = %v, want no interpreter", id, err)
+		}
 	}
 }

@@ -5,6 +5,8 @@ import (
 	"path"
 	"reflect"
 	"strings"
+
+	"github.com/traefik/yaegi/interp"
 )
 
 var basicTypes = map[string]reflect.Type{
@@ -21,9 +23,9 @@ var basicTypes = map[string]reflect.Type{
 
 // parseType turns the worker's spelling of a wanted type ("func(gate.GateContext)
 // []gate.Finding", "secret.Engine") into a reflect type. Qualified names are
-// looked up in the symbol tables loaded into this interpreter.
-func (s *Service) parseType(spec string) (reflect.Type, error) {
-	p := typeParser{s: s, src: spec}
+// looked up in the symbol tables loaded into the interpreter.
+func parseType(tables []interp.Exports, spec string) (reflect.Type, error) {
+	p := typeParser{tables: tables, src: spec}
 	t, err := p.typ()
 	if err == nil && p.pos != len(p.src) {
 		err = fmt.Errorf("unexpected %q", p.src[p.pos:])
@@ -35,9 +37,9 @@ func (s *Service) parseType(spec string) (reflect.Type, error) {
 }
 
 type typeParser struct {
-	s   *Service
-	src string
-	pos int
+	tables []interp.Exports
+	src    string
+	pos    int
 }
 
 func (p *typeParser) skip() {
@@ -114,7 +116,7 @@ func (p *typeParser) typ() (reflect.Type, error) {
 		return t, nil
 	}
 	if i := strings.IndexByte(name, '.'); i > 0 {
-		if t, ok := p.s.namedType(name[:i], name[i+1:]); ok {
+		if t, ok := namedType(p.tables, name[:i], name[i+1:]); ok {
 			return t, nil
 		}
 	}
@@ -147,9 +149,9 @@ func isIdent(c byte) bool {
 
 // namedType finds the exported type name of the package called pkg among the
 // tables loaded into the interpreter, extra tables first.
-func (s *Service) namedType(pkg, name string) (reflect.Type, bool) {
-	for i := len(s.tables) - 1; i >= 0; i-- {
-		for key, syms := range s.tables[i] {
+func namedType(tables []interp.Exports, pkg, name string) (reflect.Type, bool) {
+	for i := len(tables) - 1; i >= 0; i-- {
+		for key, syms := range tables[i] {
 			if path.Base(key) != pkg {
 				continue
 			}

@@ -358,18 +358,30 @@ func syncOut(s *helper.Service) (interface{}, error) {
 		all = append(all, tc)
 	}
 	mu.Unlock()
-	var states map[string]*tcState
+	changed := make(map[*TaskContext]*tcState)
 	for _, tc := range all {
 		st, err := tc.state(s)
 		if err != nil {
+			// Nothing the script did since the last crossing is carried:
+			// every context goes back to what the worker last saw, so that
+			// this fails once, not at every later crossing of any script of
+			// the run.
+			for _, c := range all {
+				if c.view != nil {
+					c.apply(c.view)
+				}
+			}
 			return nil, err
 		}
-		if tc.view != nil && reflect.DeepEqual(st, tc.view) {
-			continue
+		if tc.view == nil || !reflect.DeepEqual(st, tc.view) {
+			changed[tc] = st
 		}
+	}
+	var states map[string]*tcState
+	for tc, st := range changed {
 		tc.view = st
 		if states == nil {
-			states = make(map[string]*tcState, len(all))
+			states = make(map[string]*tcState, len(changed))
 		}
 		states[strconv.FormatUint(tc.id, 10)] = st
 	}
