@@ -160,6 +160,25 @@ base::Result<std::string> NotifyMessage(const TaskContext& tc, std::string_view 
   return std::move(w).str();
 }
 
+// A webhook's address is often its own credential (a token in its path or
+// query), so log texts show its scheme and host only.
+base::Error WebhookError(const base::Error& err, std::string_view webhook) {
+  std::string shown = base::RedactURL(webhook);
+  std::string masked = "xxxxx";
+  if (std::size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+    std::size_t end = shown.find_first_of("/?#", scheme_end + 3);
+    masked = end == std::string::npos ? shown : shown.substr(0, end) + "/xxxxx";
+  }
+  std::string text = err.message();
+  for (std::string_view url : {std::string_view(shown), webhook}) {
+    if (url.empty()) continue;
+    for (std::size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
+      text.replace(at, url.size(), masked);
+    }
+  }
+  return base::Error::Wrapping(std::move(text), {err});
+}
+
 // Posts the notify message to the configured webhook, if any. Best effort:
 // failures are logged, the status is not looked at, nothing is retried, and
 // no redirect is followed, so that the message goes only to the host the
@@ -171,7 +190,7 @@ void Notify(const base::Context& ctx, const TaskContext& tc, std::string_view ki
   base::HttpRequest req{.method = "POST", .url = webhook, .headers = {{"Content-Type", "application/json"}}};
   base::Error invalid = body.ok() ? base::CheckRequest(req) : body.error();
   if (invalid) {
-    tc.log.Warn("notify webhook request build failed", {{"err", invalid}});
+    tc.log.Warn("notify webhook request build failed", {{"err", WebhookError(invalid, webhook)}});
     return;
   }
   req.body = std::move(*body);
@@ -181,7 +200,7 @@ void Notify(const base::Context& ctx, const TaskContext& tc, std::string_view ki
   // Only the status line and headers are waited for; the body is never read.
   base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client.Stream(call_ctx, req);
   if (!resp.ok()) {
-    tc.log.Warn("notify webhook failed", {{"err", resp.error()}});
+    tc.log.Warn("notify webhook failed", {{"err", WebhookError(resp.error(), webhook)}});
   } else {
     (*resp)->Close();
   }

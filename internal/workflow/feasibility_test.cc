@@ -21,6 +21,7 @@ namespace {
 
 using base::testsupport::FakeHttpServer;
 using base::testsupport::ReadGoldenFile;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -422,6 +423,27 @@ TEST_F(NotifyTest, SilentWebhookEndsWithTheStageContext) {
   const std::vector<nlohmann::json> warned = logs.Logged("notify webhook failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_THAT(warned[0]["err"].get<std::string>(), HasSubstr("context deadline exceeded"));
+}
+
+// A webhook address carries its own credential: a failure is logged with
+// the scheme and host only.
+TEST_F(NotifyTest, FailuresNeverLogTheWebhooksPathOrQuery) {
+  FakeHttpServer hook;
+  hook.Reply("POST", "/services/T0/B0/hook-secret-8080", {.hold = true});
+  tc.cfg.notify.webhook = hook.url() + "/services/T0/B0/hook-secret-8080?sig=query-secret";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  Deliver(ctx);
+  cancel();
+  tc.cfg.notify.webhook = "ftp://user:pw-secret@hooks.example/hook-secret-21";
+  Deliver();
+  std::vector<nlohmann::json> warned = logs.Logged("notify webhook failed");
+  for (const auto& w : logs.Logged("notify webhook request build failed")) warned.push_back(w);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_THAT(warned[0]["err"].get<std::string>(),
+              AllOf(HasSubstr("\"" + hook.url() + "/xxxxx\""), HasSubstr("context deadline exceeded")));
+  for (const std::string& line : logs.Lines()) {
+    EXPECT_THAT(line, AllOf(Not(HasSubstr("hook-secret")), Not(HasSubstr("query-secret")), Not(HasSubstr("pw-secret"))));
+  }
 }
 
 TEST_F(NotifyTest, UnusableAddressIsOnlyLogged) {
