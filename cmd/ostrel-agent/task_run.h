@@ -73,8 +73,9 @@ void HandleTaskRun(const base::Context& ctx, const infrastructure::eventbus::nat
 // Runs one task: the workflow registry, routing, the task context over the
 // services on `conn` (each request bounded by kRPCTimeout), the hybrid trees
 // on `work_dir` and a runner from `factory` for the request's providers; then
-// the workflow, under a context that withholds the providers' API-key
-// variables from every process the run starts. The reply holds the task record as the workflow left it and
+// the workflow. The registry and the workflow run under a context that
+// withholds the providers' API-key variables from every process the run
+// starts (the scripts' helper included). The reply holds the task record as the workflow left it and
 // the outcome's status, empty when the run ended without one (a failed
 // stage parks the task; that is not an error here). Errors: "no agent runner
 // configured for task <id>" when the factory gives none. `req.task` must be

@@ -212,6 +212,18 @@ class TaskRunTest : public natsrpc::fakeservices::TestbedTest {
 
   std::vector<std::string> Subjects() { return fakes().CalledSubjects(); }
 
+  // Writes a file of the repository into the mounted worktree.
+  void WriteFile(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = std::filesystem::path(wt_->dir) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // The head of a Go script of the repository (package main).
+  static constexpr char kScriptHead[] =
+      "package main\n\nimport (\n\t\"context\"\n\t\"fmt\"\n\t\"os\"\n\n\t"
+      "\"ostrel-core/internal/workflow\"\n)\n\nvar _, _ = fmt.Sprint, os.Getpid\n"
+      "var _ context.Context\n\n";
+
   LogLines lines_;
   base::Logger log_ = lines_.Logger();
   std::unique_ptr<MountedWorktree> wt_;
@@ -357,14 +369,8 @@ TEST_F(TaskRunTest, AnImplementRunEndsInAPullRequest) {
 // a stage script of the repository, loaded after it, run in one helper
 // process of the run, which is gone when the run is over.
 TEST_F(TaskRunTest, TheScriptsOfARunShareOneHelperThatEndsWithIt) {
-  auto write = [&](const std::string& rel, const std::string& text) {
-    std::filesystem::path p = std::filesystem::path(wt_->dir) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  };
-  const std::string head = "package main\n\nimport (\n\t\"context\"\n\t\"fmt\"\n\t\"os\"\n\n\t"
-                           "\"ostrel-core/internal/workflow\"\n)\n\nvar _, _ = fmt.Sprint, os.Getpid\n"
-                           "var _ context.Context\n\n";
+  auto write = [&](const std::string& rel, const std::string& text) { WriteFile(rel, text); };
+  const std::string head = kScriptHead;
   write(".agents/skills/scripted/SKILL.md", "---\nname: scripted\nmetadata:\n  ostrel:\n    workflow: implement\n---\n");
   write(".agents/skills/scripted/plugins/a.go",
         head + "func Stage() workflow.Stage { return workflow.StagePrepareWorktree() }\n");
@@ -398,6 +404,37 @@ TEST_F(TaskRunTest, TheScriptsOfARunShareOneHelperThatEndsWithIt) {
   EXPECT_NE(pid, std::to_string(::getpid()));
   EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The providers' key variables reach no process of the run: not the helper
+// of the repository's scripts either, which the skill workflows start before
+// any stage runs.
+TEST_F(TaskRunTest, TheRepositorysScriptsNeverSeeAProvidersKey) {
+  const std::string key_env = "OSTREL_TASKRUN_VENDOR_CRED";  // a name the worker does not take at start
+  ASSERT_EQ(::setenv(key_env.c_str(), "cred-0451", 1), 0);
+  WriteFile(".agents/skills/scripted/SKILL.md", "---\nname: scripted\nmetadata:\n  ostrel:\n    workflow: implement\n---\n");
+  WriteFile(".agents/skills/scripted/plugins/a.go", std::string(kScriptHead).replace(23, 0, "\t\"strings\"\n") + R"go(func Stage() workflow.Stage {
+	return workflow.Stage{Name: "peek", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		env, _ := os.ReadFile("/proc/self/environ")
+		tc.Task.Notes = "seen:"
+		for _, e := range strings.Split(string(env), "\x00") {
+			if strings.HasPrefix(e, ")go" + key_env + R"go(=") {
+				tc.Task.Notes += e
+			}
+		}
+		tc.Outcome = workflow.Outcome{Status: "pr_open", Detail: "scripted"}
+		return nil
+	}}
+}
+)go");
+
+  std::string reply = Ask(Encode(TheRequest("http://127.0.0.1:9", key_env)));
+  ::unsetenv(key_env.c_str());
+  taskrun::Response resp = Decode(reply);
+  EXPECT_EQ(resp.status, "pr_open") << reply;
+  ASSERT_TRUE(resp.task.has_value());
+  EXPECT_EQ(resp.task->notes, "seen:");
+  EXPECT_THAT(reply, Not(HasSubstr("cred-0451")));
 }
 
 // A task run's providers follow the stage request's rule: a NATS_* variable

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -164,16 +165,32 @@ base::Result<std::string> NotifyMessage(const TaskContext& tc, std::string_view 
 // query), so log texts show its scheme and host only.
 base::Error WebhookError(const base::Error& err, std::string_view webhook) {
   std::string shown = base::RedactURL(webhook);
-  std::string masked = "xxxxx";
+  std::string origin;  // scheme and host, as shown
   if (std::size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
-    std::size_t end = shown.find_first_of("/?#", scheme_end + 3);
-    masked = end == std::string::npos ? shown : shown.substr(0, end) + "/xxxxx";
+    origin = shown.substr(0, shown.find_first_of("/?#", scheme_end + 3));
   }
+  std::string masked = "xxxxx";
+  if (!origin.empty()) masked = origin.size() < shown.size() ? origin + "/xxxxx" : origin;
   std::string text = err.message();
   for (std::string_view url : {std::string_view(shown), webhook}) {
     if (url.empty()) continue;
     for (std::size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
       text.replace(at, url.size(), masked);
+    }
+  }
+  // A failure quotes the address, escaping what is not printable ASCII (a
+  // no-break space pasted at its end, a quote): the rest of every quoted
+  // address that begins with the origin, up to its closing quote, is masked
+  // too.
+  if (!origin.empty()) {
+    const std::string opening = "\"" + origin;
+    for (std::size_t at = 0; (at = text.find(opening, at)) != std::string::npos;) {
+      const std::size_t from = at + opening.size();
+      std::size_t to = from;
+      while (to < text.size() && text[to] != '"') to += text[to] == '\\' ? 2 : 1;
+      to = std::min(to, text.size());
+      if (to > from) text.replace(from, to - from, "/xxxxx");
+      at = from;
     }
   }
   return base::Error::Wrapping(std::move(text), {err});

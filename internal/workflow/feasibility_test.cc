@@ -436,9 +436,15 @@ TEST_F(NotifyTest, FailuresNeverLogTheWebhooksPathOrQuery) {
   cancel();
   tc.cfg.notify.webhook = "ftp://user:pw-secret@hooks.example/hook-secret-21";
   Deliver();
+  // The failure quotes the address with escapes: a no-break space pasted at
+  // its end, or a quote or backslash in it, must not unmask it.
+  for (const char* tail : {"\u00a0", "\u200b", "\\x", "\"x"}) {
+    tc.cfg.notify.webhook = std::string("http://127.0.0.1:9/services/hook-secret-8") + tail;
+    Deliver();
+  }
   std::vector<nlohmann::json> warned = logs.Logged("notify webhook failed");
   for (const auto& w : logs.Logged("notify webhook request build failed")) warned.push_back(w);
-  ASSERT_EQ(warned.size(), 2u);
+  ASSERT_EQ(warned.size(), 6u);
   EXPECT_THAT(warned[0]["err"].get<std::string>(),
               AllOf(HasSubstr("\"" + hook.url() + "/xxxxx\""), HasSubstr("context deadline exceeded")));
   for (const std::string& line : logs.Lines()) {
