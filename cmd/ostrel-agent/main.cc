@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   namespace worker = ::ostrel::worker;
   std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
-  return worker::Run(std::vector<std::string>(argv, argv + argc),
+  return worker::Run(worker::TakeArguments(argc, argv),
                      {.handler = handler.get(),
                       .task_runs = worker::HandleTaskRun,
                       .mount_dir = std::string(ostrel::container::kMountDir)});

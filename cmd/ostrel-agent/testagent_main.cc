@@ -111,5 +111,5 @@ int main(int argc, char** argv) {
   if (std::string_view ms = Env("OSTREL_TESTAGENT_POLL_MS"); !ms.empty()) {
     opts.poll_timeout = std::chrono::milliseconds(std::atoi(std::string(ms).c_str()));
   }
-  return worker::Run(std::vector<std::string>(argv, argv + argc), opts);
+  return worker::Run(worker::TakeArguments(argc, argv), opts);
 }

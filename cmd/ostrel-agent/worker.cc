@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -239,6 +240,31 @@ bool WithheldAtStart(std::string_view name) {
     if (upper.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    std::size_t len = std::strlen(arg);
+    std::size_t from = 0;
+    if (arg[0] == '-') {
+      const char* eq = std::strchr(arg, '=');
+      if (eq == nullptr) continue;  // a flag name, or a value that is no address
+      from = static_cast<std::size_t>(eq - arg) + 1;
+    }
+    while (from < len) {
+      std::string_view seg(arg + from, len - from);
+      seg = seg.substr(0, seg.find(','));
+      std::size_t start = seg.find("://");
+      start = start == std::string_view::npos ? 0 : start + 3;
+      if (std::size_t at = seg.rfind('@'); at != std::string_view::npos && at > start) {
+        std::memset(arg + from + start, 'x', at - start);
+      }
+      from += seg.size() + 1;
+    }
+  }
+  return args;
 }
 
 int Run(const std::vector<std::string>& args, const RunOptions& opts) {

@@ -203,6 +203,13 @@ struct RunOptions {
   base::Clock::duration ack_wait = kAckWait;
 };
 
+// The command line, copied; the process's own argument strings (which
+// /proc/<pid>/cmdline shows every process of the user, the repository's
+// commands included) keep no URL user information: from the scheme's "://"
+// (or the argument's or its "-flag=" value's start) to the last "@" of each
+// comma-separated address, every byte becomes "x". Call it first in main.
+std::vector<std::string> TakeArguments(int argc, char** argv);
+
 // The whole process: `args` is the command line with the program name first.
 // Returns the exit status: 0 after an orderly stop (SIGINT or SIGTERM) or
 // "-h", 1 when start-up fails or the bus connection is closed for good, 2 for

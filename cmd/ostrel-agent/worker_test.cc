@@ -185,6 +185,33 @@ TEST(WithheldAtStartTest, TheBusSettingsAndEveryNameThatLooksLikeASecret) {
   }
 }
 
+// What /proc/<pid>/cmdline shows keeps no address's user information; the
+// worker gets its arguments whole.
+TEST(TakeArgumentsTest, HidesUserInformationFromTheProcessesOwnArguments) {
+  struct Case {
+    std::vector<std::string> in, shown;
+  } cases[] = {
+      {{"-nats-url", "nats://user:pw@h:4222"}, {"-nats-url", "nats://xxxxxxx@h:4222"}},
+      {{"-nats-url=nats://tok@h:1,nats://u:p@ss@g:2"}, {"-nats-url=nats://xxx@h:1,nats://xxxxxx@g:2"}},
+      {{"--nats-url", "tok@h:4222"}, {"--nats-url", "xxx@h:4222"}},
+      {{"-nats-url", "nats://h:4222", "-consumer", "ostrel-agent", "-h"},
+       {"-nats-url", "nats://h:4222", "-consumer", "ostrel-agent", "-h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.front() + " " + c.in.back());
+    std::vector<std::string> storage = c.in;
+    storage.insert(storage.begin(), "ostrel-agent");
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    std::vector<std::string> args = worker::TakeArguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> want = c.in;
+    want.insert(want.begin(), "ostrel-agent");
+    EXPECT_EQ(args, want);
+    std::vector<std::string> shown(argv.begin() + 1, argv.end());
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST(RunTest, TakesTheSecretsOutOfTheEnvironmentBeforeAnythingElse) {
   const std::pair<const char*, const char*> secrets[] = {
       {"NATS_TOKEN", "t0k"}, {"NATS_URL", "nats://u:p@h:1"}, {"OSTREL_WORKER_TEST_API_KEY", "k3y"}};
@@ -742,6 +769,26 @@ TEST(WorkerProcessTest, CommandLineAndStartUpRefusals) {
     // Nothing was logged.
     EXPECT_THAT(r->stderr_text, Not(HasSubstr("\"level\"")));
   }
+}
+
+// A bus password given on the command line connects, and no process of the
+// user (a repository's command, the agent's shell) reads it in
+// /proc/<pid>/cmdline.
+TEST(WorkerProcessTest, ACommandLinePasswordIsNotShownToOtherProcesses) {
+  const std::string token = "cmdline-t0ken";
+  auto server = NatsServer::Start({.token = token});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string url = "nats://" + token + "@127.0.0.1:" + std::to_string((*server)->port());
+  auto child = base::testsupport::ChildProcess::Spawn({OSTREL_TESTAGENT_BIN, "-nats-url", url},
+                                                     {.env = {"PATH=" + std::string(getenv("PATH"))}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string out;
+  ReadUntil(child->stderr_fd(), "ostrel-agent ready", 30s, out);
+  ASSERT_THAT(out, HasSubstr("ostrel-agent ready"));
+  std::ifstream in("/proc/" + std::to_string(child->pid()) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(cmdline, HasSubstr(std::string("-nats-url") + '\0' + "nats://" + std::string(token.size(), 'x') + "@"));
+  EXPECT_THAT(cmdline, Not(HasSubstr(token)));
 }
 
 TEST(WorkerProcessTest, ConnectFailureExitsOneWithoutShowingCredentials) {
