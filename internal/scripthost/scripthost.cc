@@ -25,6 +25,9 @@ namespace ostrel::scripthost {
 namespace {
 
 constexpr std::size_t kMaxFrame = 256u << 20;
+// How deeply a frame may nest: far beyond any value the bridge carries, and
+// shallow enough for the worker's recursive JSON code (copy, dump) to walk.
+constexpr int kMaxFrameDepth = 1000;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
 
 std::string Base64(std::string_view in) {
@@ -313,8 +316,20 @@ class HelperProcess {
       return std::nullopt;
     }
     if (inbuf_.size() < 4 + static_cast<std::size_t>(n)) return std::nullopt;
-    Value msg = Value::parse(inbuf_.begin() + 4, inbuf_.begin() + 4 + n, nullptr, false);
+    // The parser itself does not recurse; what is too deep is left out.
+    bool too_deep = false;
+    Value msg = Value::parse(
+        inbuf_.begin() + 4, inbuf_.begin() + 4 + n,
+        [&too_deep](int depth, nlohmann::json::parse_event_t, Value&) {
+          if (depth > kMaxFrameDepth) too_deep = true;
+          return !too_deep;
+        },
+        false);
     inbuf_.erase(0, 4 + static_cast<std::size_t>(n));
+    if (too_deep) {
+      Fail(base::Error::New(fmt::format("{}protocol: frame nested deeper than {} levels", kPrefix, kMaxFrameDepth)));
+      return std::nullopt;
+    }
     if (msg.is_discarded() || !msg.is_object()) {
       Fail(base::Error::New(fmt::format("{}protocol: bad frame", kPrefix)));
       return std::nullopt;
