@@ -86,18 +86,22 @@ void HandleTaskRun(const base::Context& ctx, const CoreMessage& msg, const Conn&
 base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& conn,
                                         const agentexec::RunnerFactory& factory, const std::string& work_dir,
                                         const base::Logger& log, taskrun::Request req) {
+  const std::map<std::string, agentexec::Provider> providers = req.providers.value_or(
+      std::map<std::string, agentexec::Provider>{});
+  // The repository's commands (baseline gate, script gate) and scripts run
+  // outside the runner: they get the request's API-key variables no more than
+  // its agents do. The run's script helper starts with its first script.
+  const base::Context run_ctx = base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers));
   // The run's script interpreters (skill stage plugins, stage scripts) end
   // with it.
   workflow::wfextract::RunScope scripts;
-  base::Result<workflow::Registry> registry = workflow::skillbuild::BuildRegistry(ctx, work_dir);
+  base::Result<workflow::Registry> registry = workflow::skillbuild::BuildRegistry(run_ctx, work_dir);
   if (!registry.ok()) return base::Errorf("build registry: {}", base::W{registry.error()});
   const workflow::Workflow wf = workflow::Route(*req.task, *registry);
 
   HybridTrees trees(worktreerpc::Client(conn, kRPCTimeout), worktree::Manager{.work_dir = work_dir},
                     req.task->owner, req.task->repo, req.task->issue_number, work_dir);
 
-  const std::map<std::string, agentexec::Provider> providers = req.providers.value_or(
-      std::map<std::string, agentexec::Provider>{});
   std::unique_ptr<agentexec::Runner> runner = factory ? factory(providers, log) : nullptr;
   if (!runner) return base::Errorf("no agent runner configured for task {}", req.task->id);
 
@@ -117,9 +121,7 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
     return workflow::wfeval::Discover(c, dir, log);
   };
 
-  // The repository's commands (baseline gate, script gate) run outside the
-  // runner: they get the request's API-key variables no more than its agents do.
-  workflow::Run(base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers)), wf, tc);
+  workflow::Run(run_ctx, wf, tc);
 
   // A failed stage parks the task whatever outcome it had set: no status then.
   std::string status = tc.parked_by_failed_stage ? std::string() : tc.outcome.status;

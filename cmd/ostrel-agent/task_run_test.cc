@@ -355,8 +355,11 @@ TEST_F(TaskRunTest, AnImplementRunEndsInAPullRequest) {
 
 // A skill workflow of Go plugins, loaded before the worktree is prepared, and
 // a stage script of the repository, loaded after it, run in one helper
-// process of the run, which is gone when the run is over.
+// process of the run, which is gone when the run is over. The helper's
+// environment lacks the run's API-key variables, as every child of the run does.
 TEST_F(TaskRunTest, TheScriptsOfARunShareOneHelperThatEndsWithIt) {
+  const std::string key_env = "OSTREL_TASKRUN_SCRIPT_KEY";
+  ASSERT_EQ(::setenv(key_env.c_str(), "sk-script-secret", 1), 0);
   auto write = [&](const std::string& rel, const std::string& text) {
     std::filesystem::path p = std::filesystem::path(wt_->dir) / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -378,15 +381,21 @@ TEST_F(TaskRunTest, TheScriptsOfARunShareOneHelperThatEndsWithIt) {
 	}}
 }
 )go");
-  write(".ostrel/stages/s.go", std::string(head).replace(0, 12, "package stages") + R"go(func Stage() workflow.Stage {
+  write(".ostrel/stages/s.go",
+        std::string(head).replace(0, 12, "package stages\n\nimport \"strings\"\n") + R"go(func Stage() workflow.Stage {
 	return workflow.Stage{Name: "mark", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
 		tc.Task.Plan = fmt.Sprint(os.Getpid())
+		env, _ := os.ReadFile("/proc/self/environ")
+		if strings.Contains("\x00"+string(env), "\x00OSTREL_TASKRUN_SCRIPT_KEY=") {
+			tc.Task.Plan += " with the key"
+		}
 		return nil
 	}}
 }
 )go");
 
-  std::string reply = Ask(Encode(TheRequest("http://127.0.0.1:9", "UNUSED_KEY")));
+  std::string reply = Ask(Encode(TheRequest("http://127.0.0.1:9", key_env)));
+  ::unsetenv(key_env.c_str());
   taskrun::Response resp = Decode(reply);
   EXPECT_EQ(resp.status, "pr_open") << reply;
   ASSERT_TRUE(resp.task.has_value());
