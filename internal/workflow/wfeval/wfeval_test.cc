@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/testsupport/temp.h"
+#include "internal/workflow/agent_stage.h"
 #include "internal/workflow/stage_test_fixture.h"
 #include "internal/workflow/wfextract/wfextract.h"
 
@@ -363,6 +364,21 @@ func Stage() workflow.Stage {
   cancel2();
   EXPECT_THAT(err.message(), AnyOf("gave up: context deadline exceeded", "context deadline exceeded"));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+}
+
+// A system prompt the script set is called by the worker's agent stage
+// outside any call into the script; the end of the run's context still ends
+// it there instead of leaving the run waiting for it.
+TEST_F(StageScriptTest, ScriptSystemPromptEndsWithTheRun) {
+  Stage sets = WithRun("p", R"go(
+		tc.SystemPrompt = func() string { select {} }
+		return nil)go");
+  Stage agent = AgentStage{.name = "build", .mission = [](const TaskContext&) { return std::string("m"); }}.Stage();
+  // Ends the run whichever stage it is in; the agent stage is the one that waits.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  RunWorkflow({sets, agent}, ctx);
+  cancel();
+  EXPECT_TRUE(fakes.log.Of("agent.Run").empty());
 }
 
 // What the bridge cannot carry fails loudly, naming what is not supported.

@@ -183,7 +183,12 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
     CallScope scope(AmbientContext(), in);
     Func<std::string()> f;
     if (auto err = Codec<Func<std::string()>>::Decode(sp, f)) return base::Errorf("workflow: SystemPrompt: {}", base::W{err});
-    prompt = [f] { return OrThrow(f(AmbientContext())); };
+    // The worker's agent stages ask for it outside any call into the script:
+    // then the context of the call that set it (the run's) bounds it.
+    prompt = [f, set_in = AmbientContext()] {
+      const CallScope* scope = CallScope::Current();
+      return OrThrow(f(scope != nullptr ? scope->ctx : set_in));
+    };
   }
 
   tc.task = std::move(task);
