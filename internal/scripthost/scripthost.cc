@@ -28,6 +28,12 @@ constexpr std::size_t kMaxFrame = 256u << 20;
 // How deeply a frame may nest: far beyond any value the bridge carries, and
 // shallow enough for the worker's recursive JSON code (copy, dump) to walk.
 constexpr int kMaxFrameDepth = 1000;
+// How many requests may be in progress on one thread, nested in each other
+// (a script calling the worker calling a script ...): each holds a stretch of
+// the thread's stack while it waits, so a script that calls itself back
+// without end would otherwise overflow it.
+constexpr int kMaxNesting = 100;
+thread_local int nested_requests = 0;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
 
 std::string Base64(std::string_view in) {
@@ -164,6 +170,8 @@ class HelperProcess {
   base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args, const Speaker& who) {
     std::lock_guard lock(mu_);
     if (dead_) return dead_;
+    if (nested_requests >= kMaxNesting)
+      return base::Error::New(fmt::format("{}calls nested deeper than {}", kPrefix, kMaxNesting));
     if (depth_ == 0 && who.serial != speaker_.serial) {
       LogOutput();
       speaker_ = who;
@@ -171,7 +179,9 @@ class HelperProcess {
     std::uint64_t id = ++next_id_;
     Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
     ++depth_;
+    ++nested_requests;
     auto reply = Await(ctx, id);
+    --nested_requests;
     --depth_;
     if (!reply.ok()) return reply.error();
     if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);

@@ -381,6 +381,27 @@ TEST_F(StageScriptTest, ScriptSystemPromptEndsWithTheRun) {
   EXPECT_TRUE(fakes.log.Of("agent.Run").empty());
 }
 
+// A script that calls itself back through the worker without end fails the
+// innermost call, and the run goes on, instead of using up the worker's stack.
+TEST_F(StageScriptTest, EndlessNestingFailsTheInnermostStage) {
+  Stage s = One(R"go(
+var self workflow.Stage
+
+func Stage() workflow.Stage {
+	self = workflow.Stage{Name: "again", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		workflow.Run(ctx, workflow.Workflow{Name: "inner", Stages: []workflow.Stage{self}}, tc)
+		return nil
+	}}
+	return self
+}
+)go");
+  EXPECT_EQ(RunStage(s).message(), "");
+  auto failed = logs.Logged("stage failed  --  parking");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["err"], "yaegi: calls nested deeper than 100");
+  EXPECT_TRUE(tc.parked_by_failed_stage);
+}
+
 // What the bridge cannot carry fails loudly, naming what is not supported.
 TEST_F(StageScriptTest, UnsupportedReachesFailLoudly) {
   struct Case {
