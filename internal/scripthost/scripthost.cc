@@ -178,11 +178,14 @@ class HelperProcess {
     }
     std::uint64_t id = ++next_id_;
     Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
-    ++depth_;
-    ++nested_requests;
-    auto reply = Await(ctx, id);
-    --nested_requests;
-    --depth_;
+    base::Result<Value> reply = [&] {
+      struct Nested {
+        int& depth;
+        explicit Nested(int& d) : depth(d) { ++depth, ++nested_requests; }
+        ~Nested() { --depth, --nested_requests; }
+      } nested(depth_);
+      return Await(ctx, id);
+    }();
     if (!reply.ok()) return reply.error();
     if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
     const Value* res = Field(*reply, "result");
