@@ -707,6 +707,11 @@ CallScope::~CallScope() {
   current_scope = prev_;
 }
 const CallScope* CallScope::Current() { return current_scope; }
+const CallScope* CallScope::Outermost() {
+  const CallScope* s = current_scope;
+  while (s != nullptr && s->prev_ != nullptr) s = s->prev_;
+  return s;
+}
 
 Value Codec<base::Error>::Encode(const base::Error& v) {
   if (!v) return nullptr;

@@ -381,6 +381,24 @@ TEST_F(StageScriptTest, ScriptSystemPromptEndsWithTheRun) {
   EXPECT_TRUE(fakes.log.Of("agent.Run").empty());
 }
 
+// Set in a call nested under a shorter context of the script's, the prompt
+// still answers once that context has ended: the run's context bounds it.
+TEST_F(StageScriptTest, ScriptSystemPromptOutlivesANestedContext) {
+  Stage s = WithRun("outer", R"go(
+		inner := workflow.Stage{Name: "inner", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+			tc.SystemPrompt = func() string { return "rules" }
+			return nil
+		}}
+		short, cancel := context.WithTimeout(ctx, 500*time.Millisecond)
+		defer cancel()
+		workflow.Run(short, workflow.Workflow{Name: "w", Stages: []workflow.Stage{inner}}, tc)
+		<-short.Done()
+		return nil)go");
+  ASSERT_EQ(RunStage(s).message(), "");
+  ASSERT_TRUE(tc.system_prompt);
+  EXPECT_EQ(tc.system_prompt(), "rules");
+}
+
 // A script that calls itself back through the worker without end fails the
 // innermost call, and the run goes on, instead of using up the worker's stack.
 TEST_F(StageScriptTest, EndlessNestingFailsTheInnermostStage) {
