@@ -25,6 +25,15 @@ namespace ostrel::scripthost {
 namespace {
 
 constexpr std::size_t kMaxFrame = 256u << 20;
+// How deeply a frame may nest: far beyond any value the bridge carries, and
+// shallow enough for the worker's recursive JSON code (copy, dump) to walk.
+constexpr int kMaxFrameDepth = 1000;
+// How many requests may be in progress on one thread, nested in each other
+// (a script calling the worker calling a script ...): each holds a stretch of
+// the thread's stack while it waits, so a script that calls itself back
+// without end would otherwise overflow it.
+constexpr int kMaxNesting = 100;
+thread_local int nested_requests = 0;
 constexpr std::string_view kHelperName = "ostrel-scripthelper";
 
 std::string Base64(std::string_view in) {
@@ -161,15 +170,22 @@ class HelperProcess {
   base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args, const Speaker& who) {
     std::lock_guard lock(mu_);
     if (dead_) return dead_;
+    if (nested_requests >= kMaxNesting)
+      return base::Error::New(fmt::format("{}calls nested deeper than {}", kPrefix, kMaxNesting));
     if (depth_ == 0 && who.serial != speaker_.serial) {
       LogOutput();
       speaker_ = who;
     }
     std::uint64_t id = ++next_id_;
     Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
-    ++depth_;
-    auto reply = Await(ctx, id);
-    --depth_;
+    base::Result<Value> reply = [&] {
+      struct Nested {
+        int& depth;
+        explicit Nested(int& d) : depth(d) { ++depth, ++nested_requests; }
+        ~Nested() { --depth, --nested_requests; }
+      } nested(depth_);
+      return Await(ctx, id);
+    }();
     if (!reply.ok()) return reply.error();
     if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
     const Value* res = Field(*reply, "result");
@@ -313,8 +329,20 @@ class HelperProcess {
       return std::nullopt;
     }
     if (inbuf_.size() < 4 + static_cast<std::size_t>(n)) return std::nullopt;
-    Value msg = Value::parse(inbuf_.begin() + 4, inbuf_.begin() + 4 + n, nullptr, false);
+    // The parser itself does not recurse; what is too deep is left out.
+    bool too_deep = false;
+    Value msg = Value::parse(
+        inbuf_.begin() + 4, inbuf_.begin() + 4 + n,
+        [&too_deep](int depth, nlohmann::json::parse_event_t, Value&) {
+          if (depth > kMaxFrameDepth) too_deep = true;
+          return !too_deep;
+        },
+        false);
     inbuf_.erase(0, 4 + static_cast<std::size_t>(n));
+    if (too_deep) {
+      Fail(base::Error::New(fmt::format("{}protocol: frame nested deeper than {} levels", kPrefix, kMaxFrameDepth)));
+      return std::nullopt;
+    }
     if (msg.is_discarded() || !msg.is_object()) {
       Fail(base::Error::New(fmt::format("{}protocol: bad frame", kPrefix)));
       return std::nullopt;
@@ -679,6 +707,11 @@ CallScope::~CallScope() {
   current_scope = prev_;
 }
 const CallScope* CallScope::Current() { return current_scope; }
+const CallScope* CallScope::Outermost() {
+  const CallScope* s = current_scope;
+  while (s != nullptr && s->prev_ != nullptr) s = s->prev_;
+  return s;
+}
 
 Value Codec<base::Error>::Encode(const base::Error& v) {
   if (!v) return nullptr;

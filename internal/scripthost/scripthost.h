@@ -296,6 +296,9 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
   // The innermost scope of this thread, or nullptr.
   static const CallScope* Current();
+  // The outermost scope of this thread (the call that began the nesting), or
+  // nullptr.
+  static const CallScope* Outermost();
   // Runs fn when the scope ends (innermost first).
   void Defer(std::function<void()> fn) const { deferred_.push_back(std::move(fn)); }
 

@@ -359,3 +359,38 @@ func Run(s string) string {
 
 }  // namespace
 }  // namespace ostrel::scripthost
+
+namespace ostrel::scripthost {
+namespace {
+
+// The channel is the script's to write to (the helper's descriptor 4 is open
+// in its process): whatever arrives on it is read as hostile. A frame nested
+// a million levels deep ends the helper as a protocol fault, not the worker.
+TEST(ScriptHost, ForgedFramesEndOnlyTheHelper) {
+  // Bounds a call whose reply would never come.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto in = MustNew();
+  std::uint64_t host = in->Offer([](const base::Context&, const std::vector<Value>&) {
+    return base::Result<std::vector<Value>>(std::vector<Value>{});
+  });
+  auto fn = Resolve<StrFunc>(ctx, in, R"go(package main
+import ("encoding/binary"; "os"; "strings")
+func Run(s string) string {
+	const depth = 1000000
+	body := `{"id":1,"op":"call","args":{"fn":` + s + `,"args":[` + strings.Repeat("[", depth) + strings.Repeat("]", depth) + `]}}`
+	frame := make([]byte, 4+len(body))
+	binary.BigEndian.PutUint32(frame, uint32(len(body)))
+	copy(frame[4:], body)
+	os.NewFile(4, "to-worker").Write(frame)
+	select {}
+})go",
+                             "main.Run");
+  ASSERT_TRUE(fn.ok()) << fn.error().message();
+  auto r = (*fn)(ctx, std::to_string(host));
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "yaegi: protocol: frame nested deeper than 1000 levels");
+}
+
+}  // namespace
+}  // namespace ostrel::scripthost

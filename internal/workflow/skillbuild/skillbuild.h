@@ -29,7 +29,9 @@ base::Result<Registry> BuildRegistry(const base::Context& ctx, const std::string
 // one of its name silently, an earlier skill's after the warning "duplicate
 // workflow name across skills  --  overriding" (workflow, skill,
 // previous_skill). A skill whose plugins cannot be listed is passed over
-// with "skipping broken skill workflow" (workflow, skill, err). Warnings go
+// with "skipping broken skill workflow" (workflow, skill, err). The plugins
+// of a run share its helper: the stages loaded into it before a plugin that
+// ended it while loading are loaded again into the next one. Warnings go
 // to `log` (the process's default logger in the worker).
 base::Error MergeSkillWorkflows(const base::Context& ctx, const std::string& worktree, Registry& registry,
                                 const base::Logger& log = base::DefaultLogger());

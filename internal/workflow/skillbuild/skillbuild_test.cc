@@ -155,7 +155,8 @@ TEST_F(SkillWorkflowTest, LaterSkillOverridesEarlierWithWarning) {
 }
 
 // Broken and unreadable plugins are passed over with a warning each; the
-// others still load.
+// others still load. The plugins share the run's helper: the stages loaded
+// into it before a plugin that ends it while loading are loaded again, and run.
 TEST_F(SkillWorkflowTest, BrokenAndUnreadablePluginsAreSkipped) {
   Skill("s", "x");
   Plugin("s", "a-agent.go", "package main\nfunc Run(s string) string { return s }\n");
@@ -165,15 +166,32 @@ TEST_F(SkillWorkflowTest, BrokenAndUnreadablePluginsAreSkipped) {
   Plugin("s", "d-good.go", Fill(kNamedForm, "named"));
   std::filesystem::create_symlink(std::filesystem::path(worktree.path()) / ".agents/skills/s/plugins/b-good.go",
                                   std::filesystem::path(worktree.path()) / ".agents/skills/s/plugins/e-link.go");
+  Plugin("s", "f-ends-helper.go", R"go(package main
+
+import (
+	"time"
+
+	"ostrel-core/internal/workflow"
+)
+
+func Stage() workflow.Stage {
+	go func() { panic("gone") }()
+	time.Sleep(time.Minute)
+	return workflow.Stage{}
+}
+)go");
   Registry reg = Builtins();
   ASSERT_FALSE(MergeSkillWorkflows(base::Context::Background(), worktree.path(), reg, logs.Logger()));
-  EXPECT_THAT(Names(reg["x"]), ElementsAre("good", "named"));
+  ASSERT_THAT(Names(reg["x"]), ElementsAre("good", "named"));
   auto broken = Warnings("skipping broken stage plugin");
-  ASSERT_EQ(broken.size(), 2u);
+  ASSERT_EQ(broken.size(), 3u);
   EXPECT_EQ(broken[0]["plugin"], "a-agent.go");
   EXPECT_THAT(broken[0]["err"].get<std::string>(), StartsWith("does not export main.Stage: "));
   EXPECT_EQ(broken[1]["plugin"], "c-panics.go");
   EXPECT_EQ(broken[1]["err"], "yaegi: c-panics.go panicked: nope");
+  EXPECT_EQ(broken[2]["plugin"], "f-ends-helper.go");
+  EXPECT_EQ(RunStage(reg["x"].stages[1]).message(), "");
+  EXPECT_EQ(tc.build_summary, "ran named for Fix the parser");
   auto unreadable = Warnings("skipping unreadable stage plugin");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0]["plugin"], "e-link.go");

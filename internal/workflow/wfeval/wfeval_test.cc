@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/testsupport/temp.h"
+#include "internal/workflow/agent_stage.h"
 #include "internal/workflow/stage_test_fixture.h"
 #include "internal/workflow/wfextract/wfextract.h"
 
@@ -363,6 +364,60 @@ func Stage() workflow.Stage {
   cancel2();
   EXPECT_THAT(err.message(), AnyOf("gave up: context deadline exceeded", "context deadline exceeded"));
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+}
+
+// A system prompt the script set is called by the worker's agent stage
+// outside any call into the script; the end of the run's context still ends
+// it there instead of leaving the run waiting for it.
+TEST_F(StageScriptTest, ScriptSystemPromptEndsWithTheRun) {
+  Stage sets = WithRun("p", R"go(
+		tc.SystemPrompt = func() string { select {} }
+		return nil)go");
+  Stage agent = AgentStage{.name = "build", .mission = [](const TaskContext&) { return std::string("m"); }}.Stage();
+  // Ends the run whichever stage it is in; the agent stage is the one that waits.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  RunWorkflow({sets, agent}, ctx);
+  cancel();
+  EXPECT_TRUE(fakes.log.Of("agent.Run").empty());
+}
+
+// Set in a call nested under a shorter context of the script's, the prompt
+// still answers once that context has ended: the run's context bounds it.
+TEST_F(StageScriptTest, ScriptSystemPromptOutlivesANestedContext) {
+  Stage s = WithRun("outer", R"go(
+		inner := workflow.Stage{Name: "inner", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+			tc.SystemPrompt = func() string { return "rules" }
+			return nil
+		}}
+		short, cancel := context.WithTimeout(ctx, 500*time.Millisecond)
+		defer cancel()
+		workflow.Run(short, workflow.Workflow{Name: "w", Stages: []workflow.Stage{inner}}, tc)
+		<-short.Done()
+		return nil)go");
+  ASSERT_EQ(RunStage(s).message(), "");
+  ASSERT_TRUE(tc.system_prompt);
+  EXPECT_EQ(tc.system_prompt(), "rules");
+}
+
+// A script that calls itself back through the worker without end fails the
+// innermost call, and the run goes on, instead of using up the worker's stack.
+TEST_F(StageScriptTest, EndlessNestingFailsTheInnermostStage) {
+  Stage s = One(R"go(
+var self workflow.Stage
+
+func Stage() workflow.Stage {
+	self = workflow.Stage{Name: "again", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+		workflow.Run(ctx, workflow.Workflow{Name: "inner", Stages: []workflow.Stage{self}}, tc)
+		return nil
+	}}
+	return self
+}
+)go");
+  EXPECT_EQ(RunStage(s).message(), "");
+  auto failed = logs.Logged("stage failed  --  parking");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["err"], "yaegi: calls nested deeper than 100");
+  EXPECT_TRUE(tc.parked_by_failed_stage);
 }
 
 // What the bridge cannot carry fails loudly, naming what is not supported.

@@ -183,7 +183,14 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
     CallScope scope(AmbientContext(), in);
     Func<std::string()> f;
     if (auto err = Codec<Func<std::string()>>::Decode(sp, f)) return base::Errorf("workflow: SystemPrompt: {}", base::W{err});
-    prompt = [f] { return OrThrow(f(AmbientContext())); };
+    // The worker's agent stages ask for it outside any call into the script:
+    // then the context of the outermost call it was set in (the stage the
+    // run's engine called, not a shorter one the script nested) bounds it.
+    const CallScope* outer = CallScope::Outermost();
+    prompt = [f, set_in = outer != nullptr ? outer->ctx : AmbientContext()] {
+      const CallScope* scope = CallScope::Current();
+      return OrThrow(f(scope != nullptr ? scope->ctx : set_in));
+    };
   }
 
   tc.task = std::move(task);
