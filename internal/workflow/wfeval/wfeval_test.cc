@@ -256,7 +256,18 @@ func Stage() workflow.Stage {
 	}.Stage()
 }
 )go");
-  (void)s;
+  ASSERT_EQ(RunStage(s).message(), "");
+  auto runs = fakes.log.Of("agent.Run");
+  ASSERT_EQ(runs.size(), 1u);
+  const agentexec::Request& req = *runs[0].request;
+  EXPECT_EQ(req.stage, "build");
+  EXPECT_EQ(req.model, "local/builder-1");
+  EXPECT_EQ(req.mission, "Do Fix the parser");
+  ASSERT_EQ(req.gate.commands.size(), 1u);  // the empty command is left out
+  EXPECT_EQ(req.gate.commands[0].argv, (std::vector<std::string>{"make", "test"}));
+  EXPECT_EQ(req.gate.max_consecutive_failures, 3);
+  EXPECT_THAT(req.protection.globs, ::testing::Contains("*.lock"));
+  EXPECT_EQ(tc.build_summary, "agent said passed after build");
 }
 
 // A fault of the script is the stage's error under the fault guard's label;
