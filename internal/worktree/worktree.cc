@@ -493,6 +493,22 @@ int OnWalkLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line*
   return 0;
 }
 
+// A file header as git writes it: its "--- " and "+++ " lines end in a tab
+// when the name they give holds a blank, which the library leaves out.
+void AppendFileHeader(std::string& out, std::string_view header) {
+  while (!header.empty()) {
+    size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    out.append(line);
+    if ((line.starts_with("--- ") || line.starts_with("+++ ")) && line.find(' ', 4) != std::string_view::npos) {
+      out.push_back('\t');
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    header.remove_prefix(end + 1);
+  }
+}
+
 int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto* walk = static_cast<Walk*>(payload);
   if (line->origin == GIT_DIFF_LINE_FILE_HDR && walk->ctx.Done()) return -1;
@@ -501,20 +517,34 @@ int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line
         line->origin == GIT_DIFF_LINE_CONTEXT) {
       walk->text.push_back(line->origin);
     }
-    walk->text.append(line->content, line->content_len);
+    if (line->origin == GIT_DIFF_LINE_FILE_HDR) {
+      AppendFileHeader(walk->text, std::string_view(line->content, line->content_len));
+    } else {
+      walk->text.append(line->content, line->content_len);
+    }
   } catch (...) {
     return -1;
   }
   return 0;
 }
 
-// Staging: an embedded repository's path, which ends in "/", is set aside
-// (without the "/") for a separate add; every other path is added.
+struct Staging {
+  git_index* index = nullptr;
+  std::vector<std::string> embedded;
+};
+
+// Staging: an entry outside a sparse checkout (marked skip-worktree) is left
+// as it is, as git does: the library would drop it, its file being absent.
+// An embedded repository's path, which ends in "/", is set aside (without the
+// "/") for a separate add; every other path is added.
 int OnStagePath(const char* path, const char*, void* payload) {
+  auto* staging = static_cast<Staging*>(payload);
+  const git_index_entry* entry = git_index_get_bypath(staging->index, path, 0);
+  if (entry != nullptr && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) return 1;
   std::string_view p(path);
   if (!p.ends_with('/')) return 0;
   try {
-    static_cast<std::vector<std::string>*>(payload)->emplace_back(p.substr(0, p.size() - 1));
+    staging->embedded.emplace_back(p.substr(0, p.size() - 1));
   } catch (...) {
     return -1;
   }
@@ -557,11 +587,11 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   // A repository inside the worktree comes with its path ending in "/",
   // which the library refuses as a path; it is added afterwards by its name,
   // as git's link to its checked-out commit.
-  std::vector<std::string> embedded;
-  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &embedded); rc < 0) {
+  Staging staging{.index = idx};
+  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &staging); rc < 0) {
     return Errorf("stage changes: {}", W{GitError(rc)});
   }
-  for (const std::string& path : embedded) {
+  for (const std::string& path : staging.embedded) {
     if (base::Error err = RequireCheckedOutCommit(dir, path)) return Errorf("stage changes: {}", W{err});
     if (int rc = git_index_add_bypath(idx, path.c_str()); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
   }
@@ -587,6 +617,11 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
     return false;
   }
 
+  // The library takes the message as a C string and would cut it at a NUL
+  // byte, dropping what follows (the issue reference); git refuses it.
+  if (message.find('\0') != std::string_view::npos) {
+    return Errorf("commit: {}", W{base::Error::New("a NUL byte in commit log message not allowed")});
+  }
   base::Result<git_signature> sig = Signature(*this);
   if (!sig.ok()) return Errorf("commit: {}", W{sig.error()});
   git_tree* t = nullptr;

@@ -66,9 +66,11 @@ struct Manager {
 
   // Stages every change under `dir` (new, modified and deleted files, and a
   // repository made inside it as a link to its checked-out commit, as
-  // "git add -A" does) and commits it with `message`, author and committer
-  // `bot_user` <`bot_email`> (both may be empty) at the current time. False,
-  // with no commit, when nothing differs from HEAD. `ctx` is not used.
+  // "git add -A" does; entries outside a sparse checkout stay as they are) and
+  // commits it with `message`, author and committer `bot_user` <`bot_email`>
+  // (both may be empty) at the current time. False, with no commit, when
+  // nothing differs from HEAD. A message holding a NUL byte is refused, as git
+  // refuses it. `ctx` is not used.
   base::Result<bool> CommitAll(const base::Context& ctx, const std::string& dir,
                                std::string_view message) const;
 

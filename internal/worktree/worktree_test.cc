@@ -520,6 +520,20 @@ TEST_F(WorktreeTest, CommitAllOnAnUnbornBranch) {
   EXPECT_EQ(Git(dir.path(), {"log", "--format=%s"}), "first");
 }
 
+// Entries outside a sparse checkout (skip-worktree) stay as committed, as
+// git's "add -A" leaves them, although their files are absent.
+TEST_F(WorktreeTest, CommitAllKeepsEntriesOutsideASparseCheckout) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  Git(dir, {"update-index", "--skip-worktree", "src/main.c"});
+  ASSERT_EQ(::unlink((dir + "/src/main.c").c_str()), 0);
+  ASSERT_FALSE(WriteFile(dir + "/x.txt", "x\n"));
+  base::Result<bool> committed = Manager{}.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(Git(dir, {"show", "--name-status", "--format=", "HEAD"}), "A\tx.txt");
+}
+
 // A repository that a task's tools cloned or made inside the worktree is
 // committed as git's "add -A" does: as a link to its checked-out commit, its
 // files left out; one with no commit yet fails the staging as it does in git.
@@ -568,6 +582,12 @@ TEST_F(WorktreeTest, CommitAllErrors) {
   r = bad.CommitAll(base::Context::Background(), dir, "m");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("commit: "));
+
+  // A message that the commit would cut short at a NUL byte is refused, as git does.
+  r = Manager{}.CommitAll(base::Context::Background(), dir, std::string("fix") + '\0' + "\n\nImplements #7");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "commit: a NUL byte in commit log message not allowed");
+  EXPECT_EQ(Git(dir, {"rev-list", "--count", "HEAD"}), "1");
 
   // A copy whose configuration moves its working tree elsewhere is refused,
   // not scanned there.
@@ -700,7 +720,8 @@ TEST_F(WorktreeTest, AnEndedContextStopsTheClone) {
 class ChangeTest : public WorktreeTest {
  protected:
   // A task branch with a modification, an addition, a deletion, an exact and
-  // an inexact rename, binary files and a file without a final line break,
+  // an inexact rename, binary files, a file without a final line break and
+  // one with a blank in its name,
   // committed by the manager; the base then moves on with a change of its own
   // that the measure must not show.
   void SetUp() override {
@@ -716,6 +737,7 @@ class ChangeTest : public WorktreeTest {
                                       {"reworked.txt", more},
                                       {"blob.bin", std::string("\x00\x01\x02 binary", 10)},
                                       {"noeol.txt", "one\ntwo"},
+                                      {"with blank.txt", "old\n"},
                                       {"upstream.txt", "base\n"}})
                     .ok());
     ASSERT_FALSE(origin().Push());
@@ -738,6 +760,7 @@ class ChangeTest : public WorktreeTest {
     ASSERT_FALSE(WriteFile(dir_ + "/blob.bin", std::string("\x00\x01\x03 binary!", 11)));
     ASSERT_FALSE(WriteFile(dir_ + "/new.bin", std::string("\x00\xff", 2)));
     ASSERT_FALSE(WriteFile(dir_ + "/noeol.txt", "one\nthree"));
+    ASSERT_FALSE(WriteFile(dir_ + "/with blank.txt", "new\n"));
     base::Result<bool> c = m_.CommitAll(base::Context::Background(), dir_, "task");
     ASSERT_TRUE(c.ok() && *c) << c.error().message();
 
