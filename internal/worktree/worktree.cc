@@ -551,6 +551,26 @@ int OnStagePath(const char* path, const char*, void* payload) {
   return 1;
 }
 
+// Whether the ".git" in `path` (below `dir`) makes it a repository for git:
+// a directory or a file naming one. An empty directory or a file of other
+// text there does not; the library sets such a directory aside all the same.
+bool NamesNoRepository(const std::string& dir, const std::string& path) {
+  git_repository* sub = nullptr;
+  int rc = git_repository_open_ext(&sub, base::Join(dir, path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  RepoPtr owned(sub);
+  if (rc == GIT_ENOTFOUND) return true;
+  if (rc == 0) return false;
+  // Only the start of the file is read: it may be of any size.
+  constexpr std::string_view kLink = "gitdir: ";
+  std::string dot_git = base::Join(dir, path, ".git");
+  base::UniqueFd fd(::open(dot_git.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[kLink.size()] = {};
+  return ::read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+         std::string_view(head, sizeof head) != kLink;
+}
+
 // An embedded repository can be linked only at a commit, as git says; the
 // check comes first because the library's own add leaks the repository it
 // opened when there is none.
@@ -559,6 +579,45 @@ base::Error RequireCheckedOutCommit(const std::string& dir, const std::string& p
   if (!sub.ok()) return sub.error();
   if (git_repository_head_unborn(sub->get()) != 0) {
     return base::Error::New(fmt::format("'{}/' does not have a commit checked out", path));
+  }
+  return {};
+}
+
+// Stages the untracked directory `path` as git's "add -A" walks an ordinary
+// directory: every file and link that is not ignored, nothing named ".git",
+// no other kind of file; a directory below that holds a ".git" is queued in
+// `embedded` for the same treatment as the library's own finds. Symbolic
+// links are added as links, never followed.
+base::Error StageDirectory(git_repository* repo, git_index* idx, const std::string& dir, const std::string& path,
+                           std::vector<std::string>& embedded) {
+  std::vector<std::string> pending = {path};
+  while (!pending.empty()) {
+    std::string current = std::move(pending.back());
+    pending.pop_back();
+    std::string full = base::Join(dir, current);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name == ".git") continue;
+      std::string rel = current + "/" + name;
+      struct stat st {};
+      if (::lstat(base::Join(dir, rel).c_str(), &st) != 0) return base::PathError("lstat", base::Join(dir, rel), errno);
+      bool is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+      int ignored = 0;
+      std::string probe = is_dir ? rel + "/" : rel;
+      if (int rc = git_ignore_path_is_ignored(&ignored, repo, probe.c_str()); rc < 0) return GitError(rc);
+      if (ignored) continue;
+      struct stat git_st {};
+      if (!is_dir) {
+        if (int rc = git_index_add_bypath(idx, rel.c_str()); rc < 0) return GitError(rc);
+      } else if (::lstat(base::Join(dir, rel, ".git").c_str(), &git_st) == 0) {
+        embedded.push_back(rel);
+      } else {
+        pending.push_back(rel);
+      }
+    }
+    if (ec) return base::PathError("readdir", full, ec.value());
   }
   return {};
 }
@@ -591,7 +650,15 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &staging); rc < 0) {
     return Errorf("stage changes: {}", W{GitError(rc)});
   }
-  for (const std::string& path : staging.embedded) {
+  while (!staging.embedded.empty()) {
+    std::string path = std::move(staging.embedded.back());
+    staging.embedded.pop_back();
+    if (NamesNoRepository(dir, path)) {
+      if (base::Error err = StageDirectory(r, idx, dir, path, staging.embedded)) {
+        return Errorf("stage changes: {}", W{err});
+      }
+      continue;
+    }
     if (base::Error err = RequireCheckedOutCommit(dir, path)) return Errorf("stage changes: {}", W{err});
     if (int rc = git_index_add_bypath(idx, path.c_str()); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
   }

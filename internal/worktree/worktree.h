@@ -65,7 +65,8 @@ struct Manager {
                                  std::string_view body, std::string_view labels) const;
 
   // Stages every change under `dir` (new, modified and deleted files, and a
-  // repository made inside it as a link to its checked-out commit, as
+  // repository made inside it as a link to its checked-out commit, the files
+  // of a directory whose ".git" is no repository as any others, as
   // "git add -A" does; entries outside a sparse checkout stay as they are) and
   // commits it with `message`, author and committer `bot_user` <`bot_email`>
   // (both may be empty) at the current time. False, with no commit, when

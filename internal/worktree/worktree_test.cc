@@ -562,6 +562,33 @@ TEST_F(WorktreeTest, CommitAllLinksAnEmbeddedRepository) {
   EXPECT_EQ(unborn.error().message(), "stage changes: 'fresh/' does not have a commit checked out");
 }
 
+// A directory whose ".git" is no repository (an empty directory, a file that
+// names none) is an ordinary directory to git: its files are added, its
+// ".git" and what is ignored left out, a repository below it linked.
+TEST_F(WorktreeTest, CommitAllAddsADirectoryWhoseGitIsNoRepository) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/.gitignore", "*.o\nout/\n"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/a.txt", "a\n"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/out/f.txt", "ignored"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/deep/b.o", "ignored"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/deep/c.txt", "c\n"));
+  std::filesystem::create_directories(dir + "/empty/.git/objects");
+  ASSERT_FALSE(WriteFile(dir + "/junk/.git", "not a link to a repository\n"));
+  ASSERT_FALSE(WriteFile(dir + "/junk/d.txt", "d\n"));
+  ASSERT_FALSE(WriteFile(dir + "/junk/lib/e.txt", "e\n"));
+  Git(dir + "/junk/lib", {"init", "-q"});
+  Git(dir + "/junk/lib", {"add", "-A"});
+  Git(dir + "/junk/lib", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "lib"});
+
+  base::Result<bool> committed = Manager{}.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(Git(dir, {"show", "--name-status", "--format=", "HEAD"}),
+            "A\t.gitignore\nA\tempty/a.txt\nA\tempty/deep/c.txt\nA\tjunk/d.txt\nA\tjunk/lib");
+  EXPECT_EQ(Git(dir, {"ls-tree", "--format=%(objectmode)", "HEAD", "junk/lib"}), "160000");
+}
+
 TEST_F(WorktreeTest, CommitAllErrors) {
   TempDir plain;
   base::Result<bool> r = Manager{}.CommitAll(base::Context::Background(), plain.path(), "m");
