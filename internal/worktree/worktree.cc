@@ -823,6 +823,69 @@ base::Error Manager::Cleanup(std::string_view owner, std::string_view repo, int6
   return RemoveAll(dir);
 }
 
+namespace {
+
+// The links a checkout must not pass: the library's forced checkout writes a
+// file through a symbolic link standing where a file is tracked, and writes
+// and removes files through a link standing where a directory is. Whoever
+// worked in the copy can have left such links; each one found where the
+// index or `tree` has a file or a directory (not a link) is removed first.
+struct LinksInTheWay {
+  const std::string& dir;
+  std::unordered_set<std::string> checked_dirs;
+  base::Error err;
+
+  // Removes a link at `path` (relative to dir) when `tracked_link` is false.
+  bool Clear(const std::string& path, bool tracked_link) {
+    struct stat st {};
+    std::string full = base::Join(dir, path);
+    if (tracked_link || ::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+      err = base::PathError("unlink", full, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool ClearPath(const std::string& path, bool tracked_link) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      if (checked_dirs.insert(parent).second && !Clear(parent, false)) return false;
+    }
+    return Clear(path, tracked_link);
+  }
+};
+
+int OnTreeEntry(const char* root, const git_tree_entry* entry, void* payload) {
+  auto* links = static_cast<LinksInTheWay*>(payload);
+  try {
+    std::string path = std::string(root) + git_tree_entry_name(entry);
+    return links->ClearPath(path, git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+base::Error ClearLinksInTheWay(git_repository* repo, const std::string& dir, const git_object* target) {
+  LinksInTheWay links{.dir = dir};
+  git_index* idx = nullptr;
+  if (int rc = git_repository_index(&idx, repo); rc < 0) return GitError(rc);
+  IndexPtr index(idx);
+  for (size_t i = 0, n = git_index_entrycount(idx); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(idx, i);
+    if (!links.ClearPath(e->path, e->mode == GIT_FILEMODE_LINK)) return links.err;
+  }
+  git_object* tree = nullptr;
+  if (int rc = git_object_peel(&tree, target, GIT_OBJECT_TREE); rc < 0) return GitError(rc);
+  ObjectPtr owned(tree);
+  if (int rc = git_tree_walk(reinterpret_cast<git_tree*>(tree), GIT_TREEWALK_PRE, OnTreeEntry, &links); rc < 0) {
+    return links.err ? links.err : GitError(rc);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
                     std::string_view branch) {
   Setup();
@@ -843,6 +906,9 @@ base::Error Refresh(const Manager& m, const base::Context& ctx, const std::strin
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }
   ObjectPtr owned(target);
+  if (base::Error err = ClearLinksInTheWay(r, dir, target)) {
+    return Errorf("reset to {}: {}", RemoteBaseRef(base), W{err});
+  }
   if (int rc = git_reset(r, target, GIT_RESET_HARD, nullptr); rc < 0) {
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }

@@ -349,6 +349,35 @@ TEST_F(WorktreeTest, PrepareRefreshesAPreparedCopy) {
   EXPECT_FALSE(Exists(p->dir + "/local.txt"));
 }
 
+// Links that a task left where the copy tracks files and directories are
+// never written or removed through when the copy is reset.
+TEST_F(WorktreeTest, RefreshTouchesNothingThroughLinks) {
+  base::Result<Prepared> p = Prepare(m_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_FALSE(WriteFile(p->dir + "/old/x.txt", "task work\n"));
+  ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, "task").ok());
+  TempDir outside;
+  ASSERT_FALSE(WriteFile(outside.path() + "/victim", "victim\n"));
+  ASSERT_FALSE(WriteFile(outside.path() + "/x.txt", "keep\n"));
+  std::filesystem::remove_all(p->dir + "/src");
+  std::filesystem::remove_all(p->dir + "/old");
+  ASSERT_EQ(::unlink((p->dir + "/README.md").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (p->dir + "/src").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (p->dir + "/old").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/victim").c_str(), (p->dir + "/README.md").c_str()), 0);
+  ASSERT_TRUE(origin().Commit("upstream", {{"README.md", "hello again\n"}, {"src/main.c", "int main() { return 1; }\n"}}).ok());
+  ASSERT_FALSE(origin().Push());
+
+  base::Result<Prepared> again = Prepare(m_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(ReadFile(outside.path() + "/victim"), "victim\n");
+  EXPECT_EQ(ReadFile(outside.path() + "/x.txt"), "keep\n");
+  EXPECT_FALSE(Exists(outside.path() + "/main.c"));
+  EXPECT_EQ(ReadFile(p->dir + "/README.md"), "hello again\n");
+  EXPECT_EQ(ReadFile(p->dir + "/src/main.c"), "int main() { return 1; }\n");
+  EXPECT_EQ(Git(p->dir, {"status", "--porcelain"}), "");
+}
+
 TEST_F(WorktreeTest, RefreshWithoutTheBaseLeavesTheBranch) {
   base::Result<Prepared> p = Prepare(m_);
   ASSERT_TRUE(p.ok()) << p.error().message();
