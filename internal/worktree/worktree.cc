@@ -396,9 +396,13 @@ base::Error RemoveAll(const std::string& dir) {
 
 std::string SentinelPath(const std::string& dir) { return base::Join(dir, ".git", "ostrel-prepared"); }
 
+// The marker in the copy's own ".git" directory: a ".git" that is a link or
+// a file (which whoever worked in the copy can have put there) would lead the
+// refresh into another repository, so such a copy counts as not prepared.
 bool IsPrepared(const std::string& dir) {
   struct stat st {};
-  return ::stat(SentinelPath(dir).c_str(), &st) == 0;
+  return ::lstat(base::Join(dir, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::lstat(SentinelPath(dir).c_str(), &st) == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,8 @@ struct Manager {
 
   // Makes the copy of the issue ready on its task branch and gives its directory
   // and branch. A copy without the marker ".git/ostrel-prepared" (absent or
-  // partly made) is removed and cloned afresh from the site; a prepared one is
+  // partly made, or with a ".git" that is no directory of its own) is removed
+  // and cloned afresh from the site; a prepared one is
   // fetched, switched to the branch and reset hard to the remote base. Refuses
   // (ErrInvalidName, ErrOutsideWorkDir) before touching the disk when a name is
   // not plain or the directory would not lie under `work_dir`. Credentials go

@@ -378,6 +378,27 @@ TEST_F(WorktreeTest, RefreshTouchesNothingThroughLinks) {
   EXPECT_EQ(Git(p->dir, {"status", "--porcelain"}), "");
 }
 
+// A copy whose ".git" a task replaced by a link (here to another issue's
+// repository) is not refreshed through it but made afresh.
+TEST_F(WorktreeTest, ACopyWhoseGitIsALinkIsMadeAfresh) {
+  base::Result<Prepared> other = Prepare(m_, 7);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  std::string other_head = CommitLocally(other->dir);
+  base::Result<Prepared> p = Prepare(m_, 8);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::filesystem::remove_all(p->dir + "/.git");
+  ASSERT_EQ(::symlink((other->dir + "/.git").c_str(), (p->dir + "/.git").c_str()), 0);
+
+  base::Result<Prepared> again = Prepare(m_, 8);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(Git(other->dir, {"rev-parse", "HEAD"}), other_head);
+  EXPECT_EQ(Git(other->dir, {"symbolic-ref", "HEAD"}), "refs/heads/" + other->branch);
+  struct stat st {};
+  ASSERT_EQ(::lstat((p->dir + "/.git").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(Git(p->dir, {"symbolic-ref", "HEAD"}), "refs/heads/" + p->branch);
+}
+
 TEST_F(WorktreeTest, RefreshWithoutTheBaseLeavesTheBranch) {
   base::Result<Prepared> p = Prepare(m_);
   ASSERT_TRUE(p.ok()) << p.error().message();
