@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/hashsig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -429,6 +433,126 @@ int RenameLimit(git_repository* repo) {
   return limit;
 }
 
+// A path's last element.
+std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+struct NameSignature {
+  std::string_view name;
+  git_hashsig* sig = nullptr;  // none for a file too small to be compared
+};
+
+struct NameMatch {
+  std::unordered_set<std::string_view> unique;  // names once on each side
+};
+
+int NameSignatureOf(void** out, const git_diff_file* file, const char* buf, size_t len, void*) {
+  git_hashsig* sig = nullptr;
+  if (int rc = git_hashsig_create(&sig, buf, len, GIT_HASHSIG_SMART_WHITESPACE); rc == GIT_EBUFS) {
+    git_error_clear();
+  } else if (rc < 0) {
+    return rc;
+  }
+  *out = new (std::nothrow) NameSignature{BaseName(file->path), sig};
+  if (*out == nullptr) {
+    git_hashsig_free(sig);
+    return -1;
+  }
+  return 0;
+}
+
+// Only committed files are compared; a file on disk gets no signature.
+int NameSignatureOfFile(void** out, const git_diff_file*, const char*, void*) {
+  *out = nullptr;
+  return 0;
+}
+
+void FreeNameSignature(void* sig, void*) {
+  auto* s = static_cast<NameSignature*>(sig);
+  git_hashsig_free(s->sig);
+  delete s;
+}
+
+int NameSimilarity(int* score, void* a, void* b, void* payload) {
+  auto* x = static_cast<NameSignature*>(a);
+  auto* y = static_cast<NameSignature*>(b);
+  const auto* match = static_cast<NameMatch*>(payload);
+  *score = 0;
+  if (x->name != y->name || x->sig == nullptr || y->sig == nullptr || !match->unique.contains(x->name)) return 0;
+  int similarity = git_hashsig_compare(x->sig, y->sig);
+  if (similarity < 0) return similarity;
+  *score = similarity;
+  return 0;
+}
+
+// The deleted and added files not yet paired, by name.
+struct Unpaired {
+  size_t deleted = 0, added = 0;
+  std::unordered_map<std::string_view, int> deleted_names, added_names;
+};
+
+Unpaired CountUnpaired(git_diff* d) {
+  Unpaired u;
+  for (size_t i = 0, n = git_diff_num_deltas(d); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(d, i);
+    if (delta->status == GIT_DELTA_DELETED) {
+      ++u.deleted;
+      ++u.deleted_names[BaseName(delta->old_file.path)];
+    } else if (delta->status == GIT_DELTA_ADDED) {
+      ++u.added;
+      ++u.added_names[BaseName(delta->new_file.path)];
+    }
+  }
+  return u;
+}
+
+// The pairs of deleted and added files the identical and name passes compare
+// each with each: beyond it each added file is compared with the first
+// `limit` deleted ones only, for identical content, and names are not matched,
+// so that a change of many thousand files cannot hold the measure for minutes.
+constexpr uint64_t kPairBudget = 100'000'000;
+
+// Rename detection in git's order (the library alone compares each added file
+// with the first `limit` deleted ones, whatever their number, and so pairs
+// some where git pairs none). Identical files first; then files whose name
+// (without directories) occurs once among the deleted and once among the
+// added, paired when at least 75% alike (git's bar for name matches at its
+// default 50% rename score); then the rest by content alone, but only while
+// deleted times added files stay within the square of the rename limit:
+// beyond it git pairs none of them.
+int FindRenames(git_diff* d, int limit) {
+  Unpaired u = CountUnpaired(d);
+  if (u.deleted == 0 || u.added == 0) return 0;
+  const bool within_budget = static_cast<uint64_t>(u.deleted) * u.added <= kPairBudget;
+  git_diff_find_options exact = GIT_DIFF_FIND_OPTIONS_INIT;
+  exact.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_EXACT_MATCH_ONLY;
+  exact.rename_limit = within_budget ? SIZE_MAX : static_cast<size_t>(limit);
+  if (int rc = git_diff_find_similar(d, &exact); rc < 0) return rc;
+
+  u = CountUnpaired(d);
+  NameMatch match;
+  for (const auto& [name, count] : u.deleted_names) {
+    auto it = u.added_names.find(name);
+    if (count == 1 && it != u.added_names.end() && it->second == 1) match.unique.insert(name);
+  }
+  if (within_budget && !match.unique.empty()) {
+    git_diff_similarity_metric metric{NameSignatureOfFile, NameSignatureOf, FreeNameSignature, NameSimilarity, &match};
+    git_diff_find_options by_name = GIT_DIFF_FIND_OPTIONS_INIT;
+    by_name.flags = GIT_DIFF_FIND_RENAMES;
+    by_name.rename_threshold = 75;
+    by_name.rename_limit = SIZE_MAX;
+    by_name.metric = &metric;
+    if (int rc = git_diff_find_similar(d, &by_name); rc < 0) return rc;
+    u = CountUnpaired(d);
+  }
+
+  const auto max = static_cast<uint64_t>(limit);
+  if (u.deleted == 0 || u.added == 0 || static_cast<uint64_t>(u.deleted) * u.added > max * max) return 0;
+  git_diff_find_options rest = GIT_DIFF_FIND_OPTIONS_INIT;
+  rest.flags = GIT_DIFF_FIND_RENAMES;
+  rest.rename_limit = SIZE_MAX;
+  return git_diff_find_similar(d, &rest);
+}
+
 base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir, std::string_view base) {
   Setup();
   base::Result<RepoPtr> repo = OpenRepo(dir);
@@ -470,10 +594,7 @@ base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir
     return fail(ctx.Err() ? ctx.Err() : GitError(rc));
   }
   DiffPtr diff(d);
-  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-  find.flags = GIT_DIFF_FIND_RENAMES;
-  find.rename_limit = static_cast<size_t>(RenameLimit(r));
-  if (int rc = git_diff_find_similar(d, &find); rc < 0) return fail(GitError(rc));
+  if (int rc = FindRenames(d, RenameLimit(r)); rc < 0) return fail(GitError(rc));
   if (base::Error err = ctx.Err()) return fail(err);
   return Change{std::move(*repo), std::move(diff)};
 }

@@ -1,6 +1,7 @@
 #include "internal/worktree/worktree.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -848,27 +849,74 @@ class ChangeTest : public WorktreeTest {
   std::string dir_;
 };
 
-TEST_F(ChangeTest, ChangedFilesAndLinesAgreeWithGit) {
-  const base::Context& ctx = base::Context::Background();
-  std::vector<std::string> want_files;
-  std::istringstream names(Git(dir_, {"diff", "-M", "--name-status", "origin/main...HEAD"}));
-  for (std::string line; std::getline(names, line);) want_files.push_back(line.substr(line.rfind('\t') + 1));
-  int64_t want_lines = 0;
-  std::istringstream stats(Git(dir_, {"diff", "-M", "--numstat", "origin/main...HEAD"}));
+// What git's command line measures of the change in dir: the paths of
+// "--name-status" and the lines of "--numstat" (binary files count none).
+struct GitMeasure {
+  std::vector<std::string> files;
+  int64_t lines = 0;
+};
+GitMeasure MeasureWithGit(const std::string& dir) {
+  GitMeasure m;
+  std::istringstream names(Git(dir, {"diff", "-M", "--name-status", "origin/main...HEAD"}));
+  for (std::string line; std::getline(names, line);) m.files.push_back(line.substr(line.rfind('\t') + 1));
+  std::istringstream stats(Git(dir, {"diff", "-M", "--numstat", "origin/main...HEAD"}));
   for (std::string line; std::getline(stats, line);) {
-    if (line[0] != '-') want_lines += std::stoll(line) + std::stoll(line.substr(line.find('\t') + 1));
+    if (line[0] != '-') m.lines += std::stoll(line) + std::stoll(line.substr(line.find('\t') + 1));
   }
-  ASSERT_THAT(want_files, testing::Contains("sub/moved-here.txt"));
-  ASSERT_THAT(want_files, testing::Contains("renamed.txt"));
-  ASSERT_THAT(want_files, testing::Contains("gone.txt"));
-  ASSERT_THAT(want_files, Not(testing::Contains("upstream.txt")));
+  return m;
+}
 
-  base::Result<std::vector<std::string>> files = m_.ChangedFiles(ctx, dir_, "main");
+void ExpectMeasuresOfGit(const Manager& m, const std::string& dir, const GitMeasure& want) {
+  const base::Context& ctx = base::Context::Background();
+  base::Result<std::vector<std::string>> files = m.ChangedFiles(ctx, dir, "main");
   ASSERT_TRUE(files.ok()) << files.error().message();
-  EXPECT_EQ(*files, want_files);
-  base::Result<int64_t> lines = m_.ChangedLines(ctx, dir_, "main");
+  EXPECT_EQ(*files, want.files);
+  base::Result<int64_t> lines = m.ChangedLines(ctx, dir, "main");
   ASSERT_TRUE(lines.ok()) << lines.error().message();
-  EXPECT_EQ(*lines, want_lines);
+  EXPECT_EQ(*lines, want.lines);
+}
+
+TEST_F(ChangeTest, ChangedFilesAndLinesAgreeWithGit) {
+  GitMeasure want = MeasureWithGit(dir_);
+  ASSERT_THAT(want.files, testing::Contains("sub/moved-here.txt"));
+  ASSERT_THAT(want.files, testing::Contains("renamed.txt"));
+  ASSERT_THAT(want.files, testing::Contains("gone.txt"));
+  ASSERT_THAT(want.files, Not(testing::Contains("upstream.txt")));
+  ExpectMeasuresOfGit(m_, dir_, want);
+}
+
+// Renames past git's limit: files moved under their own names are still
+// paired by name, but when more renamed files remain than the limit allows
+// (sources times targets above its square) git looks no further and counts
+// them as deleted and added; so must the measure, not pair some of them.
+TEST_F(WorktreeTest, RenamesPastTheLimitAreMeasuredAsGitMeasuresThem) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  Git(dir, {"config", "diff.renameLimit", "20"});
+  auto text = [](int i) {
+    std::string t;
+    for (int j = 0; j < 20; ++j) t += fmt::format("file {} line {} of some text\n", i, j);
+    return t;
+  };
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_FALSE(WriteFile(fmt::format("{}/m/m{}.txt", dir, i), text(i)));
+    ASSERT_FALSE(WriteFile(fmt::format("{}/a/r{}.txt", dir, i), text(100 + i)));
+  }
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  std::filesystem::remove_all(dir + "/m");
+  std::filesystem::remove_all(dir + "/a");
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_FALSE(WriteFile(fmt::format("{}/z/m{}.txt", dir, i), text(i) + "edited\n"));
+    ASSERT_FALSE(WriteFile(fmt::format("{}/a/s{}.txt", dir, i), text(100 + i) + "edited\n"));
+  }
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "renames").ok());
+
+  GitMeasure want = MeasureWithGit(dir);
+  ASSERT_THAT(want.files, testing::Contains("a/r0.txt"));
+  ASSERT_THAT(want.files, Not(testing::Contains("m/m0.txt")));
+  ExpectMeasuresOfGit(Manager{}, dir, want);
 }
 
 TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
