@@ -436,23 +436,53 @@ int RenameLimit(git_repository* repo) {
 // A path's last element.
 std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-struct NameSignature {
-  std::string_view name;
-  git_hashsig* sig = nullptr;  // none for a file too small to be compared
+// A committed file's content signature for similarity; none for a file too
+// small to be compared (as the library's own measure).
+base::Result<git_hashsig*> ContentSignature(git_repository* repo, const git_oid& id) {
+  git_blob* blob = nullptr;
+  if (int rc = git_blob_lookup(&blob, repo, &id); rc < 0) return GitError(rc);
+  Owned<git_blob, git_blob_free> owned(blob);
+  git_hashsig* sig = nullptr;
+  int rc = git_hashsig_create(&sig, static_cast<const char*>(git_blob_rawcontent(blob)),
+                              static_cast<size_t>(git_blob_rawsize(blob)),
+                              GIT_HASHSIG_SMART_WHITESPACE);
+  if (rc == GIT_EBUFS) {
+    git_error_clear();
+    return static_cast<git_hashsig*>(nullptr);
+  }
+  if (rc < 0) return GitError(rc);
+  return sig;
+}
+
+// Which deleted file each added file is a rename of, decided as git decides:
+// identical files first, then files whose name occurs once among the deleted
+// and once among the added files left (paired when at least 75% alike, git's
+// bar for such pairs at its default 50% rename score), then the rest by
+// content, but only while deleted times added files left stay within the
+// square of the rename limit (beyond it git pairs none of them; the library
+// alone compares each added file with the first `limit` deleted ones and
+// pairs some). The library then applies it in one pass, through a measure
+// that scores the chosen pairs and, when the rest is open, the pairs left.
+struct Pairing {
+  std::unordered_map<std::string_view, std::string_view> source_of;  // added path -> deleted path
+  std::unordered_map<std::string_view, int> score_of;                // added path -> similarity of a name pair
+  std::unordered_set<std::string_view> deleted_left, added_left;     // open to the rest
+  bool rest = false;
 };
 
-struct NameMatch {
-  std::unordered_set<std::string_view> unique;  // names once on each side
+struct PairSignature {
+  std::string_view path;
+  git_hashsig* sig = nullptr;
 };
 
-int NameSignatureOf(void** out, const git_diff_file* file, const char* buf, size_t len, void*) {
+int PairSignatureOf(void** out, const git_diff_file* file, const char* buf, size_t len, void*) {
   git_hashsig* sig = nullptr;
   if (int rc = git_hashsig_create(&sig, buf, len, GIT_HASHSIG_SMART_WHITESPACE); rc == GIT_EBUFS) {
     git_error_clear();
   } else if (rc < 0) {
     return rc;
   }
-  *out = new (std::nothrow) NameSignature{BaseName(file->path), sig};
+  *out = new (std::nothrow) PairSignature{file->path, sig};
   if (*out == nullptr) {
     git_hashsig_free(sig);
     return -1;
@@ -461,96 +491,128 @@ int NameSignatureOf(void** out, const git_diff_file* file, const char* buf, size
 }
 
 // Only committed files are compared; a file on disk gets no signature.
-int NameSignatureOfFile(void** out, const git_diff_file*, const char*, void*) {
+int PairSignatureOfFile(void** out, const git_diff_file*, const char*, void*) {
   *out = nullptr;
   return 0;
 }
 
-void FreeNameSignature(void* sig, void*) {
-  auto* s = static_cast<NameSignature*>(sig);
+void FreePairSignature(void* sig, void*) {
+  auto* s = static_cast<PairSignature*>(sig);
   git_hashsig_free(s->sig);
   delete s;
 }
 
-int NameSimilarity(int* score, void* a, void* b, void* payload) {
-  auto* x = static_cast<NameSignature*>(a);
-  auto* y = static_cast<NameSignature*>(b);
-  const auto* match = static_cast<NameMatch*>(payload);
+// `a` is the deleted side, `b` the added one.
+int PairSimilarity(int* score, void* a, void* b, void* payload) {
+  const auto* src = static_cast<PairSignature*>(a);
+  const auto* dst = static_cast<PairSignature*>(b);
+  const auto* pairing = static_cast<Pairing*>(payload);
   *score = 0;
-  if (x->name != y->name || x->sig == nullptr || y->sig == nullptr || !match->unique.contains(x->name)) return 0;
-  int similarity = git_hashsig_compare(x->sig, y->sig);
+  if (auto it = pairing->source_of.find(dst->path); it != pairing->source_of.end()) {
+    if (it->second == src->path) *score = pairing->score_of.at(dst->path);
+    return 0;
+  }
+  if (!pairing->rest || !pairing->added_left.contains(dst->path) || !pairing->deleted_left.contains(src->path) ||
+      src->sig == nullptr || dst->sig == nullptr) {
+    return 0;
+  }
+  int similarity = git_hashsig_compare(src->sig, dst->sig);
   if (similarity < 0) return similarity;
   *score = similarity;
   return 0;
 }
 
-// The deleted and added files not yet paired, by name.
-struct Unpaired {
-  size_t deleted = 0, added = 0;
-  std::unordered_map<std::string_view, int> deleted_names, added_names;
-};
-
-Unpaired CountUnpaired(git_diff* d) {
-  Unpaired u;
-  for (size_t i = 0, n = git_diff_num_deltas(d); i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(d, i);
-    if (delta->status == GIT_DELTA_DELETED) {
-      ++u.deleted;
-      ++u.deleted_names[BaseName(delta->old_file.path)];
-    } else if (delta->status == GIT_DELTA_ADDED) {
-      ++u.added;
-      ++u.added_names[BaseName(delta->new_file.path)];
-    }
-  }
-  return u;
-}
-
-// The pairs of deleted and added files the identical and name passes compare
-// each with each: beyond it each added file is compared with the first
-// `limit` deleted ones only, for identical content, and names are not matched,
-// so that a change of many thousand files cannot hold the measure for minutes.
+// The pairs of deleted and added files compared each with each: beyond it the
+// library's own detection runs, so that a change of many thousand files
+// cannot hold the measure for minutes.
 constexpr uint64_t kPairBudget = 100'000'000;
 
-// Rename detection in git's order (the library alone compares each added file
-// with the first `limit` deleted ones, whatever their number, and so pairs
-// some where git pairs none). Identical files first; then files whose name
-// (without directories) occurs once among the deleted and once among the
-// added, paired when at least 75% alike (git's bar for name matches at its
-// default 50% rename score); then the rest by content alone, but only while
-// deleted times added files stay within the square of the rename limit:
-// beyond it git pairs none of them.
-int FindRenames(git_diff* d, int limit) {
-  Unpaired u = CountUnpaired(d);
-  if (u.deleted == 0 || u.added == 0) return 0;
-  const bool within_budget = static_cast<uint64_t>(u.deleted) * u.added <= kPairBudget;
-  git_diff_find_options exact = GIT_DIFF_FIND_OPTIONS_INIT;
-  exact.flags = GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_EXACT_MATCH_ONLY;
-  exact.rename_limit = within_budget ? SIZE_MAX : static_cast<size_t>(limit);
-  if (int rc = git_diff_find_similar(d, &exact); rc < 0) return rc;
+// Regular files, the only ones the library pairs as renames.
+bool IsRegularFile(uint16_t mode) { return (mode & 0170000) == 0100000; }
 
-  u = CountUnpaired(d);
-  NameMatch match;
-  for (const auto& [name, count] : u.deleted_names) {
-    auto it = u.added_names.find(name);
-    if (count == 1 && it != u.added_names.end() && it->second == 1) match.unique.insert(name);
+int FindRenames(git_repository* repo, git_diff* d, int limit) {
+  std::vector<const git_diff_delta*> deleted, added;
+  for (size_t i = 0, n = git_diff_num_deltas(d); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(d, i);
+    if (delta->status == GIT_DELTA_DELETED && IsRegularFile(delta->old_file.mode)) deleted.push_back(delta);
+    if (delta->status == GIT_DELTA_ADDED && IsRegularFile(delta->new_file.mode)) added.push_back(delta);
   }
-  if (within_budget && !match.unique.empty()) {
-    git_diff_similarity_metric metric{NameSignatureOfFile, NameSignatureOf, FreeNameSignature, NameSimilarity, &match};
-    git_diff_find_options by_name = GIT_DIFF_FIND_OPTIONS_INIT;
-    by_name.flags = GIT_DIFF_FIND_RENAMES;
-    by_name.rename_threshold = 75;
-    by_name.rename_limit = SIZE_MAX;
-    by_name.metric = &metric;
-    if (int rc = git_diff_find_similar(d, &by_name); rc < 0) return rc;
-    u = CountUnpaired(d);
+  if (deleted.empty() || added.empty()) return 0;
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES;
+  if (static_cast<uint64_t>(deleted.size()) * added.size() > kPairBudget) {
+    find.rename_limit = static_cast<size_t>(limit);
+    return git_diff_find_similar(d, &find);
   }
 
-  const auto max = static_cast<uint64_t>(limit);
-  if (u.deleted == 0 || u.added == 0 || static_cast<uint64_t>(u.deleted) * u.added > max * max) return 0;
-  git_diff_find_options rest = GIT_DIFF_FIND_OPTIONS_INIT;
-  rest.flags = GIT_DIFF_FIND_RENAMES;
-  rest.rename_limit = SIZE_MAX;
-  return git_diff_find_similar(d, &rest);
+  Pairing pairing;
+  try {
+    // Identical files, a deleted file of the same name first.
+    std::unordered_map<std::string, std::vector<const git_diff_delta*>> by_content;
+    for (const git_diff_delta* del : deleted) by_content[std::string(git_oid_tostr_s(&del->old_file.id))].push_back(del);
+    std::unordered_set<const git_diff_delta*> used;
+    for (const git_diff_delta* add : added) {
+      auto it = by_content.find(git_oid_tostr_s(&add->new_file.id));
+      if (it == by_content.end()) continue;
+      const git_diff_delta* pick = nullptr;
+      for (const git_diff_delta* del : it->second) {
+        if (used.contains(del)) continue;
+        if (pick == nullptr) pick = del;
+        if (BaseName(del->old_file.path) == BaseName(add->new_file.path)) {
+          pick = del;
+          break;
+        }
+      }
+      if (pick == nullptr) continue;
+      used.insert(pick);
+      pairing.source_of[add->new_file.path] = pick->old_file.path;
+      pairing.score_of[add->new_file.path] = 100;
+    }
+    // Names that occur once on each side among the files left.
+    std::unordered_map<std::string_view, std::vector<const git_diff_delta*>> del_names, add_names;
+    for (const git_diff_delta* del : deleted) {
+      if (!used.contains(del)) del_names[BaseName(del->old_file.path)].push_back(del);
+    }
+    for (const git_diff_delta* add : added) {
+      if (!pairing.source_of.contains(add->new_file.path)) add_names[BaseName(add->new_file.path)].push_back(add);
+    }
+    for (const auto& [name, adds] : add_names) {
+      auto it = del_names.find(name);
+      if (adds.size() != 1 || it == del_names.end() || it->second.size() != 1) continue;
+      const git_diff_delta* add = adds[0];
+      const git_diff_delta* del = it->second[0];
+      base::Result<git_hashsig*> a = ContentSignature(repo, del->old_file.id);
+      if (!a.ok()) return -1;
+      Owned<git_hashsig, git_hashsig_free> sig_a(*a);
+      base::Result<git_hashsig*> b = ContentSignature(repo, add->new_file.id);
+      if (!b.ok()) return -1;
+      Owned<git_hashsig, git_hashsig_free> sig_b(*b);
+      if (!sig_a || !sig_b) continue;
+      int similarity = git_hashsig_compare(sig_a.get(), sig_b.get());
+      if (similarity < 75) continue;
+      used.insert(del);
+      pairing.source_of[add->new_file.path] = del->old_file.path;
+      pairing.score_of[add->new_file.path] = similarity;
+    }
+    // The rest, within the limit.
+    for (const git_diff_delta* del : deleted) {
+      if (!used.contains(del)) pairing.deleted_left.insert(del->old_file.path);
+    }
+    for (const git_diff_delta* add : added) {
+      if (!pairing.source_of.contains(add->new_file.path)) pairing.added_left.insert(add->new_file.path);
+    }
+    const auto max = static_cast<uint64_t>(limit);
+    pairing.rest = static_cast<uint64_t>(pairing.deleted_left.size()) * pairing.added_left.size() <= max * max;
+  } catch (...) {
+    git_error_set_str(GIT_ERROR_NOMEMORY, "out of memory");
+    return -1;
+  }
+
+  git_diff_similarity_metric metric{PairSignatureOfFile, PairSignatureOf, FreePairSignature, PairSimilarity,
+                                    &pairing};
+  find.rename_limit = SIZE_MAX;
+  find.metric = &metric;
+  return git_diff_find_similar(d, &find);
 }
 
 base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir, std::string_view base) {
@@ -594,7 +656,7 @@ base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir
     return fail(ctx.Err() ? ctx.Err() : GitError(rc));
   }
   DiffPtr diff(d);
-  if (int rc = FindRenames(d, RenameLimit(r)); rc < 0) return fail(GitError(rc));
+  if (int rc = FindRenames(r, d, RenameLimit(r)); rc < 0) return fail(GitError(rc));
   if (base::Error err = ctx.Err()) return fail(err);
   return Change{std::move(*repo), std::move(diff)};
 }

@@ -919,6 +919,27 @@ TEST_F(WorktreeTest, RenamesPastTheLimitAreMeasuredAsGitMeasuresThem) {
   ExpectMeasuresOfGit(Manager{}, dir, want);
 }
 
+// Two identical files deleted and one of them added back elsewhere, beside
+// an unrelated new file: one rename, one deletion, one addition.
+TEST_F(WorktreeTest, IdenticalFilesArePairedOnce) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  std::string text;
+  for (int j = 0; j < 20; ++j) text += fmt::format("line {} of some text\n", j);
+  ASSERT_FALSE(WriteFile(dir + "/d/a", text));
+  ASSERT_FALSE(WriteFile(dir + "/d/a2", text));
+  ASSERT_FALSE(WriteFile(dir + "/d/x", "something else entirely\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  std::filesystem::remove_all(dir + "/d");
+  ASSERT_FALSE(WriteFile(dir + "/e/a", text));
+  ASSERT_FALSE(WriteFile(dir + "/e/new", "new content here\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "renames").ok());
+  GitMeasure want = MeasureWithGit(dir);
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+}
+
 TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
   base::Result<std::string> diff = m_.Diff(base::Context::Background(), dir_, "main");
   ASSERT_TRUE(diff.ok()) << diff.error().message();
@@ -959,6 +980,7 @@ TEST_F(ChangeTest, NoCommonHistoryMeasuresAgainstTheBase) {
   for (std::string line; std::getline(names, line);) want.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(*files, want);
 }
+
 
 }  // namespace
 }  // namespace ostrel::worktree
