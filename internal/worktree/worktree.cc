@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "internal/worktree/worktree_internal.h"
 
 namespace ostrel::worktree {
@@ -386,6 +387,20 @@ base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* re
     return RemoteError(rc, call);
   }
   return {};
+}
+
+// Fails unless "origin" of the repository in dir has the address `url`.
+base::Error RequireOrigin(const std::string& dir, const std::string& url, std::string_view token) {
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return repo.error();
+  git_config* c = nullptr;
+  if (int rc = git_repository_config_snapshot(&c, repo->get()); rc < 0) return GitError(rc, token);
+  ConfigPtr cfg(c);
+  Buf have;
+  if (int rc = git_config_get_string_buf(&have.b, c, "remote.origin.url"); rc < 0) return GitError(rc, token);
+  if (url == have.b.ptr) return {};
+  return base::Error::New(
+      Redact(fmt::format("origin is {}, not {}", base::Quote(have.b.ptr), base::Quote(url)), token));
 }
 
 // ---------------------------------------------------------------------------
@@ -974,6 +989,11 @@ base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_vi
   std::string branch = OstrelBranch(issue, title, body, labels);
 
   if (IsPrepared(dir)) {
+    // Directory names can be shared ("a-b/c" and "a/b-c"): a copy cloned from
+    // another repository is neither refreshed nor handed out as this one.
+    if (base::Error err = RequireOrigin(dir, CloneURL(*this, owner, repo), token)) {
+      return Errorf("open prepared worktree: {}", W{err});
+    }
     if (base::Error err = Refresh(*this, ctx, dir, base, branch)) return err;
     return Prepared{dir, branch};
   }

@@ -57,7 +57,10 @@ struct Manager {
   // and branch. A copy without the marker ".git/ostrel-prepared" (absent or
   // partly made, or with a ".git" that is no directory of its own) is removed
   // and cloned afresh from the site; a prepared one is
-  // fetched, switched to the branch and reset hard to the remote base. Refuses
+  // fetched, switched to the branch and reset hard to the remote base, unless
+  // its origin is another address than the clone's (owner and repository
+  // names can share a directory, as "a-b"/"c" and "a"/"b-c" do): that copy is
+  // left alone and the call fails ("open prepared worktree: ..."). Refuses
   // (ErrInvalidName, ErrOutsideWorkDir) before touching the disk when a name is
   // not plain or the directory would not lie under `work_dir`. Credentials go
   // only to the site's own host, over https or to a loopback address.

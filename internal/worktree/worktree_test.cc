@@ -400,6 +400,27 @@ TEST_F(WorktreeTest, ACopyWhoseGitIsALinkIsMadeAfresh) {
   EXPECT_EQ(Git(p->dir, {"symbolic-ref", "HEAD"}), "refs/heads/" + p->branch);
 }
 
+// "acme-x/tool" and "acme/x-tool" share a directory name; the copy of one is
+// never refreshed (and later pushed) as the other's.
+TEST_F(WorktreeTest, ACopyOfAnotherRepositoryIsNotTakenForThisOne) {
+  base::Result<GitRepo> other = GitRepo::Create();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ASSERT_TRUE(other->Commit("other", {{"OTHER.md", "other\n"}}).ok());
+  ASSERT_FALSE(other->Push());
+  ASSERT_EQ(::mkdir((site_.path() + "/acme-x").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(origin().bare_dir().c_str(), (site_.path() + "/acme-x/tool.git").c_str()), 0);
+  ASSERT_EQ(::symlink(other->bare_dir().c_str(), (site_.path() + "/acme/x-tool.git").c_str()), 0);
+  base::Result<Prepared> first = m_.Prepare(base::Context::Background(), "acme-x", "tool", "main", 7, "t", "", "");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::string head = CommitLocally(first->dir);
+
+  base::Result<Prepared> second = m_.Prepare(base::Context::Background(), "acme", "x-tool", "main", 7, "t", "", "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), StartsWith("open prepared worktree: "));
+  EXPECT_EQ(Git(first->dir, {"rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(Exists(first->dir + "/OTHER.md"));
+}
+
 TEST_F(WorktreeTest, RefreshWithoutTheBaseLeavesTheBranch) {
   base::Result<Prepared> p = Prepare(m_);
   ASSERT_TRUE(p.ok()) << p.error().message();
