@@ -91,9 +91,9 @@ base::Error GitError(int code, std::string_view token = {}) {
   return base::Error::New(Redact(text, token));
 }
 
-base::Result<RepoPtr> OpenRepo(const std::string& dir) {
+base::Result<RepoPtr> OpenRepo(const std::string& dir, unsigned flags = 0) {
   git_repository* r = nullptr;
-  if (int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | flags, nullptr); rc < 0) {
     return GitError(rc);
   }
   return RepoPtr(r);
@@ -632,7 +632,13 @@ int FindRenames(git_repository* repo, git_diff* d, int limit) {
 
 base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir, std::string_view base) {
   Setup();
+  // Opened without its working tree: the measure compares commits, and the
+  // library would take the diff attributes of the working tree's
+  // ".gitattributes" files through symbolic links, which git never follows
+  // (a link there must not make counted text uncounted binary). Attributes
+  // come from the index, which holds what was committed.
   base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (repo.ok()) repo = OpenRepo(git_repository_path(repo->get()), GIT_REPOSITORY_OPEN_BARE);
   if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
   base::Result<git_oid> base_id = ResolveBase(r, base);

@@ -961,6 +961,26 @@ TEST_F(WorktreeTest, IdenticalFilesArePairedOnce) {
   ExpectMeasuresOfGit(Manager{}, dir, want);
 }
 
+// git follows no symbolic link to read ".gitattributes" from the working
+// tree (nor ".gitignore"): a linked one (here committed with the repository)
+// must not turn counted text into uncounted binary.
+TEST_F(WorktreeTest, ALinkedAttributesFileChangesNoMeasure) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/patterns", "*.txt -diff\n"));
+  ASSERT_EQ(::symlink("patterns", (dir + "/.gitattributes").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "attributes").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  ASSERT_FALSE(WriteFile(dir + "/a.txt", "1\n2\n3\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "text").ok());
+
+  ExpectMeasuresOfGit(Manager{}, dir, MeasureWithGit(dir));
+  base::Result<std::string> diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  EXPECT_EQ(*diff, *RunGit(dir, {"diff", "-M", "origin/main...HEAD"}));
+}
+
 TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
   base::Result<std::string> diff = m_.Diff(base::Context::Background(), dir_, "main");
   ASSERT_TRUE(diff.ok()) << diff.error().message();
