@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/hashsig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "internal/worktree/worktree_internal.h"
 
 namespace ostrel::worktree {
@@ -86,9 +91,9 @@ base::Error GitError(int code, std::string_view token = {}) {
   return base::Error::New(Redact(text, token));
 }
 
-base::Result<RepoPtr> OpenRepo(const std::string& dir) {
+base::Result<RepoPtr> OpenRepo(const std::string& dir, unsigned flags = 0) {
   git_repository* r = nullptr;
-  if (int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | flags, nullptr); rc < 0) {
     return GitError(rc);
   }
   return RepoPtr(r);
@@ -384,6 +389,20 @@ base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* re
   return {};
 }
 
+// Fails unless "origin" of the repository in dir has the address `url`.
+base::Error RequireOrigin(const std::string& dir, const std::string& url, std::string_view token) {
+  base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (!repo.ok()) return repo.error();
+  git_config* c = nullptr;
+  if (int rc = git_repository_config_snapshot(&c, repo->get()); rc < 0) return GitError(rc, token);
+  ConfigPtr cfg(c);
+  Buf have;
+  if (int rc = git_config_get_string_buf(&have.b, c, "remote.origin.url"); rc < 0) return GitError(rc, token);
+  if (url == have.b.ptr) return {};
+  return base::Error::New(
+      Redact(fmt::format("origin is {}, not {}", base::Quote(have.b.ptr), base::Quote(url)), token));
+}
+
 // ---------------------------------------------------------------------------
 // Files.
 
@@ -396,9 +415,13 @@ base::Error RemoveAll(const std::string& dir) {
 
 std::string SentinelPath(const std::string& dir) { return base::Join(dir, ".git", "ostrel-prepared"); }
 
+// The marker in the copy's own ".git" directory: a ".git" that is a link or
+// a file (which whoever worked in the copy can have put there) would lead the
+// refresh into another repository, so such a copy counts as not prepared.
 bool IsPrepared(const std::string& dir) {
   struct stat st {};
-  return ::stat(SentinelPath(dir).c_str(), &st) == 0;
+  return ::lstat(base::Join(dir, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::lstat(SentinelPath(dir).c_str(), &st) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,9 +448,197 @@ int RenameLimit(git_repository* repo) {
   return limit;
 }
 
+// A path's last element.
+std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// A committed file's content signature for similarity; none for a file too
+// small to be compared (as the library's own measure).
+base::Result<git_hashsig*> ContentSignature(git_repository* repo, const git_oid& id) {
+  git_blob* blob = nullptr;
+  if (int rc = git_blob_lookup(&blob, repo, &id); rc < 0) return GitError(rc);
+  Owned<git_blob, git_blob_free> owned(blob);
+  git_hashsig* sig = nullptr;
+  int rc = git_hashsig_create(&sig, static_cast<const char*>(git_blob_rawcontent(blob)),
+                              static_cast<size_t>(git_blob_rawsize(blob)),
+                              GIT_HASHSIG_SMART_WHITESPACE);
+  if (rc == GIT_EBUFS) {
+    git_error_clear();
+    return static_cast<git_hashsig*>(nullptr);
+  }
+  if (rc < 0) return GitError(rc);
+  return sig;
+}
+
+// Which deleted file each added file is a rename of, decided as git decides:
+// identical files first, then files whose name occurs once among the deleted
+// and once among the added files left (paired when at least 75% alike, git's
+// bar for such pairs at its default 50% rename score), then the rest by
+// content, but only while deleted times added files left stay within the
+// square of the rename limit (beyond it git pairs none of them; the library
+// alone compares each added file with the first `limit` deleted ones and
+// pairs some). The library then applies it in one pass, through a measure
+// that scores the chosen pairs and, when the rest is open, the pairs left.
+struct Pairing {
+  std::unordered_map<std::string_view, std::string_view> source_of;  // added path -> deleted path
+  std::unordered_map<std::string_view, int> score_of;                // added path -> similarity of a name pair
+  std::unordered_set<std::string_view> deleted_left, added_left;     // open to the rest
+  bool rest = false;
+};
+
+struct PairSignature {
+  std::string_view path;
+  git_hashsig* sig = nullptr;
+};
+
+int PairSignatureOf(void** out, const git_diff_file* file, const char* buf, size_t len, void*) {
+  git_hashsig* sig = nullptr;
+  if (int rc = git_hashsig_create(&sig, buf, len, GIT_HASHSIG_SMART_WHITESPACE); rc == GIT_EBUFS) {
+    git_error_clear();
+  } else if (rc < 0) {
+    return rc;
+  }
+  *out = new (std::nothrow) PairSignature{file->path, sig};
+  if (*out == nullptr) {
+    git_hashsig_free(sig);
+    return -1;
+  }
+  return 0;
+}
+
+// Only committed files are compared; a file on disk gets no signature.
+int PairSignatureOfFile(void** out, const git_diff_file*, const char*, void*) {
+  *out = nullptr;
+  return 0;
+}
+
+void FreePairSignature(void* sig, void*) {
+  auto* s = static_cast<PairSignature*>(sig);
+  git_hashsig_free(s->sig);
+  delete s;
+}
+
+// `a` is the deleted side, `b` the added one.
+int PairSimilarity(int* score, void* a, void* b, void* payload) {
+  const auto* src = static_cast<PairSignature*>(a);
+  const auto* dst = static_cast<PairSignature*>(b);
+  const auto* pairing = static_cast<Pairing*>(payload);
+  *score = 0;
+  if (auto it = pairing->source_of.find(dst->path); it != pairing->source_of.end()) {
+    if (it->second == src->path) *score = pairing->score_of.at(dst->path);
+    return 0;
+  }
+  if (!pairing->rest || !pairing->added_left.contains(dst->path) || !pairing->deleted_left.contains(src->path) ||
+      src->sig == nullptr || dst->sig == nullptr) {
+    return 0;
+  }
+  int similarity = git_hashsig_compare(src->sig, dst->sig);
+  if (similarity < 0) return similarity;
+  *score = similarity;
+  return 0;
+}
+
+// The pairs of deleted and added files compared each with each: beyond it the
+// library's own detection runs, so that a change of many thousand files
+// cannot hold the measure for minutes.
+constexpr uint64_t kPairBudget = 100'000'000;
+
+// Regular files, the only ones the library pairs as renames.
+bool IsRegularFile(uint16_t mode) { return (mode & 0170000) == 0100000; }
+
+int FindRenames(git_repository* repo, git_diff* d, int limit) {
+  std::vector<const git_diff_delta*> deleted, added;
+  for (size_t i = 0, n = git_diff_num_deltas(d); i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(d, i);
+    if (delta->status == GIT_DELTA_DELETED && IsRegularFile(delta->old_file.mode)) deleted.push_back(delta);
+    if (delta->status == GIT_DELTA_ADDED && IsRegularFile(delta->new_file.mode)) added.push_back(delta);
+  }
+  if (deleted.empty() || added.empty()) return 0;
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES;
+  if (static_cast<uint64_t>(deleted.size()) * added.size() > kPairBudget) {
+    find.rename_limit = static_cast<size_t>(limit);
+    return git_diff_find_similar(d, &find);
+  }
+
+  Pairing pairing;
+  try {
+    // Identical files, a deleted file of the same name first.
+    std::unordered_map<std::string, std::vector<const git_diff_delta*>> by_content;
+    for (const git_diff_delta* del : deleted) by_content[std::string(git_oid_tostr_s(&del->old_file.id))].push_back(del);
+    std::unordered_set<const git_diff_delta*> used;
+    for (const git_diff_delta* add : added) {
+      auto it = by_content.find(git_oid_tostr_s(&add->new_file.id));
+      if (it == by_content.end()) continue;
+      const git_diff_delta* pick = nullptr;
+      for (const git_diff_delta* del : it->second) {
+        if (used.contains(del)) continue;
+        if (pick == nullptr) pick = del;
+        if (BaseName(del->old_file.path) == BaseName(add->new_file.path)) {
+          pick = del;
+          break;
+        }
+      }
+      if (pick == nullptr) continue;
+      used.insert(pick);
+      pairing.source_of[add->new_file.path] = pick->old_file.path;
+      pairing.score_of[add->new_file.path] = 100;
+    }
+    // Names that occur once on each side among the files left.
+    std::unordered_map<std::string_view, std::vector<const git_diff_delta*>> del_names, add_names;
+    for (const git_diff_delta* del : deleted) {
+      if (!used.contains(del)) del_names[BaseName(del->old_file.path)].push_back(del);
+    }
+    for (const git_diff_delta* add : added) {
+      if (!pairing.source_of.contains(add->new_file.path)) add_names[BaseName(add->new_file.path)].push_back(add);
+    }
+    for (const auto& [name, adds] : add_names) {
+      auto it = del_names.find(name);
+      if (adds.size() != 1 || it == del_names.end() || it->second.size() != 1) continue;
+      const git_diff_delta* add = adds[0];
+      const git_diff_delta* del = it->second[0];
+      base::Result<git_hashsig*> a = ContentSignature(repo, del->old_file.id);
+      if (!a.ok()) return -1;
+      Owned<git_hashsig, git_hashsig_free> sig_a(*a);
+      base::Result<git_hashsig*> b = ContentSignature(repo, add->new_file.id);
+      if (!b.ok()) return -1;
+      Owned<git_hashsig, git_hashsig_free> sig_b(*b);
+      if (!sig_a || !sig_b) continue;
+      int similarity = git_hashsig_compare(sig_a.get(), sig_b.get());
+      if (similarity < 75) continue;
+      used.insert(del);
+      pairing.source_of[add->new_file.path] = del->old_file.path;
+      pairing.score_of[add->new_file.path] = similarity;
+    }
+    // The rest, within the limit.
+    for (const git_diff_delta* del : deleted) {
+      if (!used.contains(del)) pairing.deleted_left.insert(del->old_file.path);
+    }
+    for (const git_diff_delta* add : added) {
+      if (!pairing.source_of.contains(add->new_file.path)) pairing.added_left.insert(add->new_file.path);
+    }
+    const auto max = static_cast<uint64_t>(limit);
+    pairing.rest = static_cast<uint64_t>(pairing.deleted_left.size()) * pairing.added_left.size() <= max * max;
+  } catch (...) {
+    git_error_set_str(GIT_ERROR_NOMEMORY, "out of memory");
+    return -1;
+  }
+
+  git_diff_similarity_metric metric{PairSignatureOfFile, PairSignatureOf, FreePairSignature, PairSimilarity,
+                                    &pairing};
+  find.rename_limit = SIZE_MAX;
+  find.metric = &metric;
+  return git_diff_find_similar(d, &find);
+}
+
 base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir, std::string_view base) {
   Setup();
+  // Opened without its working tree: the measure compares commits, and the
+  // library would take the diff attributes of the working tree's
+  // ".gitattributes" files through symbolic links, which git never follows
+  // (a link there must not make counted text uncounted binary). Attributes
+  // come from the index, which holds what was committed.
   base::Result<RepoPtr> repo = OpenRepo(dir);
+  if (repo.ok()) repo = OpenRepo(git_repository_path(repo->get()), GIT_REPOSITORY_OPEN_BARE);
   if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
   base::Result<git_oid> base_id = ResolveBase(r, base);
@@ -466,10 +677,7 @@ base::Result<Change> MakeChange(const base::Context& ctx, const std::string& dir
     return fail(ctx.Err() ? ctx.Err() : GitError(rc));
   }
   DiffPtr diff(d);
-  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
-  find.flags = GIT_DIFF_FIND_RENAMES;
-  find.rename_limit = static_cast<size_t>(RenameLimit(r));
-  if (int rc = git_diff_find_similar(d, &find); rc < 0) return fail(GitError(rc));
+  if (int rc = FindRenames(r, d, RenameLimit(r)); rc < 0) return fail(GitError(rc));
   if (base::Error err = ctx.Err()) return fail(err);
   return Change{std::move(*repo), std::move(diff)};
 }
@@ -493,6 +701,22 @@ int OnWalkLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line*
   return 0;
 }
 
+// A file header as git writes it: its "--- " and "+++ " lines end in a tab
+// when the name they give holds a blank, which the library leaves out.
+void AppendFileHeader(std::string& out, std::string_view header) {
+  while (!header.empty()) {
+    size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    out.append(line);
+    if ((line.starts_with("--- ") || line.starts_with("+++ ")) && line.find(' ', 4) != std::string_view::npos) {
+      out.push_back('\t');
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    header.remove_prefix(end + 1);
+  }
+}
+
 int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto* walk = static_cast<Walk*>(payload);
   if (line->origin == GIT_DIFF_LINE_FILE_HDR && walk->ctx.Done()) return -1;
@@ -501,24 +725,58 @@ int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line
         line->origin == GIT_DIFF_LINE_CONTEXT) {
       walk->text.push_back(line->origin);
     }
-    walk->text.append(line->content, line->content_len);
+    if (line->origin == GIT_DIFF_LINE_FILE_HDR) {
+      AppendFileHeader(walk->text, std::string_view(line->content, line->content_len));
+    } else {
+      walk->text.append(line->content, line->content_len);
+    }
   } catch (...) {
     return -1;
   }
   return 0;
 }
 
-// Staging: an embedded repository's path, which ends in "/", is set aside
-// (without the "/") for a separate add; every other path is added.
+struct Staging {
+  git_index* index = nullptr;
+  std::vector<std::string> embedded;
+};
+
+// Staging: an entry outside a sparse checkout (marked skip-worktree) is left
+// as it is, as git does: the library would drop it, its file being absent.
+// An embedded repository's path, which ends in "/", is set aside (without the
+// "/") for a separate add; every other path is added.
 int OnStagePath(const char* path, const char*, void* payload) {
+  auto* staging = static_cast<Staging*>(payload);
+  const git_index_entry* entry = git_index_get_bypath(staging->index, path, 0);
+  if (entry != nullptr && (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0) return 1;
   std::string_view p(path);
   if (!p.ends_with('/')) return 0;
   try {
-    static_cast<std::vector<std::string>*>(payload)->emplace_back(p.substr(0, p.size() - 1));
+    staging->embedded.emplace_back(p.substr(0, p.size() - 1));
   } catch (...) {
     return -1;
   }
   return 1;
+}
+
+// Whether the ".git" in `path` (below `dir`) makes it a repository for git:
+// a directory or a file naming one. An empty directory or a file of other
+// text there does not; the library sets such a directory aside all the same.
+bool NamesNoRepository(const std::string& dir, const std::string& path) {
+  git_repository* sub = nullptr;
+  int rc = git_repository_open_ext(&sub, base::Join(dir, path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  RepoPtr owned(sub);
+  if (rc == GIT_ENOTFOUND) return true;
+  if (rc == 0) return false;
+  // Only the start of the file is read: it may be of any size.
+  constexpr std::string_view kLink = "gitdir: ";
+  std::string dot_git = base::Join(dir, path, ".git");
+  base::UniqueFd fd(::open(dot_git.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char head[kLink.size()] = {};
+  return ::read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+         std::string_view(head, sizeof head) != kLink;
 }
 
 // An embedded repository can be linked only at a commit, as git says; the
@@ -529,6 +787,45 @@ base::Error RequireCheckedOutCommit(const std::string& dir, const std::string& p
   if (!sub.ok()) return sub.error();
   if (git_repository_head_unborn(sub->get()) != 0) {
     return base::Error::New(fmt::format("'{}/' does not have a commit checked out", path));
+  }
+  return {};
+}
+
+// Stages the untracked directory `path` as git's "add -A" walks an ordinary
+// directory: every file and link that is not ignored, nothing named ".git",
+// no other kind of file; a directory below that holds a ".git" is queued in
+// `embedded` for the same treatment as the library's own finds. Symbolic
+// links are added as links, never followed.
+base::Error StageDirectory(git_repository* repo, git_index* idx, const std::string& dir, const std::string& path,
+                           std::vector<std::string>& embedded) {
+  std::vector<std::string> pending = {path};
+  while (!pending.empty()) {
+    std::string current = std::move(pending.back());
+    pending.pop_back();
+    std::string full = base::Join(dir, current);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name == ".git") continue;
+      std::string rel = current + "/" + name;
+      struct stat st {};
+      if (::lstat(base::Join(dir, rel).c_str(), &st) != 0) return base::PathError("lstat", base::Join(dir, rel), errno);
+      bool is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+      int ignored = 0;
+      std::string probe = is_dir ? rel + "/" : rel;
+      if (int rc = git_ignore_path_is_ignored(&ignored, repo, probe.c_str()); rc < 0) return GitError(rc);
+      if (ignored) continue;
+      struct stat git_st {};
+      if (!is_dir) {
+        if (int rc = git_index_add_bypath(idx, rel.c_str()); rc < 0) return GitError(rc);
+      } else if (::lstat(base::Join(dir, rel, ".git").c_str(), &git_st) == 0) {
+        embedded.push_back(rel);
+      } else {
+        pending.push_back(rel);
+      }
+    }
+    if (ec) return base::PathError("readdir", full, ec.value());
   }
   return {};
 }
@@ -557,11 +854,19 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   // A repository inside the worktree comes with its path ending in "/",
   // which the library refuses as a path; it is added afterwards by its name,
   // as git's link to its checked-out commit.
-  std::vector<std::string> embedded;
-  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &embedded); rc < 0) {
+  Staging staging{.index = idx};
+  if (int rc = git_index_add_all(idx, nullptr, GIT_INDEX_ADD_DEFAULT, OnStagePath, &staging); rc < 0) {
     return Errorf("stage changes: {}", W{GitError(rc)});
   }
-  for (const std::string& path : embedded) {
+  while (!staging.embedded.empty()) {
+    std::string path = std::move(staging.embedded.back());
+    staging.embedded.pop_back();
+    if (NamesNoRepository(dir, path)) {
+      if (base::Error err = StageDirectory(r, idx, dir, path, staging.embedded)) {
+        return Errorf("stage changes: {}", W{err});
+      }
+      continue;
+    }
     if (base::Error err = RequireCheckedOutCommit(dir, path)) return Errorf("stage changes: {}", W{err});
     if (int rc = git_index_add_bypath(idx, path.c_str()); rc < 0) return Errorf("stage changes: {}", W{GitError(rc)});
   }
@@ -587,6 +892,11 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
     return false;
   }
 
+  // The library takes the message as a C string and would cut it at a NUL
+  // byte, dropping what follows (the issue reference); git refuses it.
+  if (message.find('\0') != std::string_view::npos) {
+    return Errorf("commit: {}", W{base::Error::New("a NUL byte in commit log message not allowed")});
+  }
   base::Result<git_signature> sig = Signature(*this);
   if (!sig.ok()) return Errorf("commit: {}", W{sig.error()});
   git_tree* t = nullptr;
@@ -685,6 +995,11 @@ base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_vi
   std::string branch = OstrelBranch(issue, title, body, labels);
 
   if (IsPrepared(dir)) {
+    // Directory names can be shared ("a-b/c" and "a/b-c"): a copy cloned from
+    // another repository is neither refreshed nor handed out as this one.
+    if (base::Error err = RequireOrigin(dir, CloneURL(*this, owner, repo), token)) {
+      return Errorf("open prepared worktree: {}", W{err});
+    }
     if (base::Error err = Refresh(*this, ctx, dir, base, branch)) return err;
     return Prepared{dir, branch};
   }
@@ -721,6 +1036,69 @@ base::Error Manager::Cleanup(std::string_view owner, std::string_view repo, int6
   return RemoveAll(dir);
 }
 
+namespace {
+
+// The links a checkout must not pass: the library's forced checkout writes a
+// file through a symbolic link standing where a file is tracked, and writes
+// and removes files through a link standing where a directory is. Whoever
+// worked in the copy can have left such links; each one found where the
+// index or `tree` has a file or a directory (not a link) is removed first.
+struct LinksInTheWay {
+  const std::string& dir;
+  std::unordered_set<std::string> checked_dirs;
+  base::Error err;
+
+  // Removes a link at `path` (relative to dir) when `tracked_link` is false.
+  bool Clear(const std::string& path, bool tracked_link) {
+    struct stat st {};
+    std::string full = base::Join(dir, path);
+    if (tracked_link || ::lstat(full.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+      err = base::PathError("unlink", full, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool ClearPath(const std::string& path, bool tracked_link) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      if (checked_dirs.insert(parent).second && !Clear(parent, false)) return false;
+    }
+    return Clear(path, tracked_link);
+  }
+};
+
+int OnTreeEntry(const char* root, const git_tree_entry* entry, void* payload) {
+  auto* links = static_cast<LinksInTheWay*>(payload);
+  try {
+    std::string path = std::string(root) + git_tree_entry_name(entry);
+    return links->ClearPath(path, git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+base::Error ClearLinksInTheWay(git_repository* repo, const std::string& dir, const git_object* target) {
+  LinksInTheWay links{.dir = dir};
+  git_index* idx = nullptr;
+  if (int rc = git_repository_index(&idx, repo); rc < 0) return GitError(rc);
+  IndexPtr index(idx);
+  for (size_t i = 0, n = git_index_entrycount(idx); i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(idx, i);
+    if (!links.ClearPath(e->path, e->mode == GIT_FILEMODE_LINK)) return links.err;
+  }
+  git_object* tree = nullptr;
+  if (int rc = git_object_peel(&tree, target, GIT_OBJECT_TREE); rc < 0) return GitError(rc);
+  ObjectPtr owned(tree);
+  if (int rc = git_tree_walk(reinterpret_cast<git_tree*>(tree), GIT_TREEWALK_PRE, OnTreeEntry, &links); rc < 0) {
+    return links.err ? links.err : GitError(rc);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
                     std::string_view branch) {
   Setup();
@@ -741,6 +1119,9 @@ base::Error Refresh(const Manager& m, const base::Context& ctx, const std::strin
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }
   ObjectPtr owned(target);
+  if (base::Error err = ClearLinksInTheWay(r, dir, target)) {
+    return Errorf("reset to {}: {}", RemoteBaseRef(base), W{err});
+  }
   if (int rc = git_reset(r, target, GIT_RESET_HARD, nullptr); rc < 0) {
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }

@@ -55,8 +55,12 @@ struct Manager {
 
   // Makes the copy of the issue ready on its task branch and gives its directory
   // and branch. A copy without the marker ".git/ostrel-prepared" (absent or
-  // partly made) is removed and cloned afresh from the site; a prepared one is
-  // fetched, switched to the branch and reset hard to the remote base. Refuses
+  // partly made, or with a ".git" that is no directory of its own) is removed
+  // and cloned afresh from the site; a prepared one is
+  // fetched, switched to the branch and reset hard to the remote base, unless
+  // its origin is another address than the clone's (owner and repository
+  // names can share a directory, as "a-b"/"c" and "a"/"b-c" do): that copy is
+  // left alone and the call fails ("open prepared worktree: ..."). Refuses
   // (ErrInvalidName, ErrOutsideWorkDir) before touching the disk when a name is
   // not plain or the directory would not lie under `work_dir`. Credentials go
   // only to the site's own host, over https or to a loopback address.
@@ -65,10 +69,13 @@ struct Manager {
                                  std::string_view body, std::string_view labels) const;
 
   // Stages every change under `dir` (new, modified and deleted files, and a
-  // repository made inside it as a link to its checked-out commit, as
-  // "git add -A" does) and commits it with `message`, author and committer
-  // `bot_user` <`bot_email`> (both may be empty) at the current time. False,
-  // with no commit, when nothing differs from HEAD. `ctx` is not used.
+  // repository made inside it as a link to its checked-out commit, the files
+  // of a directory whose ".git" is no repository as any others, as
+  // "git add -A" does; entries outside a sparse checkout stay as they are) and
+  // commits it with `message`, author and committer `bot_user` <`bot_email`>
+  // (both may be empty) at the current time. False, with no commit, when
+  // nothing differs from HEAD. A message holding a NUL byte is refused, as git
+  // refuses it. `ctx` is not used.
   base::Result<bool> CommitAll(const base::Context& ctx, const std::string& dir,
                                std::string_view message) const;
 

@@ -44,7 +44,10 @@ std::string Redact(std::string_view text, std::string_view token);
 
 // Fetches origin, switches `dir` to `branch` (made at the current commit when
 // it cannot be switched to) and resets it hard to origin/<base>; when the base
-// does not resolve, the branch is left as the switch made it.
+// does not resolve, the branch is left as the switch made it. Before the reset,
+// a symbolic link standing where the index or the base has a file or a
+// directory is removed, so that nothing outside the copy is written or removed
+// through it.
 base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
                     std::string_view branch);
 

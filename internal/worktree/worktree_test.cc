@@ -1,6 +1,7 @@
 #include "internal/worktree/worktree.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -349,6 +350,77 @@ TEST_F(WorktreeTest, PrepareRefreshesAPreparedCopy) {
   EXPECT_FALSE(Exists(p->dir + "/local.txt"));
 }
 
+// Links that a task left where the copy tracks files and directories are
+// never written or removed through when the copy is reset.
+TEST_F(WorktreeTest, RefreshTouchesNothingThroughLinks) {
+  base::Result<Prepared> p = Prepare(m_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_FALSE(WriteFile(p->dir + "/old/x.txt", "task work\n"));
+  ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, "task").ok());
+  TempDir outside;
+  ASSERT_FALSE(WriteFile(outside.path() + "/victim", "victim\n"));
+  ASSERT_FALSE(WriteFile(outside.path() + "/x.txt", "keep\n"));
+  std::filesystem::remove_all(p->dir + "/src");
+  std::filesystem::remove_all(p->dir + "/old");
+  ASSERT_EQ(::unlink((p->dir + "/README.md").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (p->dir + "/src").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (p->dir + "/old").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/victim").c_str(), (p->dir + "/README.md").c_str()), 0);
+  ASSERT_TRUE(origin().Commit("upstream", {{"README.md", "hello again\n"}, {"src/main.c", "int main() { return 1; }\n"}}).ok());
+  ASSERT_FALSE(origin().Push());
+
+  base::Result<Prepared> again = Prepare(m_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(ReadFile(outside.path() + "/victim"), "victim\n");
+  EXPECT_EQ(ReadFile(outside.path() + "/x.txt"), "keep\n");
+  EXPECT_FALSE(Exists(outside.path() + "/main.c"));
+  EXPECT_EQ(ReadFile(p->dir + "/README.md"), "hello again\n");
+  EXPECT_EQ(ReadFile(p->dir + "/src/main.c"), "int main() { return 1; }\n");
+  EXPECT_EQ(Git(p->dir, {"status", "--porcelain"}), "");
+}
+
+// A copy whose ".git" a task replaced by a link (here to another issue's
+// repository) is not refreshed through it but made afresh.
+TEST_F(WorktreeTest, ACopyWhoseGitIsALinkIsMadeAfresh) {
+  base::Result<Prepared> other = Prepare(m_, 7);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  std::string other_head = CommitLocally(other->dir);
+  base::Result<Prepared> p = Prepare(m_, 8);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::filesystem::remove_all(p->dir + "/.git");
+  ASSERT_EQ(::symlink((other->dir + "/.git").c_str(), (p->dir + "/.git").c_str()), 0);
+
+  base::Result<Prepared> again = Prepare(m_, 8);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(Git(other->dir, {"rev-parse", "HEAD"}), other_head);
+  EXPECT_EQ(Git(other->dir, {"symbolic-ref", "HEAD"}), "refs/heads/" + other->branch);
+  struct stat st {};
+  ASSERT_EQ(::lstat((p->dir + "/.git").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(Git(p->dir, {"symbolic-ref", "HEAD"}), "refs/heads/" + p->branch);
+}
+
+// "acme-x/tool" and "acme/x-tool" share a directory name; the copy of one is
+// never refreshed (and later pushed) as the other's.
+TEST_F(WorktreeTest, ACopyOfAnotherRepositoryIsNotTakenForThisOne) {
+  base::Result<GitRepo> other = GitRepo::Create();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ASSERT_TRUE(other->Commit("other", {{"OTHER.md", "other\n"}}).ok());
+  ASSERT_FALSE(other->Push());
+  ASSERT_EQ(::mkdir((site_.path() + "/acme-x").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(origin().bare_dir().c_str(), (site_.path() + "/acme-x/tool.git").c_str()), 0);
+  ASSERT_EQ(::symlink(other->bare_dir().c_str(), (site_.path() + "/acme/x-tool.git").c_str()), 0);
+  base::Result<Prepared> first = m_.Prepare(base::Context::Background(), "acme-x", "tool", "main", 7, "t", "", "");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::string head = CommitLocally(first->dir);
+
+  base::Result<Prepared> second = m_.Prepare(base::Context::Background(), "acme", "x-tool", "main", 7, "t", "", "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), StartsWith("open prepared worktree: "));
+  EXPECT_EQ(Git(first->dir, {"rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(Exists(first->dir + "/OTHER.md"));
+}
+
 TEST_F(WorktreeTest, RefreshWithoutTheBaseLeavesTheBranch) {
   base::Result<Prepared> p = Prepare(m_);
   ASSERT_TRUE(p.ok()) << p.error().message();
@@ -520,6 +592,20 @@ TEST_F(WorktreeTest, CommitAllOnAnUnbornBranch) {
   EXPECT_EQ(Git(dir.path(), {"log", "--format=%s"}), "first");
 }
 
+// Entries outside a sparse checkout (skip-worktree) stay as committed, as
+// git's "add -A" leaves them, although their files are absent.
+TEST_F(WorktreeTest, CommitAllKeepsEntriesOutsideASparseCheckout) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  Git(dir, {"update-index", "--skip-worktree", "src/main.c"});
+  ASSERT_EQ(::unlink((dir + "/src/main.c").c_str()), 0);
+  ASSERT_FALSE(WriteFile(dir + "/x.txt", "x\n"));
+  base::Result<bool> committed = Manager{}.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(Git(dir, {"show", "--name-status", "--format=", "HEAD"}), "A\tx.txt");
+}
+
 // A repository that a task's tools cloned or made inside the worktree is
 // committed as git's "add -A" does: as a link to its checked-out commit, its
 // files left out; one with no commit yet fails the staging as it does in git.
@@ -548,6 +634,33 @@ TEST_F(WorktreeTest, CommitAllLinksAnEmbeddedRepository) {
   EXPECT_EQ(unborn.error().message(), "stage changes: 'fresh/' does not have a commit checked out");
 }
 
+// A directory whose ".git" is no repository (an empty directory, a file that
+// names none) is an ordinary directory to git: its files are added, its
+// ".git" and what is ignored left out, a repository below it linked.
+TEST_F(WorktreeTest, CommitAllAddsADirectoryWhoseGitIsNoRepository) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/.gitignore", "*.o\nout/\n"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/a.txt", "a\n"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/out/f.txt", "ignored"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/deep/b.o", "ignored"));
+  ASSERT_FALSE(WriteFile(dir + "/empty/deep/c.txt", "c\n"));
+  std::filesystem::create_directories(dir + "/empty/.git/objects");
+  ASSERT_FALSE(WriteFile(dir + "/junk/.git", "not a link to a repository\n"));
+  ASSERT_FALSE(WriteFile(dir + "/junk/d.txt", "d\n"));
+  ASSERT_FALSE(WriteFile(dir + "/junk/lib/e.txt", "e\n"));
+  Git(dir + "/junk/lib", {"init", "-q"});
+  Git(dir + "/junk/lib", {"add", "-A"});
+  Git(dir + "/junk/lib", {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "lib"});
+
+  base::Result<bool> committed = Manager{}.CommitAll(base::Context::Background(), dir, "m");
+  ASSERT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_TRUE(*committed);
+  EXPECT_EQ(Git(dir, {"show", "--name-status", "--format=", "HEAD"}),
+            "A\t.gitignore\nA\tempty/a.txt\nA\tempty/deep/c.txt\nA\tjunk/d.txt\nA\tjunk/lib");
+  EXPECT_EQ(Git(dir, {"ls-tree", "--format=%(objectmode)", "HEAD", "junk/lib"}), "160000");
+}
+
 TEST_F(WorktreeTest, CommitAllErrors) {
   TempDir plain;
   base::Result<bool> r = Manager{}.CommitAll(base::Context::Background(), plain.path(), "m");
@@ -568,6 +681,12 @@ TEST_F(WorktreeTest, CommitAllErrors) {
   r = bad.CommitAll(base::Context::Background(), dir, "m");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("commit: "));
+
+  // A message that the commit would cut short at a NUL byte is refused, as git does.
+  r = Manager{}.CommitAll(base::Context::Background(), dir, std::string("fix") + '\0' + "\n\nImplements #7");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "commit: a NUL byte in commit log message not allowed");
+  EXPECT_EQ(Git(dir, {"rev-list", "--count", "HEAD"}), "1");
 
   // A copy whose configuration moves its working tree elsewhere is refused,
   // not scanned there.
@@ -700,7 +819,8 @@ TEST_F(WorktreeTest, AnEndedContextStopsTheClone) {
 class ChangeTest : public WorktreeTest {
  protected:
   // A task branch with a modification, an addition, a deletion, an exact and
-  // an inexact rename, binary files and a file without a final line break,
+  // an inexact rename, binary files, a file without a final line break and
+  // one with a blank in its name,
   // committed by the manager; the base then moves on with a change of its own
   // that the measure must not show.
   void SetUp() override {
@@ -716,6 +836,7 @@ class ChangeTest : public WorktreeTest {
                                       {"reworked.txt", more},
                                       {"blob.bin", std::string("\x00\x01\x02 binary", 10)},
                                       {"noeol.txt", "one\ntwo"},
+                                      {"with blank.txt", "old\n"},
                                       {"upstream.txt", "base\n"}})
                     .ok());
     ASSERT_FALSE(origin().Push());
@@ -738,6 +859,7 @@ class ChangeTest : public WorktreeTest {
     ASSERT_FALSE(WriteFile(dir_ + "/blob.bin", std::string("\x00\x01\x03 binary!", 11)));
     ASSERT_FALSE(WriteFile(dir_ + "/new.bin", std::string("\x00\xff", 2)));
     ASSERT_FALSE(WriteFile(dir_ + "/noeol.txt", "one\nthree"));
+    ASSERT_FALSE(WriteFile(dir_ + "/with blank.txt", "new\n"));
     base::Result<bool> c = m_.CommitAll(base::Context::Background(), dir_, "task");
     ASSERT_TRUE(c.ok() && *c) << c.error().message();
 
@@ -748,27 +870,115 @@ class ChangeTest : public WorktreeTest {
   std::string dir_;
 };
 
-TEST_F(ChangeTest, ChangedFilesAndLinesAgreeWithGit) {
-  const base::Context& ctx = base::Context::Background();
-  std::vector<std::string> want_files;
-  std::istringstream names(Git(dir_, {"diff", "-M", "--name-status", "origin/main...HEAD"}));
-  for (std::string line; std::getline(names, line);) want_files.push_back(line.substr(line.rfind('\t') + 1));
-  int64_t want_lines = 0;
-  std::istringstream stats(Git(dir_, {"diff", "-M", "--numstat", "origin/main...HEAD"}));
+// What git's command line measures of the change in dir: the paths of
+// "--name-status" and the lines of "--numstat" (binary files count none).
+struct GitMeasure {
+  std::vector<std::string> files;
+  int64_t lines = 0;
+};
+GitMeasure MeasureWithGit(const std::string& dir) {
+  GitMeasure m;
+  std::istringstream names(Git(dir, {"diff", "-M", "--name-status", "origin/main...HEAD"}));
+  for (std::string line; std::getline(names, line);) m.files.push_back(line.substr(line.rfind('\t') + 1));
+  std::istringstream stats(Git(dir, {"diff", "-M", "--numstat", "origin/main...HEAD"}));
   for (std::string line; std::getline(stats, line);) {
-    if (line[0] != '-') want_lines += std::stoll(line) + std::stoll(line.substr(line.find('\t') + 1));
+    if (line[0] != '-') m.lines += std::stoll(line) + std::stoll(line.substr(line.find('\t') + 1));
   }
-  ASSERT_THAT(want_files, testing::Contains("sub/moved-here.txt"));
-  ASSERT_THAT(want_files, testing::Contains("renamed.txt"));
-  ASSERT_THAT(want_files, testing::Contains("gone.txt"));
-  ASSERT_THAT(want_files, Not(testing::Contains("upstream.txt")));
+  return m;
+}
 
-  base::Result<std::vector<std::string>> files = m_.ChangedFiles(ctx, dir_, "main");
+void ExpectMeasuresOfGit(const Manager& m, const std::string& dir, const GitMeasure& want) {
+  const base::Context& ctx = base::Context::Background();
+  base::Result<std::vector<std::string>> files = m.ChangedFiles(ctx, dir, "main");
   ASSERT_TRUE(files.ok()) << files.error().message();
-  EXPECT_EQ(*files, want_files);
-  base::Result<int64_t> lines = m_.ChangedLines(ctx, dir_, "main");
+  EXPECT_EQ(*files, want.files);
+  base::Result<int64_t> lines = m.ChangedLines(ctx, dir, "main");
   ASSERT_TRUE(lines.ok()) << lines.error().message();
-  EXPECT_EQ(*lines, want_lines);
+  EXPECT_EQ(*lines, want.lines);
+}
+
+TEST_F(ChangeTest, ChangedFilesAndLinesAgreeWithGit) {
+  GitMeasure want = MeasureWithGit(dir_);
+  ASSERT_THAT(want.files, testing::Contains("sub/moved-here.txt"));
+  ASSERT_THAT(want.files, testing::Contains("renamed.txt"));
+  ASSERT_THAT(want.files, testing::Contains("gone.txt"));
+  ASSERT_THAT(want.files, Not(testing::Contains("upstream.txt")));
+  ExpectMeasuresOfGit(m_, dir_, want);
+}
+
+// Renames past git's limit: files moved under their own names are still
+// paired by name, but when more renamed files remain than the limit allows
+// (sources times targets above its square) git looks no further and counts
+// them as deleted and added; so must the measure, not pair some of them.
+TEST_F(WorktreeTest, RenamesPastTheLimitAreMeasuredAsGitMeasuresThem) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  Git(dir, {"config", "diff.renameLimit", "20"});
+  auto text = [](int i) {
+    std::string t;
+    for (int j = 0; j < 20; ++j) t += fmt::format("file {} line {} of some text\n", i, j);
+    return t;
+  };
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_FALSE(WriteFile(fmt::format("{}/m/m{}.txt", dir, i), text(i)));
+    ASSERT_FALSE(WriteFile(fmt::format("{}/a/r{}.txt", dir, i), text(100 + i)));
+  }
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  std::filesystem::remove_all(dir + "/m");
+  std::filesystem::remove_all(dir + "/a");
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_FALSE(WriteFile(fmt::format("{}/z/m{}.txt", dir, i), text(i) + "edited\n"));
+    ASSERT_FALSE(WriteFile(fmt::format("{}/a/s{}.txt", dir, i), text(100 + i) + "edited\n"));
+  }
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "renames").ok());
+
+  GitMeasure want = MeasureWithGit(dir);
+  ASSERT_THAT(want.files, testing::Contains("a/r0.txt"));
+  ASSERT_THAT(want.files, Not(testing::Contains("m/m0.txt")));
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+}
+
+// Two identical files deleted and one of them added back elsewhere, beside
+// an unrelated new file: one rename, one deletion, one addition.
+TEST_F(WorktreeTest, IdenticalFilesArePairedOnce) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  std::string text;
+  for (int j = 0; j < 20; ++j) text += fmt::format("line {} of some text\n", j);
+  ASSERT_FALSE(WriteFile(dir + "/d/a", text));
+  ASSERT_FALSE(WriteFile(dir + "/d/a2", text));
+  ASSERT_FALSE(WriteFile(dir + "/d/x", "something else entirely\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  std::filesystem::remove_all(dir + "/d");
+  ASSERT_FALSE(WriteFile(dir + "/e/a", text));
+  ASSERT_FALSE(WriteFile(dir + "/e/new", "new content here\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "renames").ok());
+  GitMeasure want = MeasureWithGit(dir);
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+}
+
+// git follows no symbolic link to read ".gitattributes" from the working
+// tree (nor ".gitignore"): a linked one (here committed with the repository)
+// must not turn counted text into uncounted binary.
+TEST_F(WorktreeTest, ALinkedAttributesFileChangesNoMeasure) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/patterns", "*.txt -diff\n"));
+  ASSERT_EQ(::symlink("patterns", (dir + "/.gitattributes").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "attributes").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  ASSERT_FALSE(WriteFile(dir + "/a.txt", "1\n2\n3\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "text").ok());
+
+  ExpectMeasuresOfGit(Manager{}, dir, MeasureWithGit(dir));
+  base::Result<std::string> diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  EXPECT_EQ(*diff, *RunGit(dir, {"diff", "-M", "origin/main...HEAD"}));
 }
 
 TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
@@ -811,6 +1021,7 @@ TEST_F(ChangeTest, NoCommonHistoryMeasuresAgainstTheBase) {
   for (std::string line; std::getline(names, line);) want.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(*files, want);
 }
+
 
 }  // namespace
 }  // namespace ostrel::worktree
