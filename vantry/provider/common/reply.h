@@ -56,6 +56,13 @@ base::Error DecodeEvent(std::string data, T& out) {
   return base::json::Decode(doc->root(), out);
 }
 
+// Reads a whole successful reply body of at most `limit` bytes (audio, kept
+// as it comes). Failures are "<prefix>: <what>: %w" and, for a longer body,
+// "<prefix>: <what>: reply exceeds its size limit of N bytes"; the body is
+// not read past the limit.
+base::Result<std::string> ReadBounded(base::HttpBodyStream& body, std::string_view prefix, std::string_view what,
+                                      std::size_t limit);
+
 // Reads a whole successful reply body and parses its first JSON value, both
 // as `kind` says. Failures are "<prefix>: <what>: %w" (a reply of too many
 // values wraps base::json::ErrTooManyValues) and, for a body longer than its

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "vantry/chat/errors.h"
 #include "vantry/provider/common/event_chat_stream.h"
+#include "vantry/provider/common/events.h"
 #include "vantry/provider/common/options.h"
 #include "vantry/provider/common/reply.h"
 #include "vantry/provider/common/send.h"
@@ -248,9 +249,18 @@ class stream final : public common::EventChatStream {
 
   Step OnEvent(std::string line) override {
     if (base::TrimSpace(line).empty()) return Nothing();
+    base::Result<base::json::Document> doc = common::ParseEvent(std::move(line));
     ollamaResponse r;
-    if (base::Error err = common::DecodeEvent(std::move(line), r)) {
-      return base::Errorf("ollama: decode stream chunk: {}", base::W{err});
+    base::Error err = doc.ok() ? base::json::Decode(doc->root(), r) : doc.error();
+    if (err) return base::Errorf("ollama: decode stream chunk: {}", base::W{err});
+    // A failure after the reply began comes as a line of its own, {"error":
+    // "..."}, the status already sent: it ends the stream as a failure, never
+    // as a clean (cut) end.
+    if (const base::json::Value* error = doc->root().Find("error");
+        error != nullptr && !error->is_null() && !(error->is_string() && error->str().empty())) {
+      End();
+      return base::Errorf("ollama: stream error: {}: {}", common::EventErrorMessage(*error, ""),
+                          base::W{base::Error(chat::ErrProviderUnavailable)});
     }
     chat::Chunk chunk{.delta = std::move(r.message.content),
                       .reasoning_delta = std::move(r.message.thinking),

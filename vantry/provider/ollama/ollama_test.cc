@@ -268,6 +268,20 @@ TEST_F(OllamaTest, StreamEndsAndFails) {
   EXPECT_EQ((*s)->Next(ctx_)->delta, "b");
   EXPECT_TRUE(base::Is((*s)->Next(ctx_).error(), chat::ErrEOF));
 
+  // A failure after the reply began comes as a line of its own, the status
+  // already sent: it fails the stream, never a clean (cut) end.
+  server_.Stream("POST", "/api/chat", {.chunks = {"{\"message\":{\"content\":\"a\"},\"done\":false}\n",
+                                                  "{\"error\":\"an error was encountered while running the model\"}\n",
+                                                  "{\"message\":{\"content\":\"b\"},\"done\":true}\n"}});
+  s = NewProvider()->ChatStream(ctx_, Simple());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->Next(ctx_)->delta, "a");
+  base::Error failed = (*s)->Next(ctx_).error();
+  EXPECT_TRUE(base::Is(failed, chat::ErrProviderUnavailable));
+  EXPECT_EQ(failed.message(),
+            "ollama: stream error: an error was encountered while running the model: chat: provider unavailable");
+  EXPECT_TRUE(base::Is((*s)->Next(ctx_).error(), chat::ErrEOF));
+
   server_.Reply("POST", "/api/chat", {.status = 429, .body = "busy"});
   EXPECT_TRUE(base::Is(NewProvider()->ChatStream(ctx_, Simple()).error(), chat::ErrRateLimited));
   EXPECT_TRUE(base::Is(NewProvider()->ChatStream(ctx_, {}).error(), chat::ErrInvalidRequest));

@@ -2,13 +2,13 @@
 
 #include <array>
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/text.h"
 #include "vantry/provider/common/options.h"
+#include "vantry/provider/common/reply.h"
 #include "vantry/provider/common/send.h"
 #include "vantry/provider/openai/openai.h"
 #include "vantry/provider/openai/openai_internal.h"
@@ -79,8 +79,10 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
       common::Send(ctx, client(), *http_req,
                    {.transport = common::WrapAs("openai: http do"), .status = classifySpeechHTTPError, .api_key = api_key()});
   if (!reply.ok()) return reply.error();
-  base::Result<std::string> audio = (*reply)->ReadAll(std::numeric_limits<std::size_t>::max());
-  if (!audio.ok()) return base::Errorf("openai: read audio response: {}", base::W{audio.error()});
+  // Bounded like every other reply: minutes of the largest format fit many
+  // times over, and a server that never stops sending cannot fill the memory.
+  base::Result<std::string> audio = common::ReadBounded(**reply, "openai", "read audio response", common::kMaxReplyBytes);
+  if (!audio.ok()) return audio.error();
   return speech::GenerateSpeechResponse{.audio = base::json::Bytes(audio->begin(), audio->end()),
                                         .format = std::move(format)};
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testsupport/fake_http_server.h"
+#include "vantry/provider/common/reply.h"
 #include "vantry/provider/openai/openai.h"
 
 namespace vantry::provider::openai {
@@ -76,6 +77,16 @@ TEST(OpenAISpeech, Failures) {
   server.Reply("POST", "/v1/audio/speech", {.status = 429});
   r = p->GenerateSpeech(base::Context::Background(), {.model = "m", .text = "t"});
   EXPECT_TRUE(base::Is(r.error(), speech::ErrRateLimited));
+
+  // The audio is read to a bound, so a server that never stops sending
+  // cannot fill the memory; audio that fills the bound exactly is read.
+  server.Reply("POST", "/v1/audio/speech", {.body = std::string(common::kMaxReplyBytes + 1, 'a')});
+  r = p->GenerateSpeech(base::Context::Background(), {.model = "m", .text = "t"});
+  EXPECT_EQ(r.error().message(), "openai: read audio response: reply exceeds its size limit of 67108864 bytes");
+  server.Reply("POST", "/v1/audio/speech", {.body = std::string(common::kMaxReplyBytes, 'a')});
+  r = p->GenerateSpeech(base::Context::Background(), {.model = "m", .text = "t"});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->audio.size(), common::kMaxReplyBytes);
 }
 
 }  // namespace
