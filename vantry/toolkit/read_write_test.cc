@@ -166,6 +166,21 @@ TEST_F(ReadWriteTest, PathsWithANulByteFail) {
             "error accessing path: stat " + w_ + std::string("/\0x", 3) + ": invalid argument");
 }
 
+// A name too long for the system lies inside all the same: it fails as the
+// system fails it, not as an escape.
+TEST_F(ReadWriteTest, NameTooLongIsNoEscape) {
+  const std::string name(300, 'n');
+  const std::string args = R"({"path":")" + name + R"(","content":"x"})";
+  Result r = Call(read_, args);
+  EXPECT_EQ(r.content, "error stating file: stat " + w_ + "/" + name + ": file name too long");
+  EXPECT_EQ(r.error_kind, "");
+  EXPECT_EQ(Call(NewFindTool(w_), args).content,
+            "error accessing path: stat " + w_ + "/" + name + ": file name too long");
+  r = Call(write_, args);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_NE(r.content, "path escapes working directory");
+}
+
 TEST_F(ReadWriteTest, WriteKeepsModeAndWritesThroughConfinedLinks) {
   Write(w_ + "/run.sh", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((w_ + "/run.sh").c_str(), 0755), 0);

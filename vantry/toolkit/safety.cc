@@ -124,7 +124,7 @@ base::Result<std::string> realPathLoose(const std::string& path) {
     if (::lstat(next.c_str(), &st) != 0) {
       int e = errno;
       // What cannot be reached cannot lead anywhere either: it is taken as written.
-      if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
+      if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ENAMETOOLONG) return PathError("lstat", next, e);
       missing = 1;
       cur = std::move(next);
       continue;
