@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/json.h"
 #include "vantry/toolkit/toolkit_internal.h"
@@ -173,7 +174,17 @@ base::Result<std::string> applyEdits(std::string_view text, const std::vector<Ed
                                           spans[k - 1].editIdx + 1, spans[k].editIdx + 1));
     }
   }
+  // The result is sized before it is built: a short old_text replaced
+  // everywhere by a long text could otherwise grow without bound.
+  uint64_t size = text.size();
+  for (const editSpan& s : spans) size += s.repl->size() - (s.end - s.start);
+  if (size > static_cast<uint64_t>(maxWriteBytes)) {
+    return base::Error::New(fmt::format("edits would make the file too large ({} > {})",
+                                        FormatSize(static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX))),
+                                        FormatSize(maxWriteBytes)));
+  }
   std::string out;
+  out.reserve(size);
   size_t pos = 0;
   for (const editSpan& s : spans) {
     out.append(text.substr(pos, s.start - pos));

@@ -43,6 +43,18 @@ TEST(ApplyEditsTest, Table) {
   }
 }
 
+// A short old_text replaced everywhere by a longer text must not let one
+// call build (and write) a file beyond what the write tool accepts.
+TEST(ApplyEditsTest, ResultIsBoundedByTheWriteLimit) {
+  const std::string text(1 << 20, 'a');
+  base::Result<std::string> r = applyEdits(text, {{"a", "aaaaaa", true}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "edits would make the file too large (6.0MB > 5.0MB)");
+  r = applyEdits(text, {{"a", "aaaaa", true}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 5u << 20);
+}
+
 TEST(ParseEditParamsTest, ListStringAndTopLevelPair) {
   base::Result<ParsedEdit> p = parseEditParams(
       R"({"path":"f","edits":[{"old_text":"a","new_text":"b"},{"old_text":"c"}],"old_text":"t","new_text":"u","replace_all":true})");

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -113,6 +115,19 @@ constexpr char kFindParameters[] =
     R"J("max_depth":{"type":"integer","description":"Maximum directory depth to descend. 0 means unlimited. Use to limit recursion in large trees."},)J"
     R"J("exclude":{"type":"string","description":"Glob pattern for directories or files to exclude (e.g. 'node_modules', '*.test.go', 'vendor')."}}})J";
 
+// The failure for a search path that cannot be examined or is no directory.
+// A NUL byte ends a name for the system, so a path holding one fails as the
+// system fails it instead of naming the directory before the NUL.
+std::optional<Result> notADirectory(const std::string& search_path) {
+  struct stat st;
+  const bool nul = search_path.find('\0') != std::string::npos;
+  if (nul || ::stat(search_path.c_str(), &st) != 0) {
+    return ErrorResult(fmt::format("error accessing path: {}", PathError("stat", search_path, nul ? EINVAL : errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return ErrorResult("path must be a directory");
+  return std::nullopt;
+}
+
 Result headResult(std::string_view text) {
   TruncationResult tr = TruncateHead(text, DefaultMaxLines, DefaultMaxBytes);
   Result r;
@@ -174,11 +189,7 @@ Result findCall(const base::Context& call_ctx, const std::string& cwd, const std
 
   std::string search_path = p.path.empty() ? cwd : resolvePath(cwd, p.path);
   if (!isConfined(cwd, search_path)) return ErrorResult("error: path escapes working directory");
-  struct stat st;
-  if (::stat(search_path.c_str(), &st) != 0) {
-    return ErrorResult(fmt::format("error accessing path: {}", PathError("stat", search_path, errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return ErrorResult("path must be a directory");
+  if (std::optional<Result> bad = notADirectory(search_path)) return *bad;
 
   base::Result<std::string> program = findBinary();
   if (!program.ok()) return runFindGoFallback(ctx, cwd, search_path, p);
@@ -211,11 +222,7 @@ Result findCall(const base::Context& call_ctx, const std::string& cwd, const std
 
 Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const std::string& search_path,
                          const FindParams& p) {
-  struct stat st;
-  if (::stat(search_path.c_str(), &st) != 0) {
-    return ErrorResult(fmt::format("error accessing path: {}", PathError("stat", search_path, errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return ErrorResult("path must be a directory");
+  if (std::optional<Result> bad = notADirectory(search_path)) return *bad;
   RE2::Options opts;
   opts.set_log_errors(false);
   std::unique_ptr<RE2> pattern, exclude;

@@ -137,6 +137,50 @@ TEST_F(ReadWriteTest, WriteRules) {
   EXPECT_EQ(Call(write_, R"({"path":"max2","content":")" + max + "b\"}").content, "content too large (5.0MB > 5.0MB)");
 }
 
+// A NUL byte cannot be part of a file name: a path holding one fails, as
+// the system refuses it, rather than acting on the name before the NUL (a
+// write to "spec.go\0x" must not create or change spec.go behind the checks
+// made on the path as given).
+TEST_F(ReadWriteTest, PathsWithANulByteFail) {
+  Write(w_ + "/f", "old\n");
+  const std::string shown = w_ + std::string("/f\0x", 4);
+  Result r = Call(read_, R"({"path":"f\u0000x"})");
+  EXPECT_EQ(r.content, "error stating file: stat " + shown + ": invalid argument");
+  EXPECT_TRUE(r.is_error);
+  r = Call(write_, R"({"path":"n\u0000x","content":"new"})");
+  EXPECT_EQ(r.content, "error writing file: open " + w_ + std::string("/n\0x", 4) + ": invalid argument");
+  EXPECT_NE(::access((w_ + "/n").c_str(), F_OK), 0);
+  tracker_->MarkRead(w_, std::string("f\0x", 3));
+  r = Call(write_, R"({"path":"f\u0000x","content":"new","overwrite":true})");
+  EXPECT_TRUE(r.is_error);
+  Tool edit = NewEditTool(w_, queue_, tracker_);
+  r = Call(edit, R"({"path":"f\u0000x","edits":[{"old_text":"old","new_text":"new"}]})");
+  EXPECT_EQ(r.content, "error stating file: stat " + shown + ": invalid argument");
+  EXPECT_EQ(ReadFile(w_ + "/f"), "old\n");
+  // Nor does the part before the NUL lead through a link.
+  ASSERT_EQ(::symlink("f", (w_ + "/lnk").c_str()), 0);
+  tracker_->MarkRead(w_, std::string("lnk\0x", 5));
+  EXPECT_TRUE(Call(write_, R"({"path":"lnk\u0000x","content":"new","overwrite":true})").is_error);
+  EXPECT_EQ(ReadFile(w_ + "/f"), "old\n");
+  EXPECT_EQ(Call(NewFindTool(w_), R"({"path":"\u0000x"})").content,
+            "error accessing path: stat " + w_ + std::string("/\0x", 3) + ": invalid argument");
+}
+
+// A name too long for the system lies inside all the same: it fails as the
+// system fails it, not as an escape.
+TEST_F(ReadWriteTest, NameTooLongIsNoEscape) {
+  const std::string name(300, 'n');
+  const std::string args = R"({"path":")" + name + R"(","content":"x"})";
+  Result r = Call(read_, args);
+  EXPECT_EQ(r.content, "error stating file: stat " + w_ + "/" + name + ": file name too long");
+  EXPECT_EQ(r.error_kind, "");
+  EXPECT_EQ(Call(NewFindTool(w_), args).content,
+            "error accessing path: stat " + w_ + "/" + name + ": file name too long");
+  r = Call(write_, args);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_NE(r.content, "path escapes working directory");
+}
+
 TEST_F(ReadWriteTest, WriteKeepsModeAndWritesThroughConfinedLinks) {
   Write(w_ + "/run.sh", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((w_ + "/run.sh").c_str(), 0755), 0);

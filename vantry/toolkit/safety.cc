@@ -53,9 +53,14 @@ base::Result<ReadOutcome> readOpened(int fd, const std::string& shown, int64_t m
   return out;
 }
 
+// A name holding a NUL byte cannot reach the system, which would read it
+// only up to the NUL: it fails as the system fails it.
+bool hasNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 // Opens `rel` below the confined target's working directory.
 base::Result<base::UniqueFd> openBelowRoot(const Confined& c, const std::string& rel, int flags,
                                            std::string_view op, const std::string& shown) {
+  if (hasNul(rel)) return PathError(op, shown, EINVAL);
   base::Result<base::UniqueFd> root = base::OpenDirectory(c.root);
   if (!root.ok()) return root.error();
   return base::OpenBeneath(root->get(), rel, {.flags = flags}, op, shown);
@@ -110,11 +115,16 @@ base::Result<std::string> realPathLoose(const std::string& path) {
       cur = std::move(next);
       continue;
     }
+    if (hasNul(comp)) {  // no such name can exist
+      missing = 1;
+      cur = std::move(next);
+      continue;
+    }
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
       int e = errno;
       // What cannot be reached cannot lead anywhere either: it is taken as written.
-      if (e != ENOENT && e != ENOTDIR && e != EACCES) return PathError("lstat", next, e);
+      if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ENAMETOOLONG) return PathError("lstat", next, e);
       missing = 1;
       cur = std::move(next);
       continue;
@@ -159,6 +169,7 @@ std::optional<std::string> ConfinedRelative(const std::string& cwd, const std::s
 
 base::Error mkdirAll(const Confined& c, const std::string& rel_dir, mode_t mode) {
   if (rel_dir == ".") return {};
+  if (hasNul(rel_dir)) return PathError("mkdir", base::Join(c.root, rel_dir), EINVAL);
   base::Result<base::UniqueFd> root = base::OpenDirectory(c.root);
   if (!root.ok()) return root.error();
   base::UniqueFd parent;  // the directory found or made last; the root before the first
@@ -184,6 +195,7 @@ base::Error mkdirAll(const Confined& c, const std::string& rel_dir, mode_t mode)
 base::Error writeFileAtomic(const Confined& c, std::string_view data, mode_t mode) {
   // The working directory itself cannot be replaced from inside it.
   if (c.rel == ".") return PathError("open", c.real, EISDIR);
+  if (hasNul(c.rel)) return PathError("open", c.real, EINVAL);
   const std::string rel_dir = base::Dir(c.rel);
   const std::string dir = base::Dir(c.real);
   if (base::Error err = mkdirAll(c, rel_dir, 0755)) return err;

@@ -37,7 +37,8 @@ std::string resolvePath(const std::string& cwd, const std::string& path);
 // The path with every symbolic link of its existing part resolved, the part
 // that does not exist appended as it is (dangling links are followed too; a
 // ".." that climbs back out of the missing part resumes following links).
-// `path` must be absolute. Fails on link loops and overlong paths.
+// `path` must be absolute; a name too long to reach is taken as written too.
+// Fails on link loops.
 base::Result<std::string> realPathLoose(const std::string& path);
 
 // Where a target lies once symbolic links are resolved on both sides.
