@@ -253,15 +253,13 @@ std::vector<std::string> TakeArguments(int argc, char** argv) {
       if (eq == nullptr) continue;  // a flag name, or a value that is no address
       from = static_cast<std::size_t>(eq - arg) + 1;
     }
-    while (from < len) {
-      std::string_view seg(arg + from, len - from);
-      seg = seg.substr(0, seg.find(','));
-      std::size_t start = seg.find("://");
-      start = start == std::string_view::npos ? 0 : start + 3;
-      if (std::size_t at = seg.rfind('@'); at != std::string_view::npos && at > start) {
-        std::memset(arg + from + start, 'x', at - start);
-      }
-      from += seg.size() + 1;
+    // The client dials the value as one address, so a comma in it is part
+    // of the password and never starts another URL.
+    std::string_view value(arg + from, len - from);
+    std::size_t start = value.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    if (std::size_t at = value.rfind('@'); at != std::string_view::npos && at > start) {
+      std::memset(arg + from + start, 'x', at - start);
     }
   }
   return args;

@@ -206,8 +206,9 @@ struct RunOptions {
 // The command line, copied; the process's own argument strings (which
 // /proc/<pid>/cmdline shows every process of the user, the repository's
 // commands included) keep no URL user information: from the scheme's "://"
-// (or the argument's or its "-flag=" value's start) to the last "@" of each
-// comma-separated address, every byte becomes "x". Call it first in main.
+// (or the argument's or its "-flag=" value's start) to the last "@", every
+// byte becomes "x" (a comma is part of the one address the client dials).
+// Call it first in main.
 std::vector<std::string> TakeArguments(int argc, char** argv);
 
 // The whole process: `args` is the command line with the program name first.

@@ -192,7 +192,9 @@ TEST(TakeArgumentsTest, HidesUserInformationFromTheProcessesOwnArguments) {
     std::vector<std::string> in, shown;
   } cases[] = {
       {{"-nats-url", "nats://user:pw@h:4222"}, {"-nats-url", "nats://xxxxxxx@h:4222"}},
-      {{"-nats-url=nats://tok@h:1,nats://u:p@ss@g:2"}, {"-nats-url=nats://xxx@h:1,nats://xxxxxx@g:2"}},
+      {{"-nats-url=nats://tok@h:1,nats://u:p@ss@g:2"}, {"-nats-url=nats://xxxxxxxxxxxxxxxxxxxxx@g:2"}},
+      // The client dials the value as one address: a comma is part of it.
+      {{"-nats-url", "nats://bob:pa,ss@h:4222"}, {"-nats-url", "nats://xxxxxxxxx@h:4222"}},
       {{"--nats-url", "tok@h:4222"}, {"--nats-url", "xxx@h:4222"}},
       {{"-nats-url", "nats://h:4222", "-consumer", "ostrel-agent", "-h"},
        {"-nats-url", "nats://h:4222", "-consumer", "ostrel-agent", "-h"}},

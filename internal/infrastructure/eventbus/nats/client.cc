@@ -219,21 +219,6 @@ base::Result<std::string> CreateOrUpdateConsumer(const base::Context& ctx, jsCtx
   return name;
 }
 
-// Everything between the scheme's "://" (or the start, when the URL has no
-// scheme) and the last "@" is user information. Cutting it at the first "/",
-// "?" or "#" instead would show a password or token holding one of them.
-std::string RedactOne(std::string_view url) {
-  size_t start = url.find("://");
-  bool scheme = start != std::string_view::npos && start > 0 &&
-                url.substr(0, start).find_first_not_of(
-                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                    std::string_view::npos;
-  start = scheme ? start + 3 : 0;
-  size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
-}
-
 }  // namespace
 
 base::Error Config::Validate() const {
@@ -251,15 +236,19 @@ base::Error Config::Validate() const {
   return {};
 }
 
+// Everything between the scheme's "://" (or the start, when the URL has no
+// scheme) and the last "@" is user information. Cutting it at the first "/",
+// "?", "#" or "," instead would show a password or token holding one of them.
 std::string RedactURL(std::string_view url) {
-  std::string out;
-  for (size_t pos = 0;;) {
-    size_t comma = url.find(',', pos);
-    out += RedactOne(url.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
-    if (comma == std::string_view::npos) return out;
-    out += ',';
-    pos = comma + 1;
-  }
+  size_t start = url.find("://");
+  bool scheme = start != std::string_view::npos && start > 0 &&
+                url.substr(0, start).find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                    std::string_view::npos;
+  start = scheme ? start + 3 : 0;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
 }
 
 struct Client::State {

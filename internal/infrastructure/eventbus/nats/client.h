@@ -46,8 +46,9 @@ struct Config {
 
 // The URL with its whole user part masked ("nats://xxxxx@host:4222"): a user
 // and password, or a lone user part, which NATS takes as a token. The user part
-// reaches up to the last "@", so credentials holding "/", "?", "#" or "@" are
-// masked whole. Each URL of a comma-separated list is masked.
+// reaches up to the last "@", so credentials holding "/", "?", "#", "@" or ","
+// are masked whole: the client dials the text as one address, so a comma
+// belongs to the password, never starts another URL.
 std::string RedactURL(std::string_view url);
 
 class Client;

@@ -127,8 +127,9 @@ TEST(RedactURLTest, MasksPasswordsAndTokens) {
       {"nats://alice:pa#ss@host:4222", "nats://xxxxx@host:4222"},
       {"nats://T0/K?E#N@host:4222", "nats://xxxxx@host:4222"},
       {"u:a://b@host:4222", "xxxxx@host:4222"},
-      {"nats://u:p@h1:1,nats://T0KEN@h2:2", "nats://xxxxx@h1:1,nats://xxxxx@h2:2"},
-      {"nats://u:p/1@h1:1,nats://h2:2,tls://T#K@h3:3", "nats://xxxxx@h1:1,nats://h2:2,tls://xxxxx@h3:3"},
+      // The client dials the text as one address: a comma is part of it.
+      {"nats://bob:pa,ss@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://u:p@h1:1,nats://T0KEN@h2:2", "nats://xxxxx@h2:2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
@@ -222,7 +223,8 @@ TEST_F(ClientTest, ConnectFailuresNameTheStepAndShowNoSecret) {
 }
 
 TEST(TokenTest, TokenIsRequiredAndWrongOnesFail) {
-  auto s = NatsServer::Start({.token = "right-token"});
+  // A comma belongs to the token: the client dials the URL as one address.
+  auto s = NatsServer::Start({.token = "right,token"});
   ASSERT_TRUE(s.ok()) << s.error().message();
   const std::string url = (*s)->url();
   const base::Context bg = base::Context::Background();
@@ -233,8 +235,8 @@ TEST(TokenTest, TokenIsRequiredAndWrongOnesFail) {
   base::Logger log = base::Logger::JSON(
       {.level = base::Level::kDebug, .sink = [&](std::string_view l) { lines += l; }});
   Config good = WorkerConfig(url);
-  good.token = "right-token";
-  Config in_url = WorkerConfig("nats://right-token@" + url.substr(std::string("nats://").size()));
+  good.token = "right,token";
+  Config in_url = WorkerConfig("nats://right,token@" + url.substr(std::string("nats://").size()));
   for (const Config& cfg : {good, in_url}) {
     auto c = Connect(bg, cfg, &log);
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -244,7 +246,7 @@ TEST(TokenTest, TokenIsRequiredAndWrongOnesFail) {
   EXPECT_THAT(lines, HasSubstr(R"("msg":"nats connected","stream":"OSTREL_TASKS","consumer":"ostrel-agent","url":"nats://xxxxx@127.0.0.1:)"));
   EXPECT_THAT(lines, HasSubstr(R"("msg":"published","subject":"ostrel.agent.1","bytes":1})"));
   EXPECT_THAT(lines, HasSubstr(R"("msg":"nats connection closed"})"));
-  EXPECT_THAT(lines, Not(HasSubstr("right-token")));
+  EXPECT_THAT(lines, Not(HasSubstr("right")));
 
   for (const char* token : {"wrong-token", ""}) {
     Config bad = WorkerConfig(url);
