@@ -215,7 +215,7 @@ class Transfer final : public HttpBodyStream {
   Transfer(std::shared_ptr<HttpClient::Impl> client, const Context& ctx)
       : client_(std::move(client)), ctx_(ctx) {
     auto timeout = client_->options.timeout;
-    if (timeout > Clock::duration::zero()) client_deadline_ = Clock::now() + timeout;
+    if (timeout > Clock::duration::zero()) client_deadline_ = TimeAfter(Clock::now(), timeout);
   }
   ~Transfer() override { Close(); }
 

@@ -111,7 +111,8 @@ class HttpBodyStream {
 
 struct HttpClientOptions {
   // Bounds each call as a whole, reading a streamed body included. Zero or
-  // negative: no limit but the context's.
+  // negative: no limit but the context's; one too long to add to now ends at
+  // the end of time.
   Clock::duration timeout = std::chrono::seconds(300);
   // Off: a 3xx reply is returned as it is. On: up to 10 redirects are
   // followed (credentials are not sent to another host), never from an https

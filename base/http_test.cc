@@ -439,6 +439,14 @@ TEST_F(HttpTest, DeadlinesBoundStreams) {
     EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
     EXPECT_THAT(resp.error().message(), HasSubstr("Post \"" + server_.url() + "/slow\": context deadline exceeded (Client.Timeout"));
   }
+  {
+    SCOPED_TRACE("a client time-out too long to add to now bounds nothing");
+    HttpClient patient({.timeout = Clock::duration::max()});
+    server_.Reply("GET", "/ok", {.body = "fine"});
+    auto resp = patient.Do(ctx_, Get("/ok"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->body, "fine");
+  }
 }
 
 TEST_F(HttpTest, EarlyCloseAbortsTheTransfer) {
