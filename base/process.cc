@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include "base/path.h"
 #include "base/text.h"
 
 #include <errno.h>
@@ -89,7 +90,7 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
         if (::getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + dir;
       }
       std::erase_if(p.env, [](const std::string& e) { return EnvName(e) == "PWD"; });
-      p.env.push_back("PWD=" + abs);
+      p.env.push_back("PWD=" + Clean(abs));
     }
   }
   return p;

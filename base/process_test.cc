@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
+
 namespace base {
 namespace {
 
@@ -153,17 +155,25 @@ TEST(ProcessTest, SuccessAndDirectory) {
   EXPECT_FALSE(r.killed);
   EXPECT_FALSE(r.pipes_abandoned);
 
-  // With the default environment the child's PWD names its directory, once.
-  RunOptions env = Argv({"env"});
-  env.dir = "/tmp";
-  RunResult e = base::Run(Context::Background(), env);
-  ASSERT_FALSE(e.err);
-  std::vector<std::string> pwd;
-  std::istringstream lines(e.out.data);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+  // With the default environment the child's PWD names its directory, once,
+  // absolute and cleaned (Go's filepath.Abs).
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::vector<std::pair<std::string, std::string>> dirs = {
+      {"/tmp", "PWD=/tmp"}, {"/tmp/./", "PWD=/tmp"}, {"//tmp//", "PWD=/tmp"}, {"base/../base/", "PWD=" + Clean(std::string(cwd) + "/base")}};
+  for (const auto& [dir, want] : dirs) {
+    SCOPED_TRACE(dir);
+    RunOptions env = Argv({"env"});
+    env.dir = dir;
+    RunResult e = base::Run(Context::Background(), env);
+    ASSERT_FALSE(e.err);
+    std::vector<std::string> pwd;
+    std::istringstream lines(e.out.data);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+    }
+    EXPECT_EQ(pwd, std::vector<std::string>{want});
   }
-  EXPECT_EQ(pwd, std::vector<std::string>{"PWD=/tmp"});
 }
 
 TEST(ProcessTest, OutputStreams) {
