@@ -51,9 +51,11 @@ struct HttpRequest {
   std::string method = "GET";
   // Absolute http:// or https:// URL; userinfo in it is sent as basic auth.
   std::string url{};
-  // Sent as given after the client's own. No Content-Type, Accept or Expect is
-  // added; "User-Agent: Go-http-client/1.1" and "Accept-Encoding: gzip" (with
-  // transparent decoding) only when the request does not set them.
+  // Sent as given after the client's own, but for Host, Content-Length,
+  // Transfer-Encoding and Trailer, which the client writes from the URL and
+  // the body (as Go ignores them in Request.Header). No Content-Type, Accept or
+  // Expect is added; "User-Agent: Go-http-client/1.1" and "Accept-Encoding:
+  // gzip" (with transparent decoding) only when the request does not set them.
   HttpHeaders headers{};
   std::string body{};
   std::optional<BasicAuth> basic_auth{};
