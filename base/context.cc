@@ -105,7 +105,8 @@ std::optional<Clock::time_point> Context::Deadline() const {
 std::optional<Clock::duration> Context::Remaining() const {
   auto dl = Deadline();
   if (!dl) return std::nullopt;
-  return std::max(Clock::duration::zero(), *dl - Clock::now());
+  const Clock::time_point now = Clock::now();
+  return *dl <= now ? Clock::duration::zero() : *dl - now;
 }
 
 std::stop_token Context::StopToken() const { return s_ ? s_->source.get_token() : std::stop_token(); }
@@ -114,7 +115,7 @@ Error Context::Sleep(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto until = Clock::now() + d;
+  auto until = TimeAfter(Clock::now(), d);
   auto dl = Deadline();
   if (dl && *dl < until) until = *dl;
   cv.wait_until(lock, StopToken(), until, [] { return false; });
@@ -146,9 +147,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   // A time-out too long to add to now (from a configuration, say) saturates at
   // the end of time rather than wrapping into a deadline in the past.
-  const Clock::time_point now = Clock::now();
-  const bool too_long = timeout > Clock::time_point::max() - now;
-  return ContextFactory::Make(parent, too_long ? Clock::time_point::max() : now + timeout);
+  return ContextFactory::Make(parent, TimeAfter(Clock::now(), timeout));
+}
+
+Clock::time_point TimeAfter(Clock::time_point now, Clock::duration d) {
+  const Clock::duration since = now.time_since_epoch();
+  if (d > Clock::duration::zero() && since > Clock::duration::max() - d) return Clock::time_point::max();
+  if (d < Clock::duration::zero() && since < Clock::duration::min() - d) return Clock::time_point::min();
+  return now + d;
 }
 
 }  // namespace base

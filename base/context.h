@@ -104,8 +104,12 @@ class CancelFunc {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-// A time-out too long to add to the present gives the latest deadline there is.
+// A time-out too long to add to the present gives the latest deadline there is
+// (the most negative one, the earliest).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// now + d, saturated at the clock's ends instead of wrapping around.
+Clock::time_point TimeAfter(Clock::time_point now, Clock::duration d);
 
 // A context that ends with `parent` and withholds `names`, besides the
 // parent's, from every child process started under it (base::Run, and callers

@@ -64,6 +64,19 @@ TEST(ContextTest, AHugeTimeoutNeverEndsTheContext) {
     EXPECT_GT(*ctx.Deadline(), Clock::now() + 24h);
     EXPECT_GT(*ctx.Remaining(), 24h);
   }
+  // The other end of the range: a time-out of the most negative duration has
+  // already passed, as any negative one.
+  auto [past, cancel_past] = WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(*past.Remaining(), Clock::duration::zero());
+  // A sleep too long to add to now lasts until the context ends.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_TRUE(Is(ctx.Sleep(Clock::duration::max()), ErrCanceled));
+  canceller.join();
 }
 
 TEST(ContextTest, CauseIsKeptAndInherited) {

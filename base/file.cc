@@ -175,9 +175,14 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return PathError("mkdir", path, ENOTDIR);
   }
-  const std::string parent = Dir(path);
-  if (parent != path) {
-    if (Error err = MkdirAll(parent, mode)) return err;
+  // The parent as Go's MkdirAll takes it: the text before the last element,
+  // not cleaned, so that "a/../b" makes "a" too.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Error err = MkdirAll(path.substr(0, j - 1), mode)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;

@@ -112,10 +112,16 @@ TEST(FileTest, MkdirAllAndTemporaryNames) {
   EXPECT_TRUE(S_ISDIR(ModeOf(deep)));
   EXPECT_FALSE(MkdirAll(deep, 0750));
   EXPECT_FALSE(MkdirAll(tmp.path() + "/a/./b//", 0750));
+  // As Go, element by element: ".." is made through, not cleaned away.
+  ASSERT_FALSE(MkdirAll(tmp.path() + "/up/../over", 0750));
+  EXPECT_TRUE(S_ISDIR(ModeOf(tmp.path() + "/up")));
+  EXPECT_TRUE(S_ISDIR(ModeOf(tmp.path() + "/over")));
 
   ASSERT_FALSE(WriteFile(tmp.path() + "/file", "", 0644));
   EXPECT_EQ(MkdirAll(tmp.path() + "/file", 0755).message(), "mkdir " + tmp.path() + "/file: not a directory");
   EXPECT_EQ(MkdirAll(tmp.path() + "/file/sub", 0755).message(),
+            "mkdir " + tmp.path() + "/file: not a directory");
+  EXPECT_EQ(MkdirAll(tmp.path() + "/file/../sub", 0755).message(),
             "mkdir " + tmp.path() + "/file: not a directory");
 
   Result<std::string> made = MkdirTemp(tmp.path(), "pre-");

@@ -103,6 +103,13 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(c); });
 }
 
+// Headers Go's Request.Write takes from the request itself and never from its
+// header map: a value there must not redirect the request or reframe its body.
+bool IsFramingHeader(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer");
+}
+
 // Go's httpguts.ValidHeaderFieldValue: no control character but tab.
 bool IsValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
@@ -215,7 +222,7 @@ class Transfer final : public HttpBodyStream {
   Transfer(std::shared_ptr<HttpClient::Impl> client, const Context& ctx)
       : client_(std::move(client)), ctx_(ctx) {
     auto timeout = client_->options.timeout;
-    if (timeout > Clock::duration::zero()) client_deadline_ = Clock::now() + timeout;
+    if (timeout > Clock::duration::zero()) client_deadline_ = TimeAfter(Clock::now(), timeout);
   }
   ~Transfer() override { Close(); }
 
@@ -420,6 +427,7 @@ class Transfer final : public HttpBodyStream {
     decodes_gzip_ = !HasHeader(req.headers, "Accept-Encoding");
     if (decodes_gzip_) set(CURLOPT_ACCEPT_ENCODING, "gzip");
     for (const HttpHeader& h : req.headers) {
+      if (IsFramingHeader(h.name)) continue;
       lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     for (const std::string& line : lines) {

@@ -51,9 +51,11 @@ struct HttpRequest {
   std::string method = "GET";
   // Absolute http:// or https:// URL; userinfo in it is sent as basic auth.
   std::string url{};
-  // Sent as given after the client's own. No Content-Type, Accept or Expect is
-  // added; "User-Agent: Go-http-client/1.1" and "Accept-Encoding: gzip" (with
-  // transparent decoding) only when the request does not set them.
+  // Sent as given after the client's own, but for Host, Content-Length,
+  // Transfer-Encoding and Trailer, which the client writes from the URL and
+  // the body (as Go ignores them in Request.Header). No Content-Type, Accept or
+  // Expect is added; "User-Agent: Go-http-client/1.1" and "Accept-Encoding:
+  // gzip" (with transparent decoding) only when the request does not set them.
   HttpHeaders headers{};
   std::string body{};
   std::optional<BasicAuth> basic_auth{};
@@ -111,7 +113,8 @@ class HttpBodyStream {
 
 struct HttpClientOptions {
   // Bounds each call as a whole, reading a streamed body included. Zero or
-  // negative: no limit but the context's.
+  // negative: no limit but the context's; one too long to add to now ends at
+  // the end of time.
   Clock::duration timeout = std::chrono::seconds(300);
   // Off: a 3xx reply is returned as it is. On: up to 10 redirects are
   // followed (credentials are not sent to another host), never from an https

@@ -114,6 +114,28 @@ TEST_F(HttpTest, SendsRequestsAsGiven) {
   EXPECT_EQ(HeaderValue(server_.Requests()[0].headers, "x-trace"), "t1");
 }
 
+// As Go's Request.Write, the client frames the message itself: Host, Content-Length,
+// Transfer-Encoding and Trailer among the request's headers are not sent, so
+// that no header can cut the body short or smuggle a second request in.
+TEST_F(HttpTest, FramingHeadersComeFromTheRequest) {
+  server_.Reply("POST", "/framed", {.body = "ok"});
+  auto resp = client_.Do(ctx_, {.method = "POST",
+                                .url = server_.url() + "/framed",
+                                .headers = {{"Content-Length", "1"},
+                                            {"transfer-encoding", "chunked"},
+                                            {"Host", "elsewhere.example"},
+                                            {"Trailer", "X-Sum"}},
+                                .body = "abcdef"});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "abcdef");
+  EXPECT_EQ(got[0].Header("Content-Length"), "6");
+  EXPECT_EQ(got[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(got[0].Header("Transfer-Encoding"), "");
+  EXPECT_EQ(got[0].Header("Trailer"), "");
+}
+
 TEST_F(HttpTest, BasicAuthentication) {
   HttpRequest req = Get("/auth");
   req.basic_auth = BasicAuth{"ostrel", "to:ken"};
@@ -438,6 +460,14 @@ TEST_F(HttpTest, DeadlinesBoundStreams) {
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
     EXPECT_THAT(resp.error().message(), HasSubstr("Post \"" + server_.url() + "/slow\": context deadline exceeded (Client.Timeout"));
+  }
+  {
+    SCOPED_TRACE("a client time-out too long to add to now bounds nothing");
+    HttpClient patient({.timeout = Clock::duration::max()});
+    server_.Reply("GET", "/ok", {.body = "fine"});
+    auto resp = patient.Do(ctx_, Get("/ok"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->body, "fine");
   }
 }
 

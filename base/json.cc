@@ -1201,9 +1201,36 @@ void WriteNlohmann(Writer& w, const J& v) {
 void Writer::Generic(const nlohmann::ordered_json& v) { WriteNlohmann(*this, v); }
 void Writer::Generic(const nlohmann::json& v) { WriteNlohmann(*this, v); }
 
+namespace {
+// The first number, in document order, that float64 cannot hold: Go decodes
+// every member into the map, also one a later duplicate key replaces, and
+// reports the first such number.
+Error FirstUnreadableNumber(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNumber: {
+      double f = 0;
+      return ParseFloatInto(v, f, "float64");
+    }
+    case Value::Kind::kArray:
+      for (const Value& item : v.items()) {
+        if (Error err = FirstUnreadableNumber(item)) return err;
+      }
+      return {};
+    case Value::Kind::kObject:
+      for (const Value::Member& m : v.members()) {
+        if (Error err = FirstUnreadableNumber(m.value)) return err;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+}  // namespace
+
 Result<std::string> CanonicalJSON(std::string text) {
   Result<Document> doc = Parse(std::move(text));
   if (!doc.ok()) return doc.error();
+  if (Error err = FirstUnreadableNumber(doc->root())) return err;
   Writer w;
   w.Generic(doc->root());
   if (Error err = w.error()) return err;

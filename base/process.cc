@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include "base/path.h"
 #include "base/text.h"
 
 #include <errno.h>
@@ -70,11 +71,21 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
   } else {
     p.path = argv[0];
   }
+  // A NUL byte would cut the text short on its way to the kernel: refused, in
+  // Go's order and words.
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (env && std::any_of(env->begin(), env->end(), has_nul)) {
+    return Error::New("exec: environment variable contains NUL");
+  }
   if (!dir.empty()) {
     // Go checks the directory before starting, for a clearer error than the
     // child's chdir failure.
     struct stat st;
+    if (has_nul(dir)) return PathError("chdir", dir, EINVAL);
     if (::stat(dir.c_str(), &st) != 0) return PathError("chdir", dir, errno);
+  }
+  if (has_nul(p.path) || std::any_of(argv.begin(), argv.end(), has_nul)) {
+    return PathError("fork/exec", p.path, EINVAL);
   }
   p.argv = argv;
   p.dir = dir;
@@ -89,7 +100,7 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
         if (::getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + dir;
       }
       std::erase_if(p.env, [](const std::string& e) { return EnvName(e) == "PWD"; });
-      p.env.push_back("PWD=" + abs);
+      p.env.push_back("PWD=" + Clean(abs));
     }
   }
   return p;
@@ -673,6 +684,7 @@ class Reaper {
 Result<std::string> LookPath(std::string_view file) {
   auto check = [](const std::string& path) -> Error {
     struct stat st;
+    if (path.find('\0') != std::string::npos) return PathError("stat", path, EINVAL);
     if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
     if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return {};
     return Error::New("permission denied");

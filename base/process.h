@@ -94,7 +94,7 @@ struct RunOptions {
   // "chdir <dir>: no such file or directory".
   std::string dir;
   // The child's environment as given ("NAME=value"); nullopt:
-  // DefaultChildEnv(ctx.WithheldEnv()), plus PWD=<absolute dir> when `dir` is
+  // DefaultChildEnv(ctx.WithheldEnv()), plus PWD=<absolute, cleaned dir> when `dir` is
   // set (as Go does).
   std::optional<std::vector<std::string>> env;
   // Standard output and error through one pipe, in write order, into `out`.

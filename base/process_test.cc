@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
+
 namespace base {
 namespace {
 
@@ -119,6 +121,7 @@ TEST(ProcessTest, OutcomeTextsMatchGo) {
       {"chdir", "/nonexistent-dir", {"true"}, -1, 0, false},
       {"chdir-notdir", "/etc/passwd", {"/bin/true"}, -1, 0, false},
       {"nocommand", "", {""}, -1, 0, false},
+      {"nul-arg", "", {"/bin/echo", std::string("a\0b", 3)}, -1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -140,6 +143,15 @@ TEST(ProcessTest, OutcomeTextsMatchGo) {
   }
   RunResult nf = base::Run(Context::Background(), Argv({"ostrel-no-such-program"}));
   EXPECT_TRUE(Is(nf.err, ErrNotFound));
+
+  // A NUL byte cannot reach the kernel: as Go, the run is refused rather than
+  // started with the text cut there.
+  RunOptions nul_dir = Argv({"/bin/true"});
+  nul_dir.dir = std::string("/tmp\0/x", 7);
+  EXPECT_EQ(base::Run(Context::Background(), nul_dir).err.message(), "chdir " + nul_dir.dir + ": invalid argument");
+  RunOptions nul_env = Argv({"/bin/true"});
+  nul_env.env = std::vector<std::string>{std::string("A=1\0B=2", 7)};
+  EXPECT_EQ(base::Run(Context::Background(), nul_env).err.message(), "exec: environment variable contains NUL");
 }
 
 TEST(ProcessTest, SuccessAndDirectory) {
@@ -153,17 +165,25 @@ TEST(ProcessTest, SuccessAndDirectory) {
   EXPECT_FALSE(r.killed);
   EXPECT_FALSE(r.pipes_abandoned);
 
-  // With the default environment the child's PWD names its directory, once.
-  RunOptions env = Argv({"env"});
-  env.dir = "/tmp";
-  RunResult e = base::Run(Context::Background(), env);
-  ASSERT_FALSE(e.err);
-  std::vector<std::string> pwd;
-  std::istringstream lines(e.out.data);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+  // With the default environment the child's PWD names its directory, once,
+  // absolute and cleaned (Go's filepath.Abs).
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::vector<std::pair<std::string, std::string>> dirs = {
+      {"/tmp", "PWD=/tmp"}, {"/tmp/./", "PWD=/tmp"}, {"//tmp//", "PWD=/tmp"}, {"base/../base/", "PWD=" + Clean(std::string(cwd) + "/base")}};
+  for (const auto& [dir, want] : dirs) {
+    SCOPED_TRACE(dir);
+    RunOptions env = Argv({"env"});
+    env.dir = dir;
+    RunResult e = base::Run(Context::Background(), env);
+    ASSERT_FALSE(e.err);
+    std::vector<std::string> pwd;
+    std::istringstream lines(e.out.data);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PWD=", 0) == 0) pwd.push_back(line);
+    }
+    EXPECT_EQ(pwd, std::vector<std::string>{want});
   }
-  EXPECT_EQ(pwd, std::vector<std::string>{"PWD=/tmp"});
 }
 
 TEST(ProcessTest, OutputStreams) {
@@ -522,6 +542,9 @@ TEST(ProcessTest, LookPath) {
   EXPECT_EQ(LookPath("/etc/passwd").error().message(), "exec: \"/etc/passwd\": permission denied");
   EXPECT_EQ(LookPath("no\"such").error().message(),
             "exec: \"no\\\"such\": executable file not found in $PATH");
+  // No prefix of a name is found in its place.
+  EXPECT_EQ(LookPath(std::string("sh\0x", 4)).error().message(),
+            "exec: \"sh\\x00x\": executable file not found in $PATH");
 }
 
 }  // namespace

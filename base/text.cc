@@ -264,13 +264,14 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   std::vector<std::string> out;
   if (n == 0) return out;
   if (sep.empty()) {
-    // One piece per UTF-8 sequence; the last piece keeps the rest unchanged.
+    // One piece per UTF-8 sequence; the last piece keeps the rest unchanged,
+    // an invalid last byte included.
     while (!s.empty()) {
-      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
+      const DecodedRune d = DecodeRune(s);
+      if ((n > 0 && static_cast<int>(out.size()) == n - 1) || static_cast<size_t>(d.size) == s.size()) {
         out.emplace_back(s);
         break;
       }
-      const DecodedRune d = DecodeRune(s);
       if (d.rune == kRuneError) {
         out.emplace_back();
         AppendRune(out.back(), kRuneError);

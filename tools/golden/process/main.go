@@ -42,6 +42,7 @@ func main() {
 		{"chdir", "/nonexistent-dir", []string{"true"}},
 		{"chdir-notdir", "/etc/passwd", []string{"/bin/true"}},
 		{"nocommand", "", []string{""}},
+		{"nul-arg", "", []string{"/bin/echo", "a\x00b"}},
 	}
 	for _, c := range cases {
 		fmt.Fprintf(&b, "%s\t%s\n", c.key, runErr(c.dir, c.argv...))
