@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -732,17 +733,33 @@ class Decoder {
   }
 
   bool Mapping(int i, Out out) {
-    // Every key once (yaml.v3 compares each pair's kind and text).
-    std::unordered_set<std::string> seen;
+    // Every key once: yaml.v3 compares each key (kind and text) with every
+    // later one and reports each equal pair. Keys are grouped by hashing, and
+    // the pairs past the shown ones are only counted.
+    std::unordered_map<std::string, std::vector<int>> groups;
+    std::vector<std::pair<const std::vector<int>*, size_t>> keys;  // each key's group and place in it
     int pos = 0;
     for (int c = At(i).first; c >= 0; c = At(c).next, ++pos) {
       if (pos % 2 != 0) continue;
       const Node& k = At(c);
-      if (!seen.insert(std::string(1, static_cast<char>('0' + static_cast<int>(k.kind))) + k.value).second) {
-        AddTypeError(fmt::format("line {}: mapping key {} already defined", k.line, base::Quote(k.value)));
-        return false;
+      std::vector<int>& group = groups[std::string(1, static_cast<char>('0' + static_cast<int>(k.kind))) + k.value];
+      group.push_back(c);
+      keys.emplace_back(&group, group.size() - 1);
+    }
+    const int64_t errors_before = type_error_count_;
+    for (const auto& [group, place] : keys) {
+      for (size_t j = place + 1; j < group->size(); ++j) {
+        if (type_error_count_ >= kShownTypeErrors) {
+          type_error_count_ += static_cast<int64_t>(group->size() - j);
+          break;
+        }
+        const Node& first = At((*group)[place]);
+        const Node& again = At((*group)[j]);
+        AddTypeError(fmt::format("line {}: mapping key {} already defined at line {}", again.line,
+                                 base::Quote(again.value), first.line));
       }
     }
+    if (type_error_count_ > errors_before) return false;
     if (std::holds_alternative<std::string*>(out) || std::holds_alternative<std::vector<std::string>*>(out)) {
       TypeError(i, out);
       return false;
@@ -916,11 +933,11 @@ std::string NormalizeBreaks(std::string_view text) {
 base::Result<Frontmatter> DecodeFrontmatter(std::string_view yaml) {
   if (base::Error err = CheckCharacters(yaml)) return err;
   Frontmatter fm;
+  // A byte order mark opens the text for libyaml; yaml-cpp would not count it
+  // in the offsets the tree builder relies on.
+  if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
+  const std::string text = NormalizeBreaks(yaml);
   try {
-    // A byte order mark opens the text for libyaml; yaml-cpp would not count
-    // it in the offsets the tree builder relies on.
-    if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
-    const std::string text = NormalizeBreaks(yaml);
     std::istringstream in{text};
     YAML::Parser parser(in);
     TreeBuilder tree(text);
@@ -929,6 +946,14 @@ base::Result<Frontmatter> DecodeFrontmatter(std::string_view yaml) {
   } catch (const DecodeFailure& f) {
     return base::Error::New("yaml: " + f.message);
   } catch (const YAML::Exception& e) {
+    // yaml-cpp refuses an alias to an unknown anchor while parsing, marked at
+    // the alias; yaml.v3 names the anchor.
+    if (const size_t at = Offset(e.mark); e.msg == YAML::ErrorMsg::UNKNOWN_ANCHOR && at < text.size() &&
+                                          text[at] == '*') {
+      const size_t end = text.find_first_of(" \t\n,[]{}", at);
+      return base::Error::New(
+          fmt::format("yaml: unknown anchor '{}' referenced", std::string_view(text).substr(at + 1, end - at - 1)));
+    }
     return base::Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return base::Error::New(std::string("yaml: ") + e.what());

@@ -70,6 +70,38 @@ TEST(Parse, MatchesGoGolden) {
   }
 }
 
+// The decoder's own failures carry yaml.v3's texts (the golden cases check
+// only that Go fails too).
+TEST(Parse, DecodeErrorTextsMatchGo) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"name: a\nname: b\nx: 1\nname: c\n",
+       "yaml: unmarshal errors:\n  line 2: mapping key \"name\" already defined at line 1\n"
+       "  line 4: mapping key \"name\" already defined at line 1\n"
+       "  line 4: mapping key \"name\" already defined at line 2"},
+      {"metadata:\n  ostrel:\n    workflow: a\n    workflow: b\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"workflow\" already defined at line 3"},
+      {"name: a\nversion: [1]\ndescription: {x: 1}\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string"},
+      {"metadata: abcdefghijklmno\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefg...` into skill.Metadata"},
+      {"name: *x\n", "yaml: unknown anchor 'x' referenced"},
+      {"metadata: {ostrel: {tools: [a, *zz]}}\n", "yaml: unknown anchor 'zz' referenced"},
+      {"name: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
+      {"name: !!timestamp 2001-02-30\n", "yaml: cannot decode !!str `2001-02-30` as a !!timestamp"},
+      {"<<: [1]\n", "yaml: map merge requires map or sequence of maps as the value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    base::Result<Frontmatter> got = DecodeFrontmatter(c.yaml);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 // What a hostile front matter can make of the worker: aliases may not
 // multiply the text decoded into the record past a fixed budget (even where
 // Go's alias-ratio check would let them), nesting beyond the parser's limit
