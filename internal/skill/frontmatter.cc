@@ -360,6 +360,25 @@ bool HasSlashEscape(std::string_view src, size_t pos) {
   return false;
 }
 
+// yaml-cpp writes the escapes "\N" and "\_" of a double-quoted scalar as
+// the single bytes 0x85 and 0xA0, where libyaml writes the characters U+0085
+// and U+00A0 in UTF-8. The source is checked to be UTF-8 and every other
+// escape yields UTF-8, so a byte of the value that does not decode is one of
+// these two.
+std::string EscapedBytesAsRunes(const std::string& value) {
+  std::string out;
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      base::AppendRune(out, static_cast<unsigned char>(rest[0]));
+    } else {
+      out.append(rest.substr(0, static_cast<size_t>(r.size)));
+    }
+    rest.remove_prefix(static_cast<size_t>(r.size));
+  }
+  return out;
+}
+
 // Where a mark is in the source.
 size_t Offset(const YAML::Mark& mark) { return static_cast<size_t>(std::max(mark.pos, 0)); }
 
@@ -389,7 +408,7 @@ class TreeBuilder : public YAML::EventHandler {
                 const std::string& value) override {
     if (tag != "?" && HasSlashEscape(src_, Offset(mark))) Fail("found unknown escape character");
     CheckValue(mark, false);
-    Add(NodeKind::kScalar, mark, tag, value, anchor);
+    Add(NodeKind::kScalar, mark, tag, base::ValidUTF8(value) ? value : EscapedBytesAsRunes(value), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {

@@ -70,6 +70,15 @@ TEST(Parse, MatchesGoGolden) {
   }
 }
 
+// The escapes of a double-quoted scalar decode to UTF-8 text as in Go, next
+// to characters whose encoding holds the same bytes.
+TEST(Parse, DoubleQuotedEscapesAreCharacters) {
+  base::Result<Frontmatter> got = DecodeFrontmatter("name: \"\\N\\_\\x85\\u00a0 \u00e0\\N\"\nversion: \"\\_\"\n");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->name, "\u0085\u00a0\u0085\u00a0 \u00e0\u0085");
+  EXPECT_EQ(got->version, "\u00a0");
+}
+
 // The decoder's own failures carry yaml.v3's texts (the golden cases check
 // only that Go fails too).
 TEST(Parse, DecodeErrorTextsMatchGo) {
