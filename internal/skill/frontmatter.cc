@@ -12,6 +12,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -407,11 +408,13 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (tag != "?" && HasSlashEscape(src_, Offset(mark))) Fail("found unknown escape character");
+    CheckTagHandle(mark, tag);
     CheckValue(mark, false);
     Add(NodeKind::kScalar, mark, tag, base::ValidUTF8(value) ? value : EscapedBytesAsRunes(value), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
+    CheckTagHandle(mark, tag);
     CheckValue(mark, style != YAML::EmitterStyle::Flow);
     Add(NodeKind::kSequence, mark, tag, "", anchor);
     open_.push_back({static_cast<int>(nodes.size()) - 1, -1, style == YAML::EmitterStyle::Flow});
@@ -419,6 +422,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnSequenceEnd() override { open_.pop_back(); }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
+    CheckTagHandle(mark, tag);
     CheckValue(mark, false);
     Add(NodeKind::kMapping, mark, tag, "", anchor);
     open_.push_back({static_cast<int>(nodes.size()) - 1, -1, style == YAML::EmitterStyle::Flow});
@@ -427,6 +431,49 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
 
  private:
+  // A tag written with a named handle ("!e!tag") that no %TAG directive
+  // declares: libyaml refuses it, yaml-cpp takes the text as the tag.
+  void CheckTagHandle(const YAML::Mark& mark, const std::string& tag) const {
+    if (tag == "?" || tag == "!") return;
+    size_t i = Offset(mark);
+    while (i < src_.size() && (src_[i] == '!' || src_[i] == '&')) {
+      if (src_[i] == '!') {
+        size_t j = i + 1;
+        while (j < src_.size() && (std::isalnum(static_cast<unsigned char>(src_[j])) != 0 || src_[j] == '_' ||
+                                   src_[j] == '-')) {
+          ++j;
+        }
+        if (j > i + 1 && j < src_.size() && src_[j] == '!' && !TagHandleDeclared(src_.substr(i, j + 1 - i))) {
+          // libyaml's parser errors give the 0-based line of the problem,
+          // and none on the first line.
+          const auto line = std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(i), '\n');
+          Fail(line == 0 ? "found undefined tag handle" : fmt::format("line {}: found undefined tag handle", line));
+        }
+      }
+      while (i < src_.size() && src_[i] != ' ' && src_[i] != '\t' && src_[i] != '\n') ++i;
+      while (i < src_.size() && (src_[i] == ' ' || src_[i] == '\t')) ++i;
+    }
+  }
+
+  // Whether a "%TAG <handle> <prefix>" directive before the document declares
+  // `handle`.
+  bool TagHandleDeclared(std::string_view handle) const {
+    for (size_t at = 0; at < src_.size() && (src_[at] == '%' || src_[at] == '#');) {
+      const size_t end = std::min(src_.find('\n', at), src_.size());
+      const std::string_view line = src_.substr(at, end - at);
+      if (line.starts_with("%TAG") && line.size() > 4 && (line[4] == ' ' || line[4] == '\t')) {
+        std::string_view rest = line.substr(5);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+        if (rest.starts_with(handle) && (rest.size() == handle.size() || rest[handle.size()] == ' ' ||
+                                         rest[handle.size()] == '\t')) {
+          return true;
+        }
+      }
+      at = end + 1;
+    }
+    return false;
+  }
+
   // yaml-cpp makes a null of some texts that libyaml refuses; `at` is where
   // it marks the null.
   void CheckNull(size_t at) const {

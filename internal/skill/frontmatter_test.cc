@@ -102,6 +102,8 @@ TEST(Parse, DecodeErrorTextsMatchGo) {
       {"name: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
       {"name: !!timestamp 2001-02-30\n", "yaml: cannot decode !!str `2001-02-30` as a !!timestamp"},
       {"<<: [1]\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"name: !e!tag c\n", "yaml: found undefined tag handle"},
+      {"metadata:\n  ostrel:\n    tools:\n    - !q!r a\n", "yaml: line 3: found undefined tag handle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -109,6 +111,10 @@ TEST(Parse, DecodeErrorTextsMatchGo) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
   }
+  // A handle declared by a %TAG directive stands.
+  base::Result<Frontmatter> declared = DecodeFrontmatter("%TAG !e! tag:yaml.org,2002:\n---\nname: !e!str 1\n");
+  ASSERT_TRUE(declared.ok()) << declared.error().message();
+  EXPECT_EQ(declared->name, "1");
 }
 
 // What a hostile front matter can make of the worker: aliases may not
