@@ -613,8 +613,8 @@ class Decoder {
     if (type_error_count_ > 0) {
       std::string text = "unmarshal errors:";
       for (const std::string& e : type_errors_) text += "\n  " + e;
-      if (type_error_count_ > kShownTypeErrors) {
-        text += fmt::format("\n  and {} more", type_error_count_ - kShownTypeErrors);
+      if (const auto shown = static_cast<int64_t>(type_errors_.size()); type_error_count_ > shown) {
+        text += fmt::format("\n  and {} more", type_error_count_ - shown);
       }
       Fail(std::move(text));
     }
@@ -682,10 +682,16 @@ class Decoder {
     AddTypeError(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shown_tag, value, TypeName(out)));
   }
 
-  // Type errors are collected, as yaml.v3 does, but only the first few are
-  // kept for the message.
+  // Type errors are collected, as yaml.v3 does; their texts are kept for the
+  // message up to a budget, and the rest only counted.
   void AddTypeError(std::string text) {
-    if (++type_error_count_ <= kShownTypeErrors) type_errors_.push_back(std::move(text));
+    ++type_error_count_;
+    if (type_errors_full_ || type_error_bytes_ + text.size() > kShownTypeErrorBytes) {
+      type_errors_full_ = true;
+      return;
+    }
+    type_error_bytes_ += text.size();
+    type_errors_.push_back(std::move(text));
   }
 
   // d.unmarshal.
@@ -815,7 +821,7 @@ class Decoder {
     const int64_t errors_before = type_error_count_;
     for (const auto& [group, place] : keys) {
       for (size_t j = place + 1; j < group->size(); ++j) {
-        if (type_error_count_ >= kShownTypeErrors) {
+        if (type_errors_full_) {
           type_error_count_ += static_cast<int64_t>(group->size() - j);
           break;
         }
@@ -945,8 +951,10 @@ class Decoder {
   }
 
   const std::vector<Node>& nodes_;
-  static constexpr int64_t kShownTypeErrors = 10;
+  static constexpr size_t kShownTypeErrorBytes = base::kMaxRepoSkillBytes;
   std::vector<std::string> type_errors_;
+  size_t type_error_bytes_ = 0;
+  bool type_errors_full_ = false;  // the texts reached kShownTypeErrorBytes
   int64_t type_error_count_ = 0;
   std::unordered_set<int> active_aliases_;
   std::unordered_set<std::string>* merged_fields_ = nullptr;

@@ -111,6 +111,17 @@ TEST(Parse, DecodeErrorTextsMatchGo) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
   }
+  // Every pair of equal keys is reported, however many.
+  std::string six_names, pairs = "yaml: unmarshal errors:";
+  for (int i = 1; i <= 6; ++i) six_names += "name: a\n";
+  for (int first = 1; first <= 5; ++first) {
+    for (int again = first + 1; again <= 6; ++again) {
+      pairs += fmt::format("\n  line {}: mapping key \"name\" already defined at line {}", again, first);
+    }
+  }
+  base::Result<Frontmatter> six = DecodeFrontmatter(six_names);
+  ASSERT_FALSE(six.ok());
+  EXPECT_EQ(six.error().message(), pairs);
   // A handle declared by a %TAG directive stands.
   base::Result<Frontmatter> declared = DecodeFrontmatter("%TAG !e! tag:yaml.org,2002:\n---\nname: !e!str 1\n");
   ASSERT_TRUE(declared.ok()) << declared.error().message();
