@@ -12,6 +12,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -359,6 +361,25 @@ bool HasSlashEscape(std::string_view src, size_t pos) {
   return false;
 }
 
+// yaml-cpp writes the escapes "\N" and "\_" of a double-quoted scalar as
+// the single bytes 0x85 and 0xA0, where libyaml writes the characters U+0085
+// and U+00A0 in UTF-8. The source is checked to be UTF-8 and every other
+// escape yields UTF-8, so a byte of the value that does not decode is one of
+// these two.
+std::string EscapedBytesAsRunes(const std::string& value) {
+  std::string out;
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      base::AppendRune(out, static_cast<unsigned char>(rest[0]));
+    } else {
+      out.append(rest.substr(0, static_cast<size_t>(r.size)));
+    }
+    rest.remove_prefix(static_cast<size_t>(r.size));
+  }
+  return out;
+}
+
 // Where a mark is in the source.
 size_t Offset(const YAML::Mark& mark) { return static_cast<size_t>(std::max(mark.pos, 0)); }
 
@@ -387,11 +408,13 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (tag != "?" && HasSlashEscape(src_, Offset(mark))) Fail("found unknown escape character");
+    CheckTagHandle(mark, tag);
     CheckValue(mark, false);
-    Add(NodeKind::kScalar, mark, tag, value, anchor);
+    Add(NodeKind::kScalar, mark, tag, base::ValidUTF8(value) ? value : EscapedBytesAsRunes(value), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
+    CheckTagHandle(mark, tag);
     CheckValue(mark, style != YAML::EmitterStyle::Flow);
     Add(NodeKind::kSequence, mark, tag, "", anchor);
     open_.push_back({static_cast<int>(nodes.size()) - 1, -1, style == YAML::EmitterStyle::Flow});
@@ -399,6 +422,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnSequenceEnd() override { open_.pop_back(); }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
+    CheckTagHandle(mark, tag);
     CheckValue(mark, false);
     Add(NodeKind::kMapping, mark, tag, "", anchor);
     open_.push_back({static_cast<int>(nodes.size()) - 1, -1, style == YAML::EmitterStyle::Flow});
@@ -407,6 +431,49 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
 
  private:
+  // A tag written with a named handle ("!e!tag") that no %TAG directive
+  // declares: libyaml refuses it, yaml-cpp takes the text as the tag.
+  void CheckTagHandle(const YAML::Mark& mark, const std::string& tag) const {
+    if (tag == "?" || tag == "!") return;
+    size_t i = Offset(mark);
+    while (i < src_.size() && (src_[i] == '!' || src_[i] == '&')) {
+      if (src_[i] == '!') {
+        size_t j = i + 1;
+        while (j < src_.size() && (std::isalnum(static_cast<unsigned char>(src_[j])) != 0 || src_[j] == '_' ||
+                                   src_[j] == '-')) {
+          ++j;
+        }
+        if (j > i + 1 && j < src_.size() && src_[j] == '!' && !TagHandleDeclared(src_.substr(i, j + 1 - i))) {
+          // libyaml's parser errors give the 0-based line of the problem,
+          // and none on the first line.
+          const auto line = std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(i), '\n');
+          Fail(line == 0 ? "found undefined tag handle" : fmt::format("line {}: found undefined tag handle", line));
+        }
+      }
+      while (i < src_.size() && src_[i] != ' ' && src_[i] != '\t' && src_[i] != '\n') ++i;
+      while (i < src_.size() && (src_[i] == ' ' || src_[i] == '\t')) ++i;
+    }
+  }
+
+  // Whether a "%TAG <handle> <prefix>" directive before the document declares
+  // `handle`.
+  bool TagHandleDeclared(std::string_view handle) const {
+    for (size_t at = 0; at < src_.size() && (src_[at] == '%' || src_[at] == '#');) {
+      const size_t end = std::min(src_.find('\n', at), src_.size());
+      const std::string_view line = src_.substr(at, end - at);
+      if (line.starts_with("%TAG") && line.size() > 4 && (line[4] == ' ' || line[4] == '\t')) {
+        std::string_view rest = line.substr(5);
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+        if (rest.starts_with(handle) && (rest.size() == handle.size() || rest[handle.size()] == ' ' ||
+                                         rest[handle.size()] == '\t')) {
+          return true;
+        }
+      }
+      at = end + 1;
+    }
+    return false;
+  }
+
   // yaml-cpp makes a null of some texts that libyaml refuses; `at` is where
   // it marks the null.
   void CheckNull(size_t at) const {
@@ -546,8 +613,8 @@ class Decoder {
     if (type_error_count_ > 0) {
       std::string text = "unmarshal errors:";
       for (const std::string& e : type_errors_) text += "\n  " + e;
-      if (type_error_count_ > kShownTypeErrors) {
-        text += fmt::format("\n  and {} more", type_error_count_ - kShownTypeErrors);
+      if (const auto shown = static_cast<int64_t>(type_errors_.size()); type_error_count_ > shown) {
+        text += fmt::format("\n  and {} more", type_error_count_ - shown);
       }
       Fail(std::move(text));
     }
@@ -615,10 +682,16 @@ class Decoder {
     AddTypeError(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, shown_tag, value, TypeName(out)));
   }
 
-  // Type errors are collected, as yaml.v3 does, but only the first few are
-  // kept for the message.
+  // Type errors are collected, as yaml.v3 does; their texts are kept for the
+  // message up to a budget, and the rest only counted.
   void AddTypeError(std::string text) {
-    if (++type_error_count_ <= kShownTypeErrors) type_errors_.push_back(std::move(text));
+    ++type_error_count_;
+    if (type_errors_full_ || type_error_bytes_ + text.size() > kShownTypeErrorBytes) {
+      type_errors_full_ = true;
+      return;
+    }
+    type_error_bytes_ += text.size();
+    type_errors_.push_back(std::move(text));
   }
 
   // d.unmarshal.
@@ -732,17 +805,33 @@ class Decoder {
   }
 
   bool Mapping(int i, Out out) {
-    // Every key once (yaml.v3 compares each pair's kind and text).
-    std::unordered_set<std::string> seen;
+    // Every key once: yaml.v3 compares each key (kind and text) with every
+    // later one and reports each equal pair. Keys are grouped by hashing, and
+    // the pairs past the shown ones are only counted.
+    std::unordered_map<std::string, std::vector<int>> groups;
+    std::vector<std::pair<const std::vector<int>*, size_t>> keys;  // each key's group and place in it
     int pos = 0;
     for (int c = At(i).first; c >= 0; c = At(c).next, ++pos) {
       if (pos % 2 != 0) continue;
       const Node& k = At(c);
-      if (!seen.insert(std::string(1, static_cast<char>('0' + static_cast<int>(k.kind))) + k.value).second) {
-        AddTypeError(fmt::format("line {}: mapping key {} already defined", k.line, base::Quote(k.value)));
-        return false;
+      std::vector<int>& group = groups[std::string(1, static_cast<char>('0' + static_cast<int>(k.kind))) + k.value];
+      group.push_back(c);
+      keys.emplace_back(&group, group.size() - 1);
+    }
+    const int64_t errors_before = type_error_count_;
+    for (const auto& [group, place] : keys) {
+      for (size_t j = place + 1; j < group->size(); ++j) {
+        if (type_errors_full_) {
+          type_error_count_ += static_cast<int64_t>(group->size() - j);
+          break;
+        }
+        const Node& first = At((*group)[place]);
+        const Node& again = At((*group)[j]);
+        AddTypeError(fmt::format("line {}: mapping key {} already defined at line {}", again.line,
+                                 base::Quote(again.value), first.line));
       }
     }
+    if (type_error_count_ > errors_before) return false;
     if (std::holds_alternative<std::string*>(out) || std::holds_alternative<std::vector<std::string>*>(out)) {
       TypeError(i, out);
       return false;
@@ -862,8 +951,10 @@ class Decoder {
   }
 
   const std::vector<Node>& nodes_;
-  static constexpr int64_t kShownTypeErrors = 10;
+  static constexpr size_t kShownTypeErrorBytes = base::kMaxRepoSkillBytes;
   std::vector<std::string> type_errors_;
+  size_t type_error_bytes_ = 0;
+  bool type_errors_full_ = false;  // the texts reached kShownTypeErrorBytes
   int64_t type_error_count_ = 0;
   std::unordered_set<int> active_aliases_;
   std::unordered_set<std::string>* merged_fields_ = nullptr;
@@ -916,11 +1007,11 @@ std::string NormalizeBreaks(std::string_view text) {
 base::Result<Frontmatter> DecodeFrontmatter(std::string_view yaml) {
   if (base::Error err = CheckCharacters(yaml)) return err;
   Frontmatter fm;
+  // A byte order mark opens the text for libyaml; yaml-cpp would not count it
+  // in the offsets the tree builder relies on.
+  if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
+  const std::string text = NormalizeBreaks(yaml);
   try {
-    // A byte order mark opens the text for libyaml; yaml-cpp would not count
-    // it in the offsets the tree builder relies on.
-    if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
-    const std::string text = NormalizeBreaks(yaml);
     std::istringstream in{text};
     YAML::Parser parser(in);
     TreeBuilder tree(text);
@@ -929,6 +1020,14 @@ base::Result<Frontmatter> DecodeFrontmatter(std::string_view yaml) {
   } catch (const DecodeFailure& f) {
     return base::Error::New("yaml: " + f.message);
   } catch (const YAML::Exception& e) {
+    // yaml-cpp refuses an alias to an unknown anchor while parsing, marked at
+    // the alias; yaml.v3 names the anchor.
+    if (const size_t at = Offset(e.mark); e.msg == YAML::ErrorMsg::UNKNOWN_ANCHOR && at < text.size() &&
+                                          text[at] == '*') {
+      const size_t end = text.find_first_of(" \t\n,[]{}", at);
+      return base::Error::New(
+          fmt::format("yaml: unknown anchor '{}' referenced", std::string_view(text).substr(at + 1, end - at - 1)));
+    }
     return base::Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return base::Error::New(std::string("yaml: ") + e.what());

@@ -70,6 +70,64 @@ TEST(Parse, MatchesGoGolden) {
   }
 }
 
+// The escapes of a double-quoted scalar decode to UTF-8 text as in Go, next
+// to characters whose encoding holds the same bytes.
+TEST(Parse, DoubleQuotedEscapesAreCharacters) {
+  base::Result<Frontmatter> got = DecodeFrontmatter("name: \"\\N\\_\\x85\\u00a0 \u00e0\\N\"\nversion: \"\\_\"\n");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->name, "\u0085\u00a0\u0085\u00a0 \u00e0\u0085");
+  EXPECT_EQ(got->version, "\u00a0");
+}
+
+// The decoder's own failures carry yaml.v3's texts (the golden cases check
+// only that Go fails too).
+TEST(Parse, DecodeErrorTextsMatchGo) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"name: a\nname: b\nx: 1\nname: c\n",
+       "yaml: unmarshal errors:\n  line 2: mapping key \"name\" already defined at line 1\n"
+       "  line 4: mapping key \"name\" already defined at line 1\n"
+       "  line 4: mapping key \"name\" already defined at line 2"},
+      {"metadata:\n  ostrel:\n    workflow: a\n    workflow: b\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"workflow\" already defined at line 3"},
+      {"name: a\nversion: [1]\ndescription: {x: 1}\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string"},
+      {"metadata: abcdefghijklmno\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefg...` into skill.Metadata"},
+      {"name: *x\n", "yaml: unknown anchor 'x' referenced"},
+      {"metadata: {ostrel: {tools: [a, *zz]}}\n", "yaml: unknown anchor 'zz' referenced"},
+      {"name: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
+      {"name: !!timestamp 2001-02-30\n", "yaml: cannot decode !!str `2001-02-30` as a !!timestamp"},
+      {"<<: [1]\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"name: !e!tag c\n", "yaml: found undefined tag handle"},
+      {"metadata:\n  ostrel:\n    tools:\n    - !q!r a\n", "yaml: line 3: found undefined tag handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    base::Result<Frontmatter> got = DecodeFrontmatter(c.yaml);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  // Every pair of equal keys is reported, however many.
+  std::string six_names, pairs = "yaml: unmarshal errors:";
+  for (int i = 1; i <= 6; ++i) six_names += "name: a\n";
+  for (int first = 1; first <= 5; ++first) {
+    for (int again = first + 1; again <= 6; ++again) {
+      pairs += fmt::format("\n  line {}: mapping key \"name\" already defined at line {}", again, first);
+    }
+  }
+  base::Result<Frontmatter> six = DecodeFrontmatter(six_names);
+  ASSERT_FALSE(six.ok());
+  EXPECT_EQ(six.error().message(), pairs);
+  // A handle declared by a %TAG directive stands.
+  base::Result<Frontmatter> declared = DecodeFrontmatter("%TAG !e! tag:yaml.org,2002:\n---\nname: !e!str 1\n");
+  ASSERT_TRUE(declared.ok()) << declared.error().message();
+  EXPECT_EQ(declared->name, "1");
+}
+
 // What a hostile front matter can make of the worker: aliases may not
 // multiply the text decoded into the record past a fixed budget (even where
 // Go's alias-ratio check would let them), nesting beyond the parser's limit
