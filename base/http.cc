@@ -149,7 +149,8 @@ std::string Op(std::string_view method) {
 }
 
 Error URLError(const HttpRequest& req, const Error& cause) {
-  return Errorf("{} {}: {}", Op(req.method), Quote(RedactURL(req.url)), W{cause});
+  return Errorf("{} {}: {}", Op(req.method), Quote(req.url_in_errors.empty() ? RedactURL(req.url) : req.url_in_errors),
+                W{cause});
 }
 
 std::string Trim(std::string_view s) {

@@ -59,6 +59,9 @@ struct HttpRequest {
   HttpHeaders headers{};
   std::string body{};
   std::optional<BasicAuth> basic_auth{};
+  // How error texts show the URL; empty: the URL with its password and query
+  // values masked (RedactURL). For a URL that is itself a credential.
+  std::string url_in_errors{};
 };
 
 struct HttpResponse {

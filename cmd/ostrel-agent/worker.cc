@@ -253,13 +253,8 @@ std::vector<std::string> TakeArguments(int argc, char** argv) {
       if (eq == nullptr) continue;  // a flag name, or a value that is no address
       from = static_cast<std::size_t>(eq - arg) + 1;
     }
-    // The client dials the value as one address, so a comma in it is part
-    // of the password and never starts another URL.
-    std::string_view value(arg + from, len - from);
-    std::size_t start = value.find("://");
-    start = start == std::string_view::npos ? 0 : start + 3;
-    if (std::size_t at = value.rfind('@'); at != std::string_view::npos && at > start) {
-      std::memset(arg + from + start, 'x', at - start);
+    if (auto part = nats::UserPart(std::string_view(arg + from, len - from))) {
+      std::memset(arg + from + part->first, 'x', part->second - part->first);
     }
   }
   return args;

@@ -205,9 +205,9 @@ struct RunOptions {
 
 // The command line, copied; the process's own argument strings (which
 // /proc/<pid>/cmdline shows every process of the user, the repository's
-// commands included) keep no URL user information: from the scheme's "://"
-// (or the argument's or its "-flag=" value's start) to the last "@", every
-// byte becomes "x" (a comma is part of the one address the client dials).
+// commands included) keep no URL user information: in each argument (or its
+// "-flag=" value) every byte of the part the log masks (nats::UserPart)
+// becomes "x".
 // Call it first in main.
 std::vector<std::string> TakeArguments(int argc, char** argv);
 

@@ -162,38 +162,13 @@ base::Result<std::string> NotifyMessage(const TaskContext& tc, std::string_view 
 }
 
 // A webhook's address is often its own credential (a token in its path or
-// query), so log texts show its scheme and host only.
-base::Error WebhookError(const base::Error& err, std::string_view webhook) {
+// query), so error texts show its scheme and host only.
+std::string WebhookInErrors(std::string_view webhook) {
   std::string shown = base::RedactURL(webhook);
-  std::string origin;  // scheme and host, as shown
-  if (std::size_t scheme_end = shown.find("://"); scheme_end != std::string::npos) {
-    origin = shown.substr(0, shown.find_first_of("/?#", scheme_end + 3));
-  }
-  std::string masked = "xxxxx";
-  if (!origin.empty()) masked = origin.size() < shown.size() ? origin + "/xxxxx" : origin;
-  std::string text = err.message();
-  for (std::string_view url : {std::string_view(shown), webhook}) {
-    if (url.empty()) continue;
-    for (std::size_t at = 0; (at = text.find(url, at)) != std::string::npos; at += masked.size()) {
-      text.replace(at, url.size(), masked);
-    }
-  }
-  // A failure quotes the address, escaping what is not printable ASCII (a
-  // no-break space pasted at its end, a quote): the rest of every quoted
-  // address that begins with the origin, up to its closing quote, is masked
-  // too.
-  if (!origin.empty()) {
-    const std::string opening = "\"" + origin;
-    for (std::size_t at = 0; (at = text.find(opening, at)) != std::string::npos;) {
-      const std::size_t from = at + opening.size();
-      std::size_t to = from;
-      while (to < text.size() && text[to] != '"') to += text[to] == '\\' ? 2 : 1;
-      to = std::min(to, text.size());
-      if (to > from) text.replace(from, to - from, "/xxxxx");
-      at = from;
-    }
-  }
-  return base::Error::Wrapping(std::move(text), {err});
+  std::size_t scheme_end = shown.find("://");
+  if (scheme_end == std::string::npos) return "xxxxx";
+  std::size_t end = shown.find_first_of("/?#", scheme_end + 3);
+  return end == std::string::npos ? shown : shown.substr(0, end) + "/xxxxx";
 }
 
 // Posts the notify message to the configured webhook, if any. Best effort:
@@ -204,10 +179,13 @@ void Notify(const base::Context& ctx, const TaskContext& tc, std::string_view ki
   const std::string& webhook = tc.cfg.notify.webhook;
   if (webhook.empty()) return;
   base::Result<std::string> body = NotifyMessage(tc, kind);
-  base::HttpRequest req{.method = "POST", .url = webhook, .headers = {{"Content-Type", "application/json"}}};
+  base::HttpRequest req{.method = "POST",
+                        .url = webhook,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .url_in_errors = WebhookInErrors(webhook)};
   base::Error invalid = body.ok() ? base::CheckRequest(req) : body.error();
   if (invalid) {
-    tc.log.Warn("notify webhook request build failed", {{"err", WebhookError(invalid, webhook)}});
+    tc.log.Warn("notify webhook request build failed", {{"err", invalid}});
     return;
   }
   req.body = std::move(*body);
@@ -217,7 +195,7 @@ void Notify(const base::Context& ctx, const TaskContext& tc, std::string_view ki
   // Only the status line and headers are waited for; the body is never read.
   base::Result<std::unique_ptr<base::HttpBodyStream>> resp = client.Stream(call_ctx, req);
   if (!resp.ok()) {
-    tc.log.Warn("notify webhook failed", {{"err", WebhookError(resp.error(), webhook)}});
+    tc.log.Warn("notify webhook failed", {{"err", resp.error()}});
   } else {
     (*resp)->Close();
   }

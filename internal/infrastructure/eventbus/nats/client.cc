@@ -239,7 +239,7 @@ base::Error Config::Validate() const {
 // Everything between the scheme's "://" (or the start, when the URL has no
 // scheme) and the last "@" is user information. Cutting it at the first "/",
 // "?", "#" or "," instead would show a password or token holding one of them.
-std::string RedactURL(std::string_view url) {
+std::optional<std::pair<std::size_t, std::size_t>> UserPart(std::string_view url) {
   size_t start = url.find("://");
   bool scheme = start != std::string_view::npos && start > 0 &&
                 url.substr(0, start).find_first_not_of(
@@ -247,8 +247,14 @@ std::string RedactURL(std::string_view url) {
                     std::string_view::npos;
   start = scheme ? start + 3 : 0;
   size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::pair{start, at};
+}
+
+std::string RedactURL(std::string_view url) {
+  auto part = UserPart(url);
+  if (!part) return std::string(url);
+  return std::string(url.substr(0, part->first)) + "xxxxx" + std::string(url.substr(part->second));
 }
 
 struct Client::State {

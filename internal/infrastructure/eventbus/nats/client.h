@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,6 +52,11 @@ struct Config {
 // are masked whole: the client dials the text as one address, so a comma
 // belongs to the password, never starts another URL.
 std::string RedactURL(std::string_view url);
+
+// Where RedactURL's user part lies in url: [first, second), from after the
+// scheme's "://" (or the start, when the URL has no scheme) to the last "@";
+// nullopt when there is no "@" after that start.
+std::optional<std::pair<std::size_t, std::size_t>> UserPart(std::string_view url);
 
 class Client;
 
