@@ -2,13 +2,14 @@
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
+BUILD_RELEASE_CHECK ?= build/release-check
 BUILD_DEV ?= build/dev
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_TARGETS ?= .
 
-.PHONY: setup build test run bench fuzz clean
+.PHONY: setup build test release-check run bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -30,6 +31,12 @@ test: setup
 	  ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 300 \
 	    --label-regex '^nats_client$$' --repeat until-pass:2 || status=1; \
 	  exit $$status
+
+# What `make run` builds, in its own build directory, with warnings as errors:
+# the first build a new user sees stays silent. CI runs it beside `make test`.
+release-check: setup
+	@cmake -S . -B $(BUILD_RELEASE_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_WERROR=ON >/dev/null
+	@cmake --build $(BUILD_RELEASE_CHECK) -j $(JOBS) --target ostrel-agent ostrel_scripthelper
 
 # Builds only what it runs: the worker and the script helper beside it.
 run: setup

@@ -209,6 +209,7 @@ TEST(HandleMessageTest, BatchStopsAtFirstStageThatDoesNotPass) {
 TEST(HandleMessageTest, BatchOutcomes) {
   Fixture fx = Fixture::Make();
   AgentRequestMessage msg = fx.Load("batch_request.json");
+  ASSERT_EQ(msg.stages.size(), 3u) << "batch_request.json did not load";
   msg.stages.pop_back();
 
   // Every stage passes: the task is complete.

@@ -44,8 +44,8 @@ struct ModelInfo {
   AnyMap extra{};
 };
 
-// The adapters built for one provider and model. Either member may be null.
-// The embedding member stays null until the embedding contract exists.
+// The adapters built for one provider and model. Either member may be null:
+// chat is set when the class offers chat, embed when it offers embeddings.
 struct ProviderSet {
   std::shared_ptr<chat::Provider> chat{};
   std::shared_ptr<embed::Provider> embed{};

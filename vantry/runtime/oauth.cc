@@ -423,20 +423,22 @@ class callbackServer {
     });
     std::list<connection> conns;
     base::Error failure;
-    std::optional<Clock::time_point> accept_after;  // accepting paused, short of descriptors
+    // Accepting pauses until then when the process is short of descriptors.
+    Clock::time_point paused_until{};
     while (!stop.stop_requested() && !failure) {
       Clock::time_point now = Clock::now();
-      if (accept_after && now >= *accept_after) accept_after.reset();
-      bool accepting = !accept_after && conns.size() < kMaxConnections;
+      bool paused = now < paused_until;
+      bool accepting = !paused && conns.size() < kMaxConnections;
       std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
-      std::optional<Clock::time_point> next = accept_after;
+      // The earliest moment to wake without an event; max() waits for one.
+      Clock::time_point next = paused ? paused_until : Clock::time_point::max();
       for (const connection& c : conns) {
         fds.push_back({c.fd, static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
-        if (!next || c.deadline < *next) next = c.deadline;
+        next = std::min(next, c.deadline);
       }
       int timeout = -1;
-      if (next) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      if (next != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -461,7 +463,7 @@ class callbackServer {
         c.Close();
         return true;
       });
-      if (fds[1].revents != 0) failure = Accept(conns, accept_after);
+      if (fds[1].revents != 0) failure = Accept(conns, paused_until);
     }
     for (connection& c : conns) c.Close();
     return failure;
@@ -486,7 +488,7 @@ class callbackServer {
 
   callbackServer() = default;
 
-  base::Error Accept(std::list<connection>& conns, std::optional<Clock::time_point>& accept_after) {
+  base::Error Accept(std::list<connection>& conns, Clock::time_point& paused_until) {
     while (conns.size() < kMaxConnections) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
@@ -504,7 +506,7 @@ class callbackServer {
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-          accept_after = Clock::now() + std::chrono::milliseconds(100);
+          paused_until = Clock::now() + std::chrono::milliseconds(100);
           return {};
         default:
           return base::Error::New(fmt::format("accept tcp 127.0.0.1:{}: {}", port_, base::ErrnoText(errno)));

@@ -78,7 +78,13 @@ constexpr char kShellParameters[] =
 // "kivo-shell-*.log" file and only its tail stays in memory.
 constexpr size_t kStreamMemory = 1 << 20;
 
-constexpr std::string_view kStderrMark = "[stderr]\n";
+// What stands between the two streams in the composed output: "[stderr]" on
+// a line of its own, after a line break when stdout gave anything.
+std::string stderrMark(bool after_stdout) {
+  std::string mark = after_stdout ? "\n" : "";
+  mark += "[stderr]\n";
+  return mark;
+}
 
 struct StreamCount {
   int64_t newlines = 0;
@@ -118,7 +124,7 @@ std::optional<std::string> saveSpilled(const base::RunResult& run, SpillFile& ou
     err = base::WriteAll(fd.get(), so.data, path);
   }
   if (!err && se.total > 0) {
-    std::string mark = so.total > 0 ? "\n" + std::string(kStderrMark) : std::string(kStderrMark);
+    std::string mark = stderrMark(so.total > 0);
     err = base::WriteAll(fd.get(), mark, path);
     if (!err) {
       err = se.truncated ? appendFile(fd.get(), path, err_spill.path) : base::WriteAll(fd.get(), se.data, path);
@@ -182,7 +188,7 @@ Result runShell(const base::Context& ctx, const std::string& cwd, MutationQueue*
 
   // The composed output: stdout, then "[stderr]" and stderr when there is any.
   std::string sep;
-  if (err_total > 0) sep = out_total > 0 ? "\n" + std::string(kStderrMark) : std::string(kStderrMark);
+  if (err_total > 0) sep = stderrMark(out_total > 0);
   int64_t size = out_total + (err_total > 0 ? static_cast<int64_t>(sep.size()) + err_total : 0);
   int64_t newlines = counts[0].newlines + (err_total > 0 ? std::count(sep.begin(), sep.end(), '\n') + counts[1].newlines : 0);
   std::string composed;  // whole when both_in_memory, else a suffix

@@ -1,10 +1,12 @@
 #include "vantry/toolkit/tool.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <mutex>
 
 #include "base/text.h"
+#include "vantry/toolkit/toolkit_internal.h"
 #include "vantry/toolkit/tools.h"
 
 namespace vantry::toolkit {
@@ -15,6 +17,54 @@ Result ErrorResult(std::string content, std::string kind) {
   r.is_error = true;
   r.error_kind = std::move(kind);
   return r;
+}
+
+void ToJSON(base::json::Writer& w, const Schema& s) {
+  w.BeginObject();
+  w.Member("name", s.name);
+  w.Member("description", s.description);
+  w.Member("parameters", base::json::RawMessage{s.parameters});
+  w.EndObject();
+}
+
+void ToJSON(base::json::Writer& w, const DiffDetails& d) {
+  w.BeginObject();
+  w.Member("path", d.path);
+  w.Member("old_content", d.old_content);
+  w.Member("new_content", d.new_content);
+  w.EndObject();
+}
+
+void ToJSON(base::json::Writer& w, const Result& r) {
+  w.BeginObject();
+  w.Member("content", r.content);
+  w.MemberOmitEmpty("details", r.details);
+  w.MemberOmitEmpty("is_error", r.is_error);
+  w.MemberOmitEmpty("error_kind", r.error_kind);
+  w.MemberOmitEmpty("duration", r.duration.count());
+  w.MemberOmitEmpty("result_bytes", r.result_bytes);
+  w.MemberOmitEmpty("truncated", r.truncated);
+  if (r.started_at) w.Member("started_at", base::FormatRFC3339Nano(*r.started_at));
+  if (r.completed_at) w.Member("completed_at", base::FormatRFC3339Nano(*r.completed_at));
+  w.EndObject();
+}
+
+// ---------------------------------------------------------------------------
+// Secret-looking text.
+
+const re2::RE2& reBearerToken() {
+  static const re2::RE2 re(R"re(Bearer\s+[A-Za-z0-9_\-.]+)re");
+  return re;
+}
+
+const re2::RE2& reAPIKey() {
+  static const re2::RE2 re(R"re(sk-[A-Za-z0-9]{20,})re");
+  return re;
+}
+
+const re2::RE2& reEnvSecret() {
+  static const re2::RE2 re(R"re((?i)\b([A-Za-z_]*(?:KEY|TOKEN|SECRET|PASSWORD)[A-Za-z_]*)=\S+)re");
+  return re;
 }
 
 // ---------------------------------------------------------------------------

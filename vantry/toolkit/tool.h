@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "vantry/core/types.h"
 
@@ -70,6 +71,18 @@ struct Result {
 // A failed call: content and optional kind, is_error set.
 Result ErrorResult(std::string content, std::string kind = {});
 
+// The JSON forms, for a host that shows or stores tool calls (nothing in the
+// worker writes them). Schema: "name", "description", "parameters" (the raw
+// JSON it holds, compacted; null when empty). DiffDetails: "path",
+// "old_content", "new_content". Result: "content", then "details",
+// "is_error", "error_kind", "duration" (integer nanoseconds), "result_bytes",
+// "truncated", "started_at" and "completed_at" (RFC 3339 with nanoseconds,
+// in the local zone), each left out when empty; metric_labels is never
+// written. Marshal fails only on invalid JSON in a schema's parameters.
+void ToJSON(base::json::Writer& w, const Schema& s);
+void ToJSON(base::json::Writer& w, const DiffDetails& d);
+void ToJSON(base::json::Writer& w, const Result& r);
+
 // How a tool reaches a user. Implementations must accept concurrent Log calls
 // (the shell tool logs its two output streams from two places).
 class UIBridge {
@@ -121,6 +134,12 @@ struct Tool {
   std::string source;  // "builtin" for the six built-in tools
 };
 
+// Runs a tool that a plugin provides: the call's context, the plugin's and
+// the tool's names, and the raw JSON arguments. An error means a failure of
+// the host, as for an Executor.
+using PluginToolExecutor = std::function<base::Result<Result>(
+    const base::Context& ctx, const std::string& plugin, const std::string& tool, const std::string& args)>;
+
 // An optional candidate index of the grep tool: the files worth searching for
 // a pattern, and whether that list is usable. None is supplied by the worker.
 class GrepIndex {
@@ -156,6 +175,8 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::map<std::string, Tool> tools_;
   std::vector<std::string> order_;
+  // The runner of plugin tools; the worker sets none and never calls it.
+  PluginToolExecutor plugin_tool_executor_;
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -1,10 +1,16 @@
 #include "vantry/toolkit/tool.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <map>
 #include <mutex>
 
 #include "base/json.h"
+#include "base/testsupport/golden.h"
+#include "vantry/toolkit/toolkit_internal.h"
 #include "vantry/toolkit/tools.h"
 #include "vantry/toolkit/toolkit_test_util.h"
 
@@ -152,6 +158,93 @@ TEST(HeadlessBridgeTest, AnswersWithoutAUser) {
   HeadlessBridge quiet(std::nullopt, "");
   quiet.Log("ignored");
   quiet.Notify("t", "info");
+}
+
+std::chrono::system_clock::time_point At(int year, unsigned month, unsigned day, int h, int m, int sec, int64_t ns) {
+  const auto date = std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day));
+  return std::chrono::system_clock::time_point(date) + std::chrono::hours(h) + std::chrono::minutes(m) +
+         std::chrono::seconds(sec) + std::chrono::nanoseconds(ns);
+}
+
+// Go's JSON of the same records, written by tools/golden/toolkit (UTC times).
+TEST(RecordJSONTest, Golden) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto started = At(2026, 12, 17, 20, 30, 9, 123456789);
+  std::map<std::string, base::Result<std::string>> cases;
+  cases.emplace("schema", base::json::Marshal(Schema{
+                              "read", "Read <file> & more",
+                              R"( { "type" : "object", "properties": {"b": {}, "a": {"type": "string"}} } )"}));
+  cases.emplace("schema_empty", base::json::Marshal(Schema{}));
+  cases.emplace("diff_empty", base::json::Marshal(DiffDetails{}));
+  cases.emplace("result_empty", base::json::Marshal(Result{}));
+  cases.emplace("result_error", base::json::Marshal(Result{.content = "edit failed",
+                                                           .is_error = true,
+                                                           .error_kind = "stale_edit",
+                                                           .metric_labels = {{"backend", "rg"}}}));
+  cases.emplace("result_full",
+                base::json::Marshal(Result{
+                    .content = "wrote \xff <x> & \u2028\n",
+                    .details = DiffDetails{.path = "/w/a.txt", .old_content = "old\n", .new_content = "new <b>\n"},
+                    .duration = std::chrono::milliseconds(1500),
+                    .result_bytes = 51201,
+                    .truncated = true,
+                    .started_at = started,
+                    .completed_at = At(2026, 12, 17, 20, 30, 10, 500000000)}));
+  cases.emplace("result_empty_details", base::json::Marshal(Result{.content = "ok", .details = DiffDetails{}}));
+  cases.emplace("result_started_only", base::json::Marshal(Result{.started_at = started}));
+  cases.emplace("result_completed_only", base::json::Marshal(Result{.completed_at = At(1969, 12, 31, 23, 59, 59, 0)}));
+  unsetenv("TZ");
+  tzset();
+
+  const auto rows = base::testsupport::ReadGoldenRows("vantry/toolkit/testdata/records.golden");
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 2u);
+    SCOPED_TRACE(row[0]);
+    ASSERT_TRUE(cases.count(row[0]));
+    const base::Result<std::string>& got = cases.at(row[0]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, base::testsupport::Unhex(row[1]));
+  }
+}
+
+TEST(SecretPatternsTest, WhatEachOneFinds) {
+  struct Case {
+    const char* name;
+    const re2::RE2& re;
+    std::string text;
+    std::string match;  // empty: no match
+    std::string name_group = {};
+  };
+  const Case cases[] = {
+      {"bearer", reBearerToken(), "Authorization: Bearer ab.C-9_x rest", "Bearer ab.C-9_x"},
+      {"bearer tab", reBearerToken(), "Bearer\tx", "Bearer\tx"},
+      {"bearer lower case", reBearerToken(), "bearer abc", ""},
+      {"bearer without token", reBearerToken(), "Bearer  /", ""},
+      {"key of 20", reAPIKey(), "key=sk-abcdefghij0123456789/", "sk-abcdefghij0123456789"},
+      {"key of 19", reAPIKey(), "sk-abcdefghij012345678", ""},
+      {"key stops at underscore", reAPIKey(), "sk-abcdefghij012345678_9", ""},
+      {"other prefix", reAPIKey(), "pk-abcdefghij0123456789", ""},
+      {"env", reEnvSecret(), "export GITHUB_TOKEN=ghp_x1 next", "GITHUB_TOKEN=ghp_x1", "GITHUB_TOKEN"},
+      {"env any case", reEnvSecret(), "db_Password=hunter2", "db_Password=hunter2", "db_Password"},
+      {"env word inside", reEnvSecret(), "MONKEY=banana", "MONKEY=banana", "MONKEY"},
+      {"env spaces", reEnvSecret(), "API_KEY = x", ""},
+      {"env digit in name", reEnvSecret(), "X1_KEY=v", ""},
+      {"env no secret word", reEnvSecret(), "PATH=/bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.re.ok()) << c.re.error();
+    re2::StringPiece sub[2];
+    const int n = 1 + c.re.NumberOfCapturingGroups();
+    ASSERT_LE(n, 2);
+    const bool matched = c.re.Match(c.text, 0, c.text.size(), RE2::UNANCHORED, sub, n);
+    EXPECT_EQ(matched, !c.match.empty());
+    if (!matched) continue;
+    EXPECT_EQ(std::string(sub[0]), c.match);
+    EXPECT_EQ(n > 1 ? std::string(sub[1]) : std::string(), c.name_group);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ class RE2;
 namespace vantry::toolkit {
 
 // ---------------------------------------------------------------------------
+// Secret-looking text. Each pattern is compiled once, on first use; no tool
+// applies them to anything.
+
+// "Bearer", white space, then a run of letters, digits, "_", "-" and ".".
+const re2::RE2& reBearerToken();
+// A vendor API key: "sk-" and 20 or more ASCII letters or digits.
+const re2::RE2& reAPIKey();
+// NAME=value at a word boundary, any case, where NAME (letters and "_",
+// group 1) contains KEY, TOKEN, SECRET or PASSWORD and the value runs to the
+// next white space.
+const re2::RE2& reEnvSecret();
+
+// ---------------------------------------------------------------------------
 // Paths and files.
 
 using base::PathError;
