@@ -231,6 +231,10 @@ bool Logger::Enabled(Level level) const {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  LogAttrs(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   std::string line;
   line.reserve(128 + prefix_.size());
@@ -245,7 +249,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
     w.String(msg);
     line += w.str();
     line += prefix_;
-    AppendAttrs(line, attrs.begin(), attrs.end());
+    AppendAttrs(line, attrs.data(), attrs.data() + attrs.size());
     line += "}\n";
   } else {
     LocalTime lt = ToLocal(now);
@@ -256,7 +260,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
     line.push_back(' ');
     line += msg;
     line += prefix_;
-    AppendAttrs(line, attrs.begin(), attrs.end());
+    AppendAttrs(line, attrs.data(), attrs.data() + attrs.size());
     line.push_back('\n');
   }
   out_->Write(line);

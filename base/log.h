@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,6 +106,8 @@ class Logger {
 
   bool Enabled(Level level) const;
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  // Log with attributes gathered at run time.
+  void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::kDebug, msg, attrs);
   }

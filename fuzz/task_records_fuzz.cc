@@ -1,7 +1,8 @@
 // The task-run records a worker receives: the task-run request and reply
 // (taskrun.Request, taskrun.Response) and the records inside them, the
 // repository and task configuration (config.Repo, config.TaskConfig) and the
-// task (store.Task), each decoded from the same text and round-tripped.
+// task (store.Task), and the whole configuration tree a script hands back
+// (config.Config), each decoded from the same text and round-tripped.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!doc.ok()) return 0;
   Check<ostrel::config::Repo>(*doc, "config.Repo");
   Check<ostrel::config::TaskConfig>(*doc, "config.TaskConfig");
+  Check<ostrel::config::Config>(*doc, "config.Config");
   Check<ostrel::store::Task>(*doc, "store.Task");
   Check<ostrel::taskrun::Request, false>(*doc, "taskrun.Request");
   Check<ostrel::taskrun::Response>(*doc, "taskrun.Response");

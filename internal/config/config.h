@@ -8,6 +8,14 @@
 // keys (a member's name is its TOML and YAML key unless its comment names
 // another) for callers that read files themselves.
 //
+// The whole tree has the JSON form Go's encoding/json gives the records: Repo,
+// Budgets, Dispatch, Notify, Provider, MemoryConfig, ToolsConfig, MCPServer,
+// ToolPolicy, IndexingConfig and SecretRef under their snake_case keys (the
+// comments name the few omitted when empty), every other record's members
+// under their Go field names ("WorkDir", "PollInterval", "NATS", ...), and
+// Config's extra members under "extra", left out when empty. Scripts see the
+// same form (the helper's Go mirror of this package).
+//
 // Records are plain values; the operations are pure and thread-safe.
 #pragma once
 
@@ -377,7 +385,45 @@ base::Error FromJSON(const base::json::Value& v, TaskForge& f);
 void ToJSON(base::json::Writer& w, const TaskConfig& c);
 base::Error FromJSON(const base::json::Value& v, TaskConfig& c);
 
+void ToJSON(base::json::Writer& w, const Forge& f);
+base::Error FromJSON(const base::json::Value& v, Forge& f);
+void ToJSON(base::json::Writer& w, const Provider& p);
+base::Error FromJSON(const base::json::Value& v, Provider& p);
+void ToJSON(base::json::Writer& w, const Agent& a);
+base::Error FromJSON(const base::json::Value& v, Agent& a);
+void ToJSON(base::json::Writer& w, const Web& web);
+base::Error FromJSON(const base::json::Value& v, Web& web);
+void ToJSON(base::json::Writer& w, const NATSConfig& n);
+base::Error FromJSON(const base::json::Value& v, NATSConfig& n);
+void ToJSON(base::json::Writer& w, const ContainerConfig& c);
+base::Error FromJSON(const base::json::Value& v, ContainerConfig& c);
+void ToJSON(base::json::Writer& w, const EmailConfig& e);
+base::Error FromJSON(const base::json::Value& v, EmailConfig& e);
+void ToJSON(base::json::Writer& w, const TelegramConfig& t);
+base::Error FromJSON(const base::json::Value& v, TelegramConfig& t);
+void ToJSON(base::json::Writer& w, const ChatConfig& c);
+base::Error FromJSON(const base::json::Value& v, ChatConfig& c);
+void ToJSON(base::json::Writer& w, const MemoryConfig& m);
+base::Error FromJSON(const base::json::Value& v, MemoryConfig& m);
+void ToJSON(base::json::Writer& w, const MCPServer& s);
+base::Error FromJSON(const base::json::Value& v, MCPServer& s);
+void ToJSON(base::json::Writer& w, const ToolPolicy& p);
+base::Error FromJSON(const base::json::Value& v, ToolPolicy& p);
+void ToJSON(base::json::Writer& w, const ToolsConfig& t);
+base::Error FromJSON(const base::json::Value& v, ToolsConfig& t);
+void ToJSON(base::json::Writer& w, const IndexingConfig& i);
+base::Error FromJSON(const base::json::Value& v, IndexingConfig& i);
+void ToJSON(base::json::Writer& w, const IdentityConfig& i);
+base::Error FromJSON(const base::json::Value& v, IdentityConfig& i);
+// Extra's values read as Go reads `any` (numbers through float64).
+void ToJSON(base::json::Writer& w, const Config& c);
+base::Error FromJSON(const base::json::Value& v, Config& c);
+
 std::string_view GoName(const Repo*);
+std::string_view GoName(const Provider*);
+std::string_view GoName(const MCPServer*);
+std::string_view GoName(const IdentityConfig*);
+std::string_view GoName(const Config*);
 std::string_view GoName(const Budgets*);
 std::string_view GoName(const Dispatch*);
 std::string_view GoName(const Notify*);

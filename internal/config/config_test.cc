@@ -47,6 +47,24 @@ TEST(ConfigTest, GoldenDecodeAndEncode) {
   }
 }
 
+// The whole Config tree read and written as Go does, cases written by
+// tools/golden/configjson: members without JSON keys under their Go names,
+// the members omitted when empty, the secret reference, free-form extras
+// through float64, folded keys and the decoding failures of nested records.
+TEST(ConfigTest, GoldenConfigTree) {
+  auto rows = base::testsupport::ReadGoldenRows("internal/config/testdata/config_json.golden");
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    const std::string input = Unhex(row[1]);
+    SCOPED_TRACE(row[0] + ": " + input);
+    if (row[0] == "config") {
+      Replay<Config>(input, Unhex(row[2]), Unhex(row[3]));
+    } else {
+      Replay<secret::SecretRef>(input, Unhex(row[2]), Unhex(row[3]));
+    }
+  }
+}
+
 TEST(ConfigTest, DurationForms) {
   EXPECT_EQ(Duration(std::chrono::minutes(90)).String(), "1h30m0s");
   EXPECT_EQ(Duration().String(), "0s");

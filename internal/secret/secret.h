@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "internal/scripthost/scripthost.h"
 
 namespace ostrel::secret {
@@ -40,6 +41,19 @@ struct SecretRef {
   // else the registry's Resolve of this reference.
   base::Result<std::string> Resolve(const base::Context& ctx, const Registry& registry) const;
 };
+
+// JSON form: {"engine":...,"key":...}, both always written; read with Go's
+// rules (keys folded, unknown keys ignored).
+inline void ToJSON(base::json::Writer& w, const SecretRef& r) {
+  w.BeginObject();
+  w.Member("engine", r.engine);
+  w.Member("key", r.key);
+  w.EndObject();
+}
+inline base::Error FromJSON(const base::json::Value& v, SecretRef& r) {
+  return base::json::DecodeObject(v, "secret.SecretRef", {{"engine", r.engine}, {"key", r.key}});
+}
+inline std::string_view GoName(const SecretRef*) { return "secret.SecretRef"; }
 
 // A source of secrets. The operations of an engine loaded from a script are
 // calls into its interpreter, so each may fail; a fault inside one is an

@@ -115,7 +115,7 @@ Value EncodeState(const TaskContext& tc) {
   return Value{
       {"task", WireValue(tc.task)},
       {"repo", WireValue(tc.repo)},
-      {"cfg", WireValue(tc.cfg.ForTask())},
+      {"cfg", WireValue(tc.cfg)},
       {"skill_body", tc.skill_body},
       {"skill_plugins", std::move(plugins)},
       {"dir", tc.dir},
@@ -146,7 +146,7 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
   if (!st.is_object()) return base::Error::New("workflow: bad task context state");
   store::Task task;
   config::Repo repo;
-  config::TaskConfig cfg;
+  config::Config cfg;
   if (auto err = FromWire(st.value("task", Value()), task)) return base::Errorf("workflow: task: {}", base::W{err});
   if (auto err = FromWire(st.value("repo", Value()), repo)) return base::Errorf("workflow: repo: {}", base::W{err});
   if (auto err = FromWire(st.value("cfg", Value()), cfg)) return base::Errorf("workflow: cfg: {}", base::W{err});
@@ -195,13 +195,7 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
 
   tc.task = std::move(task);
   tc.repo = std::move(repo);
-  config::Config c = cfg.ToConfig();
-  tc.cfg.models = std::move(c.models);
-  tc.cfg.budgets = c.budgets;
-  tc.cfg.dispatch = std::move(c.dispatch);
-  tc.cfg.diff_cap_lines = c.diff_cap_lines;
-  tc.cfg.notify = std::move(c.notify);
-  tc.cfg.forge.host = std::move(c.forge.host);
+  tc.cfg = std::move(cfg);
   tc.skill_body = std::move(body);
   tc.skill_plugins = std::move(plugins);
   tc.dir = std::move(dir);
@@ -225,7 +219,7 @@ base::Error ApplyState(const std::shared_ptr<scripthost::Interpreter>& in, TaskC
 struct View {
   store::Task task;
   config::Repo repo;
-  config::TaskConfig cfg;
+  config::Config cfg;
   std::string skill_body;
   std::optional<std::vector<skill::Plugin>> skill_plugins;
   std::string dir, branch, build_summary, repro_proof;
@@ -239,7 +233,7 @@ struct View {
 View ViewOf(const TaskContext& tc) {
   return {.task = tc.task,
           .repo = tc.repo,
-          .cfg = tc.cfg.ForTask(),
+          .cfg = tc.cfg,
           .skill_body = tc.skill_body,
           .skill_plugins = tc.skill_plugins,
           .dir = tc.dir,
@@ -347,6 +341,48 @@ base::Result<std::tuple<TaskContext*, std::pair<base::Context, base::CancelFunc>
         return std::make_tuple(t, gc.Bound(ctx), std::move(rest)...);
       },
       in);
+}
+
+// A record of the script's tc.Log: one record of the task context's logger
+// with the script's level, message and attributes (keys and JSON texts of
+// their values, as the script's slog renders them), after the attribute
+// "stage" (the task's stage). A script attribute named like one of the
+// record's own keys ("time", "level", "msg", "stage", and "script" itself)
+// goes under the group "script" instead, so that no key is written twice.
+base::Error LogScriptRecord(const TaskContext& tc, std::int64_t level, const std::string& msg,
+                            const std::vector<std::string>& pairs) {
+  base::Level lv;
+  switch (level) {
+    case -4: lv = base::Level::kDebug; break;
+    case 0: lv = base::Level::kInfo; break;
+    case 4: lv = base::Level::kWarn; break;
+    case 8: lv = base::Level::kError; break;
+    default: return base::Errorf("workflow: Log: unknown level {}", level);
+  }
+  if (pairs.size() % 2 != 0) return base::Error::New("workflow: Log: attributes are not key/value pairs");
+  if (!tc.log.Enabled(lv)) return {};
+  std::vector<base::Attr> attrs;
+  attrs.reserve(pairs.size() / 2 + 2);
+  attrs.emplace_back("stage", tc.task.stage);
+  base::json::Writer group({.escape_html = false});
+  bool grouped = false;
+  for (std::size_t i = 0; i < pairs.size(); i += 2) {
+    const std::string& key = pairs[i];
+    if (key == "time" || key == "level" || key == "msg" || key == "stage" || key == "script") {
+      if (!grouped) group.BeginObject();
+      grouped = true;
+      group.Key(key);
+      group.Raw(pairs[i + 1]);
+      continue;
+    }
+    attrs.push_back(base::Attr::JSON(key, pairs[i + 1]));
+  }
+  if (grouped) {
+    group.EndObject();
+    attrs.push_back(base::Attr::JSON("script", group.str()));
+  }
+  tc.log.LogAttrs(lv, msg, attrs);
+  return {};
 }
 
 base::Result<std::vector<Value>> Dispatch(const base::Context& ctx, const std::vector<Value>& args) {
@@ -530,6 +566,16 @@ base::Result<std::vector<Value>> Dispatch(const base::Context& ctx, const std::v
     auto r = tc->custom_stages(ctx, dir);
     return Out(r.ok() ? *r : std::vector<Stage>(), r.ok() ? base::Error() : r.error());
   }
+  if (op == "Log") {
+    TaskContext* tc = nullptr;
+    std::int64_t level = 0;
+    std::string msg;
+    std::vector<std::string> pairs;
+    if (auto err = Args(args, tc, level, msg, pairs)) return err;
+    if (tc == nullptr) return base::Error::New("workflow: Log of a nil task context");
+    if (auto err = LogScriptRecord(*tc, level, msg, pairs)) return err;
+    return std::vector<Value>{};
+  }
   if (op == "SystemPrompt") {
     TaskContext* tc = nullptr;
     if (auto err = Args(args, tc)) return err;
@@ -642,8 +688,8 @@ base::Error Connect(const base::Context& ctx, const std::shared_ptr<scripthost::
   });
 }
 
-constexpr std::initializer_list<scripthost::SymbolTable> kTables = {Symbols, AgentexecSymbols, ConfigSymbols,
-                                                                    SkillSymbols, StoreSymbols};
+constexpr std::initializer_list<scripthost::SymbolTable> kTables = {Symbols,      AgentexecSymbols, ConfigSymbols,
+                                                                    SkillSymbols, StoreSymbols,     SlogSymbols};
 
 }  // namespace
 

@@ -5,11 +5,13 @@
 //
 // What crosses, and how:
 // - A TaskContext crosses as its identity; its state (task record, repository
-//   entry, the configuration a task carries, directory, branch, summaries,
-//   flags, proof, skill body and plugins, outcome) travels whole beside every
-//   call and reply, and is applied in place on the receiving side, so one side
-//   runs at a time on the whole of it. Its services (forge, store, trees,
-//   runner) are proxies in the script that call back here.
+//   entry, the whole configuration tree in its JSON form, directory, branch,
+//   summaries, flags, proof, skill body and plugins, outcome) travels beside
+//   a call or reply when it changed, and is applied in place on the receiving
+//   side, so one side runs at a time on the whole of it. Its services (forge,
+//   store, trees, runner) are proxies in the script that call back here, and
+//   its Log a logger whose records come back here into `log` (with "stage").
+//   Bus and Guardrails are nil in the script, as the worker sets neither.
 // - The worker's stages and workflows reach the script as functions that call
 //   back here; the script's stages, closures and agent-stage hooks reach the
 //   worker as script functions (scripthost::Func).
@@ -41,6 +43,9 @@ inline constexpr scripthost::SymbolTable AgentexecSymbols{"ostrel-core/internal/
 inline constexpr scripthost::SymbolTable ConfigSymbols{"ostrel-core/internal/config/config"};
 inline constexpr scripthost::SymbolTable SkillSymbols{"ostrel-core/internal/skill/skill"};
 inline constexpr scripthost::SymbolTable StoreSymbols{"ostrel-core/internal/store/store"};
+// The structured logger of tc.Log, imported as "log/slog": its records go
+// into the task context's log (the helper's Go has no log/slog of its own).
+inline constexpr scripthost::SymbolTable SlogSymbols{"log/slog/slog"};
 
 // The interpreters of one task run: while a RunScope is open on this thread,
 // every interpreter NewInterpreter makes lives in one helper process of the

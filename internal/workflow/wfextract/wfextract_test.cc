@@ -13,8 +13,8 @@ namespace ostrel::workflow::wfextract {
 namespace {
 
 // The helpers the script's side runs without a crossing (GateFromRepo, the
-// repository entry's methods) give what the worker's own give, case for case;
-// the helper's Go test reads the same file.
+// configuration records' methods and ToConfig's JSON form) give what the
+// worker's own give, case for case; the helper's Go test reads the same file.
 TEST(PureHelpers, AgreeWithTheScriptSide) {
   std::ifstream in("tools/scripthelper/internal/workflow/testdata/pure_helpers.json");
   ASSERT_TRUE(in) << "run from the repository root";
@@ -40,6 +40,43 @@ TEST(PureHelpers, AgreeWithTheScriptSide) {
     for (const auto& [path, want] : c["protected"].items()) EXPECT_EQ(repo.Protected(path), want.get<bool>()) << path;
     EXPECT_EQ(repo.EffectiveMaxRetries(c["max_retries"]["global"].get<std::int64_t>()),
               c["max_retries"]["want"].get<std::int64_t>());
+  }
+  for (const auto& c : cases["resolved"]) {
+    SCOPED_TRACE(c.dump());
+    config::Repo repo;
+    ASSERT_FALSE(base::json::Unmarshal(c["repo"].dump(), repo));
+    EXPECT_EQ(repo.ResolvedPreflight(), c["preflight"].get<std::vector<config::Argv>>());
+    EXPECT_EQ(repo.ResolvedTestGlob(), c["test_glob"]);
+  }
+  for (const auto& c : cases["dispatch"]) {
+    SCOPED_TRACE(c.dump());
+    config::Dispatch d;
+    ASSERT_FALSE(base::json::Unmarshal(c["dispatch"].dump(), d));
+    for (const auto& [state, want] : c["labels"].items()) EXPECT_EQ(d.StateLabel(state), want) << state;
+    EXPECT_EQ(d.LabelValues(), c["values"].get<std::vector<std::string>>());
+  }
+  for (const auto& c : cases["duration"]) {
+    SCOPED_TRACE(c.dump());
+    config::Duration d;
+    ASSERT_FALSE(base::json::Unmarshal(c["json"].get<std::string>(), d));
+    EXPECT_EQ(d.Std().count(), c["ns"].get<std::int64_t>());
+    EXPECT_EQ(d.String(), c["text"]);
+  }
+  for (const auto& c : cases["indexing"]) {
+    SCOPED_TRACE(c.dump());
+    config::IndexingConfig in, want;
+    ASSERT_FALSE(base::json::Unmarshal(c["indexing"].dump(), in));
+    ASSERT_FALSE(base::json::Unmarshal(c["want"].dump(), want));
+    EXPECT_EQ(in.WithDefaults(c["work_dir"].get<std::string>()), want);
+  }
+  for (const auto& c : cases["to_config"]) {
+    SCOPED_TRACE(c.dump());
+    config::TaskConfig tc;
+    ASSERT_FALSE(base::json::Unmarshal(c["task_config"].dump(), tc));
+    auto got = base::json::Marshal(tc.ToConfig());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(nlohmann::json::parse(*got), c["config"]);
+    EXPECT_EQ(tc.ToConfig().ForTask(), tc);
   }
 }
 

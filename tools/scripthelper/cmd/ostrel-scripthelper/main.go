@@ -21,6 +21,7 @@ import (
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/rpc"
 	"ostrel-core/internal/secret/secretextract"
+	"ostrel-core/internal/slog/slogextract"
 	"ostrel-core/internal/workflow"
 	"ostrel-core/internal/workflow/wfextract"
 )
@@ -53,6 +54,7 @@ func main() {
 		"ostrel-core/internal/gate/gate":         gateextract.Symbols,
 		"ostrel-core/internal/secret/secret":     secretextract.Symbols,
 		"ostrel-core/internal/workflow/workflow": wfextract.Symbols,
+		"log/slog/slog":                          slogextract.Symbols,
 	}
 	for key, names := range wfextract.Records {
 		tables[key] = map[string]map[string]reflect.Value{key: names}

@@ -12,6 +12,7 @@ import (
 	"ostrel-core/internal/config"
 	"ostrel-core/internal/helper"
 	"ostrel-core/internal/skill"
+	"ostrel-core/internal/slog"
 	"ostrel-core/internal/store"
 )
 
@@ -37,15 +38,22 @@ func Attach(s *helper.Service) {
 // the pointers of out. A failure of the call panics: the stage that made it
 // fails with it, as a fault.
 func host(op string, out []interface{}, args ...interface{}) {
+	if err := hostCall(op, out, args...); err != nil {
+		panic(err)
+	}
+}
+
+// hostCall is host's call, its failure returned.
+func hostCall(op string, out []interface{}, args ...interface{}) error {
 	mu.Lock()
 	s := svc
 	mu.Unlock()
 	if s == nil {
-		panic(fmt.Errorf("workflow.%s: not connected to the worker", op))
+		return fmt.Errorf("workflow.%s: not connected to the worker", op)
 	}
 	id, ok := s.Bound(bindName)
 	if !ok {
-		panic(fmt.Errorf("workflow.%s: the worker offers no workflow package here", op))
+		return fmt.Errorf("workflow.%s: the worker offers no workflow package here", op)
 	}
 	enc := make([]interface{}, 0, len(args)+1)
 	enc = append(enc, op)
@@ -56,13 +64,13 @@ func host(op string, out []interface{}, args ...interface{}) {
 		}
 		e, err := s.Encode(v)
 		if err != nil {
-			panic(fmt.Errorf("workflow.%s: %w", op, err))
+			return fmt.Errorf("workflow.%s: %w", op, err)
 		}
 		enc = append(enc, e)
 	}
 	results, err := s.CallHost(id, enc)
 	if err != nil {
-		panic(fmt.Errorf("workflow.%s: %w", op, err))
+		return fmt.Errorf("workflow.%s: %w", op, err)
 	}
 	for i, p := range out {
 		var raw json.RawMessage
@@ -72,10 +80,20 @@ func host(op string, out []interface{}, args ...interface{}) {
 		pv := reflect.ValueOf(p).Elem()
 		v, err := s.Decode(raw, pv.Type())
 		if err != nil {
-			panic(fmt.Errorf("workflow.%s: result %d: %w", op, i+1, err))
+			return fmt.Errorf("workflow.%s: result %d: %w", op, i+1, err)
 		}
 		pv.Set(v)
 	}
+	return nil
+}
+
+// logger is the task context's Log: each record goes to the worker's log of
+// the task run. A record the worker cannot take is dropped, as a log
+// handler's failure is.
+func (tc *TaskContext) logger() *slog.Logger {
+	return slog.New(func(level slog.Level, msg string, attrs []string) {
+		_ = hostCall("Log", nil, tc, int(level), msg, attrs)
+	})
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +225,7 @@ func syncIn(s *helper.Service, raw json.RawMessage) error {
 		tc := contexts[id]
 		if tc == nil {
 			tc = &TaskContext{id: id}
+			tc.Log = tc.logger()
 			contexts[id] = tc
 		}
 		mu.Unlock()

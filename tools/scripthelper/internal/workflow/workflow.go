@@ -12,8 +12,11 @@ import (
 
 	"ostrel-core/internal/agentexec"
 	"ostrel-core/internal/config"
+	"ostrel-core/internal/events"
 	"ostrel-core/internal/skill"
+	"ostrel-core/internal/slog"
 	"ostrel-core/internal/store"
+	"ostrel-core/internal/tools"
 )
 
 // Stage is a named step of a workflow. It ends the workflow by setting the
@@ -58,6 +61,8 @@ type Trees interface {
 
 // TaskContext is the one mutable record of a task run. A script gets the
 // worker's own (a stage's Run, a hook); it can hand only that one back.
+// Bus and Guardrails are always nil: the worker sets neither. Log writes
+// into the worker's log (each record with the attribute "stage").
 type TaskContext struct {
 	Task           *store.Task
 	Repo           config.Repo
@@ -66,6 +71,8 @@ type TaskContext struct {
 	Store          store.WorkflowStore
 	Trees          Trees
 	Agent          agentexec.Runner
+	Bus            *events.Bus
+	Log            *slog.Logger
 	CustomStages   func(dir string) ([]Stage, error)
 	SkillBody      string
 	SkillPlugins   []skill.Plugin
@@ -76,12 +83,17 @@ type TaskContext struct {
 	ReproProof     string
 	Outcome        Outcome
 	SystemPrompt   func() string
+	Guardrails     *tools.GuardrailEngine
 
 	id          uint64   // the worker's identity of this context; 0: made by a script
 	view        *tcState // the state the worker last saw
 	customProxy func(dir string) ([]Stage, error)
 	promptProxy func() string
 }
+
+// Emit publishes a task event to Bus; the worker sets no bus, so it does
+// nothing.
+func (tc *TaskContext) Emit(kind, stage, detail string, data map[string]interface{}) {}
 
 // AgentStage describes one agent stage; Stage makes the worker's stage of it.
 // Every function member may be nil except Mission.
