@@ -212,8 +212,11 @@ class HelperProcess {
         ~Nested() {
           --p.depth_, --nested_requests;
           p.calls_.pop_back();
-          // The grace runs while a call the helper was told to end is in progress.
-          if (std::none_of(p.calls_.begin(), p.calls_.end(), [](const InProgress& c) { return c.told; }))
+          // The grace runs on while a call whose context has ended is in
+          // progress (an outer one the helper has not yet been told of
+          // included).
+          if (std::none_of(p.calls_.begin(), p.calls_.end(),
+                           [](const InProgress& c) { return c.told || c.ctx->Err(); }))
             p.grace_end_.reset();
         }
       } nested(*this, id, ctx);

@@ -176,6 +176,38 @@ func Wait(ctx context.Context, how string) error {
   }
 }
 
+// A context that ends while the script waits on a worker function: the
+// worker function sees it end, and the script then sees its own context done.
+TEST(ScriptHost, EndedContextReachesTheScriptAfterAWorkerFunction) {
+  ShortLimits limits(std::chrono::seconds(2));
+  auto in = MustNew();
+  auto use = in->ResolveHandle(base::Context::Background(), R"go(package main
+import ("context"; "fmt")
+func Use(ctx context.Context, h func(context.Context) error) error {
+	err := h(ctx)
+	<-ctx.Done()
+	return fmt.Errorf("worker said %v, then: %w", err, ctx.Err())
+})go",
+                              "main.Use", "func(context.Context, func(context.Context) error) error");
+  ASSERT_TRUE(use.ok()) << use.error().message();
+  Func<base::Error(GoContext, Value)> fn(in, *use);
+  Value host = OfferFunc<base::Error(GoContext)>(in, [](const base::Context& ctx, const GoContext& gc) {
+    auto [bound, stop] = gc.Bound(ctx);
+    base::Error err = bound.Sleep(std::chrono::hours(1));
+    stop();
+    return err;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  base::Error err = fn(ctx, GoContext{}, host);
+  canceller.join();
+  EXPECT_EQ(err.message(), "worker said context canceled, then: context canceled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+}
+
 // A load is bounded, the grace included: past the limit it fails with its
 // own error; the ending of the caller's context stays that context's error.
 TEST(ScriptHost, LoadIsBounded) {
