@@ -60,29 +60,29 @@ type Handler func(ctx context.Context, op string, args json.RawMessage) (interfa
 // CancelOp is the notification that ends the context of a request in progress.
 const CancelOp = "cancel"
 
-// CallContext is the context of one incoming request: it ends, with the
+// callContext is the context of one incoming request: it ends, with the
 // caller's error, when the caller cancels the request.
-type CallContext struct {
+type callContext struct {
 	mu   sync.Mutex
 	done chan struct{}
 	err  error
 }
 
-func newCallContext() *CallContext { return &CallContext{done: make(chan struct{})} }
+func newCallContext() *callContext { return &callContext{done: make(chan struct{})} }
 
-func (c *CallContext) Deadline() (time.Time, bool)       { return time.Time{}, false }
-func (c *CallContext) Done() <-chan struct{}             { return c.done }
-func (c *CallContext) Value(key interface{}) interface{} { return nil }
+func (c *callContext) Deadline() (time.Time, bool)       { return time.Time{}, false }
+func (c *callContext) Done() <-chan struct{}             { return c.done }
+func (c *callContext) Value(key interface{}) interface{} { return nil }
 
-func (c *CallContext) Err() error {
+func (c *callContext) Err() error {
 	c.mu.Lock()
 	defer c.mu.Unlock()
 	return c.err
 }
 
-// End ends the context with err (context.Canceled or
+// end ends the context with err (context.Canceled or
 // context.DeadlineExceeded); the first end stands.
-func (c *CallContext) End(err error) {
+func (c *callContext) end(err error) {
 	c.mu.Lock()
 	defer c.mu.Unlock()
 	if c.err == nil {
@@ -101,7 +101,7 @@ type Conn struct {
 	mu      sync.Mutex
 	nextID  uint64
 	pending map[uint64]chan Message
-	serving map[uint64]*CallContext // requests in progress, by id
+	serving map[uint64]*callContext // requests in progress, by id
 	err     error
 }
 
@@ -109,7 +109,7 @@ type Conn struct {
 // replies and requests to be delivered.
 func New(r io.Reader, w io.Writer, h Handler) *Conn {
 	return &Conn{r: bufio.NewReaderSize(r, 64<<10), w: w, handler: h, pending: map[uint64]chan Message{},
-		serving: map[uint64]*CallContext{}}
+		serving: map[uint64]*callContext{}}
 }
 
 // Serve reads frames until the channel ends, dispatching requests to the
@@ -173,13 +173,13 @@ func (c *Conn) cancel(raw json.RawMessage) {
 		return
 	}
 	if a.Err == "deadline" {
-		ctx.End(context.DeadlineExceeded)
+		ctx.end(context.DeadlineExceeded)
 	} else {
-		ctx.End(context.Canceled)
+		ctx.end(context.Canceled)
 	}
 }
 
-func (c *Conn) serveOne(ctx *CallContext, m Message) {
+func (c *Conn) serveOne(ctx *callContext, m Message) {
 	answered := false
 	defer func() {
 		if m.ID != 0 {
