@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -24,7 +25,18 @@
 namespace ostrel::scripthost {
 namespace {
 
+// The largest frame either side may send.
 constexpr std::size_t kMaxFrame = 256u << 20;
+// The largest frame the worker reads from a helper is the larger of this and
+// twice the largest frame it has sent on that channel (a task context comes
+// back at about the size it went out, plus what the script added).
+constexpr std::size_t kMinFrameLimit = 8u << 20;
+// How many JSON values a frame the worker reads may hold: one per
+// kFrameBytesPerValue bytes of it, never fewer than kFrameMinValues. A value
+// costs some fifty bytes once parsed, so a frame costs at most a few times
+// its size.
+constexpr std::size_t kFrameBytesPerValue = 32;
+constexpr std::size_t kFrameMinValues = 16384;
 // How deeply a frame may nest: far beyond any value the bridge carries, and
 // shallow enough for the worker's recursive JSON code (copy, dump) to walk.
 constexpr int kMaxFrameDepth = 1000;
@@ -121,6 +133,18 @@ std::string TextField(const Value& obj, std::string_view key) {
   return s;
 }
 
+// The context sentinel an error is, by the name it crosses under.
+const base::Sentinel* ContextSentinel(std::string_view is) {
+  if (is == "canceled") return &base::ErrCanceled;
+  if (is == "deadline") return &base::ErrDeadlineExceeded;
+  return nullptr;
+}
+std::string ContextName(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return "deadline";
+  if (base::Is(err, base::ErrCanceled)) return "canceled";
+  return "";
+}
+
 // The error of a failure reply: a contained panic carries a Fault.
 base::Error ReplyError(const Value& failure) {
   std::string message = TextField(failure, "message");
@@ -180,10 +204,22 @@ class HelperProcess {
     Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
     base::Result<Value> reply = [&] {
       struct Nested {
-        int& depth;
-        explicit Nested(int& d) : depth(d) { ++depth, ++nested_requests; }
-        ~Nested() { --depth, --nested_requests; }
-      } nested(depth_);
+        HelperProcess& p;
+        Nested(HelperProcess& hp, std::uint64_t id, const base::Context& ctx) : p(hp) {
+          ++p.depth_, ++nested_requests;
+          p.calls_.push_back({id, &ctx});
+        }
+        ~Nested() {
+          --p.depth_, --nested_requests;
+          p.calls_.pop_back();
+          // The grace runs on while a call whose context has ended is in
+          // progress (an outer one the helper has not yet been told of
+          // included).
+          if (std::none_of(p.calls_.begin(), p.calls_.end(),
+                           [](const InProgress& c) { return c.told || c.ctx->Err(); }))
+            p.grace_end_.reset();
+        }
+      } nested(*this, id, ctx);
       return Await(ctx, id);
     }();
     if (!reply.ok()) return reply.error();
@@ -297,6 +333,7 @@ class HelperProcess {
     } catch (const std::exception& e) {
       body = Value{{"op", "invalid"}}.dump();
     }
+    max_sent_ = std::max(max_sent_, body.size());
     std::uint32_t n = static_cast<std::uint32_t>(body.size());
     char hdr[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                    static_cast<char>(n)};
@@ -324,23 +361,34 @@ class HelperProcess {
     if (inbuf_.size() < 4) return std::nullopt;
     auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(inbuf_[i])); };
     std::uint32_t n = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    if (n > kMaxFrame) {
-      Fail(base::Error::New(fmt::format("{}protocol: frame of {} bytes", kPrefix, n)));
+    if (std::size_t limit = std::min(kMaxFrame, std::max(kMinFrameLimit, 2 * max_sent_)); n > limit) {
+      Fail(base::Error::New(fmt::format("{}protocol: frame of {} bytes exceeds the limit of {}", kPrefix, n, limit)));
       return std::nullopt;
     }
     if (inbuf_.size() < 4 + static_cast<std::size_t>(n)) return std::nullopt;
-    // The parser itself does not recurse; what is too deep is left out.
-    bool too_deep = false;
+    // The parser itself does not recurse; what is too deep or holds too many
+    // values is left out.
+    const std::size_t max_values = std::max(kFrameMinValues, n / kFrameBytesPerValue);
+    std::size_t values = 0;
+    bool too_deep = false, too_many = false;
     Value msg = Value::parse(
         inbuf_.begin() + 4, inbuf_.begin() + 4 + n,
-        [&too_deep](int depth, nlohmann::json::parse_event_t, Value&) {
+        [&](int depth, nlohmann::json::parse_event_t event, Value&) {
+          using Event = nlohmann::json::parse_event_t;
           if (depth > kMaxFrameDepth) too_deep = true;
-          return !too_deep;
+          if ((event == Event::value || event == Event::object_start || event == Event::array_start) &&
+              ++values > max_values)
+            too_many = true;
+          return !too_deep && !too_many;
         },
         false);
     inbuf_.erase(0, 4 + static_cast<std::size_t>(n));
     if (too_deep) {
       Fail(base::Error::New(fmt::format("{}protocol: frame nested deeper than {} levels", kPrefix, kMaxFrameDepth)));
+      return std::nullopt;
+    }
+    if (too_many) {
+      Fail(base::Error::New(fmt::format("{}protocol: frame of more than {} values", kPrefix, max_values)));
       return std::nullopt;
     }
     if (msg.is_discarded() || !msg.is_object()) {
@@ -385,7 +433,9 @@ class HelperProcess {
     if (id != 0) Queue(reply);
   }
 
-  // Serves the channel until the reply to id arrives, the helper ends or ctx does.
+  // Serves the channel until the reply to id arrives or the helper ends. A
+  // call in progress whose context has ended is cancelled in the helper; when
+  // one is still in progress EndGrace() after that, the helper is killed.
   base::Result<Value> Await(const base::Context& ctx, std::uint64_t id) {
     auto reg = ctx.OnDone([fd = wake_.get()] {
       std::uint64_t one = 1;
@@ -397,10 +447,14 @@ class HelperProcess {
         replies_.erase(it);
         return v;
       }
-      if (dead_) return dead_;
-      if (auto err = ctx.Err()) {
-        Kill(err);
-        return err;
+      if (dead_) {
+        if (auto err = ctx.Err()) return err;
+        return dead_;
+      }
+      TellEnded();
+      if (grace_end_ && base::Clock::now() >= *grace_end_) {
+        Kill(grace_err_);
+        continue;
       }
       if (auto msg = NextFrame()) {
         if (msg->contains("re")) {
@@ -417,12 +471,7 @@ class HelperProcess {
       fds[0] = {sock_.get(), static_cast<short>(POLLIN | (outbuf_.empty() ? 0 : POLLOUT)), 0};
       fds[1] = {wake_.get(), POLLIN, 0};
       fds[2] = {out_ ? out_.get() : -1, POLLIN, 0};
-      int timeout = -1;
-      if (auto rem = ctx.Remaining()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
-        timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
-      }
-      int r = ::poll(fds.data(), fds.size(), timeout);
+      int r = ::poll(fds.data(), fds.size(), PollTimeout());
       if (r < 0 && errno != EINTR) {
         Fail(base::Error::New(fmt::format("{}poll: {}", kPrefix, base::ErrnoText(errno))));
         continue;
@@ -436,6 +485,37 @@ class HelperProcess {
       if (fds[0].revents & POLLOUT) Flush();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadChannel();
     }
+  }
+
+  // Tells the helper of every call in progress whose context has ended
+  // (once each), and starts the grace with the first.
+  void TellEnded() {
+    for (InProgress& c : calls_) {
+      if (c.told) continue;
+      base::Error err = c.ctx->Err();
+      if (!err) continue;
+      c.told = true;
+      Queue(Value{{"op", "cancel"}, {"args", {{"re", c.id}, {"err", ContextName(err)}}}});
+      if (!grace_end_) {
+        grace_end_ = base::TimeAfter(base::Clock::now(), EndGrace());
+        grace_err_ = err;
+      }
+    }
+  }
+
+  // How long poll may wait: until the first deadline of a call in progress
+  // not yet told, or the end of the grace; -1 for no bound.
+  int PollTimeout() const {
+    std::optional<base::Clock::duration> wait;
+    auto bound = [&](base::Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
+    for (const InProgress& c : calls_) {
+      if (c.told) continue;
+      if (auto rem = c.ctx->Remaining()) bound(*rem);
+    }
+    if (grace_end_) bound(std::max(base::Clock::duration::zero(), *grace_end_ - base::Clock::now()));
+    if (!wait) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
   }
 
   void ReadChannel() {
@@ -489,6 +569,14 @@ class HelperProcess {
     outbuf_.clear();
   }
 
+  // A request in progress (they nest, innermost last) and its context, and
+  // whether the helper has been told that the context ended.
+  struct InProgress {
+    std::uint64_t id;
+    const base::Context* ctx;
+    bool told = false;
+  };
+
   std::recursive_mutex mu_;
   base::Child child_;
   base::UniqueFd sock_;
@@ -509,6 +597,10 @@ class HelperProcess {
   base::Logger log_;  // where output no interpreter spoke for goes, unless the caller takes it
   Speaker speaker_;
   int depth_ = 0;     // requests in progress (they nest)
+  std::vector<InProgress> calls_;
+  std::optional<base::Clock::time_point> grace_end_;  // set while a told call is in progress
+  base::Error grace_err_;                             // the context error that started the grace
+  std::size_t max_sent_ = 0;                          // the largest frame sent so far
 };
 
 // One interpreter of a helper process (or none: a helper started for its own
@@ -684,18 +776,6 @@ base::Result<std::shared_ptr<Interpreter>> New(const base::Context& ctx, const O
 
 namespace {
 thread_local const CallScope* current_scope = nullptr;
-
-// The context sentinel an error is, by the name it crosses under.
-const base::Sentinel* ContextSentinel(std::string_view is) {
-  if (is == "canceled") return &base::ErrCanceled;
-  if (is == "deadline") return &base::ErrDeadlineExceeded;
-  return nullptr;
-}
-std::string ContextName(const base::Error& err) {
-  if (base::Is(err, base::ErrDeadlineExceeded)) return "deadline";
-  if (base::Is(err, base::ErrCanceled)) return "canceled";
-  return "";
-}
 }  // namespace
 
 CallScope::CallScope(const base::Context& c, std::shared_ptr<Interpreter> i)
@@ -768,11 +848,28 @@ std::pair<base::Context, base::CancelFunc> GoContext::Bound(const base::Context&
   return base::WithTimeout(ctx, std::chrono::nanoseconds(std::max<std::int64_t>(*timeout_ns, 0)));
 }
 
+namespace {
+std::atomic<std::int64_t> end_grace_ms{5000};
+std::atomic<std::int64_t> load_limit_ms{30000};
+}  // namespace
+
+std::chrono::milliseconds EndGrace() { return std::chrono::milliseconds(end_grace_ms.load()); }
+std::chrono::milliseconds LoadLimit() { return std::chrono::milliseconds(load_limit_ms.load()); }
+
+void SetTimeLimits(std::chrono::milliseconds end_grace, std::chrono::milliseconds load_limit) {
+  end_grace_ms = end_grace.count();
+  load_limit_ms = std::max(end_grace, load_limit).count();
+}
+
+base::Error LoadTimedOut() {
+  auto ms = LoadLimit().count();
+  std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return base::Error::New(fmt::format("{}load took longer than {}", kPrefix, limit));
+}
+
 base::Error Panicked(std::string_view label, const Fault& f) {
   return base::Error::New(fmt::format("{}{} panicked: {}", kPrefix, label, f.value));
 }
-
-base::Result<std::string> ReadScript(const std::string& path) { return base::ReadFile(path); }
 
 base::Error StatScript(const std::string& path) {
   struct stat st;

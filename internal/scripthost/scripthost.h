@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,8 +93,8 @@ struct SyncHooks {
 // process the kernel's out-of-memory killer chooses.
 //
 // What belongs to the helper rather than to one interpreter: its life (a
-// fault that ends it, a context that ends during a call, Close, all end every
-// interpreter in it), handles (a value of one interpreter may be called
+// fault that ends it, a call that outlives its context's end by the grace
+// (EndGrace), Close, all end every interpreter in it), handles (a value of one interpreter may be called
 // through another), worker functions, bound names, kept state and the output
 // buffer. Output is logged as the output of the interpreter that made the
 // outermost call it was printed in.
@@ -158,6 +159,21 @@ base::Result<std::shared_ptr<Interpreter>> StartHelper(const base::Context& ctx,
 // Where the helper executable is: $OSTREL_SCRIPTHELPER, else beside this
 // program, else under $OSTREL_BUILD_DIR (tests).
 std::string HelperPath();
+
+// A call into a script ends when its context does: the helper is told, the
+// script's context.Context (the one the call passed) is then done with the
+// same error, and the call may still return within EndGrace() (its own
+// results, the script's error included); past that the helper is ended, with
+// everything its scripts started, and the call returns the context's error.
+// A context that has already ended when a call starts reaches the script
+// done; the call is still made.
+std::chrono::milliseconds EndGrace();
+// How long loading one repository script (evaluating it and calling its
+// constructor) may take, EndGrace() included: see Load.
+std::chrono::milliseconds LoadLimit();
+// Sets both (tests shorten them); the load limit is at least the grace.
+// Defaults: 5 s and 30 s.
+void SetTimeLimits(std::chrono::milliseconds end_grace, std::chrono::milliseconds load_limit);
 
 // ---------------------------------------------------------------------------
 // Typed values. Codec<T> encodes and decodes T and spells its Go type. A record
@@ -251,7 +267,7 @@ struct Codec<std::vector<T>> {
     }
     return {};
   }
-  static std::string GoType() { return "[]" + Codec<T>::GoType(); }
+  static std::string GoType() { return std::string("[]").append(Codec<T>::GoType()); }
 };
 
 // Maps with text keys.
@@ -271,7 +287,7 @@ struct Codec<std::map<std::string, T>> {
     }
     return {};
   }
-  static std::string GoType() { return "map[string]" + Codec<T>::GoType(); }
+  static std::string GoType() { return std::string("map[string]").append(Codec<T>::GoType()); }
 };
 
 // A record field of a JSON object, decoded when present.
@@ -350,7 +366,7 @@ struct Results {
     return {};
   }
   static std::vector<Value> Encode(const R& v) { return {Codec<R>::Encode(v)}; }
-  static std::string GoType() { return " " + Codec<R>::GoType(); }
+  static std::string GoType() { return std::string(" ").append(Codec<R>::GoType()); }
 };
 template <typename... T>
 struct Results<std::tuple<T...>> {
@@ -365,12 +381,12 @@ struct Results<std::tuple<T...>> {
     if constexpr (sizeof...(T) == 0) {
       return "";
     } else if constexpr (sizeof...(T) == 1) {
-      return " " + (Codec<T>::GoType() + ...);
+      return std::string(" ").append((Codec<T>::GoType(), ...));
     } else {
-      std::string s;
+      std::string s(" (");
       std::size_t i = 0;
-      ((s += (i++ ? ", " : "") + Codec<T>::GoType()), ...);
-      return " (" + s + ")";
+      ((s.append(i++ ? ", " : "").append(Codec<T>::GoType())), ...);
+      return s.append(")");
     }
   }
 
@@ -437,7 +453,7 @@ class Func<R(A...)> : public ScriptRef {
   using ScriptRef::ScriptRef;
 
   // Calls the function. A fault in it is an error carrying Fault; the end of
-  // ctx kills the helper and returns ctx.Err().
+  // ctx ends the call as EndGrace() says.
   CallResult<R> operator()(const base::Context& ctx, const A&... args) const {
     R out{};
     if (auto err = this->Invoke(ctx, "", out, args...)) return err;
@@ -447,8 +463,8 @@ class Func<R(A...)> : public ScriptRef {
   static std::string GoType() {
     std::string s = "func(";
     std::size_t i = 0;
-    ((s += (i++ ? ", " : "") + Codec<A>::GoType()), ...);
-    return s + ")" + Results<R>::GoType();
+    ((s.append(i++ ? ", " : "").append(Codec<A>::GoType())), ...);
+    return s.append(")").append(Results<R>::GoType());
   }
 };
 
@@ -566,6 +582,24 @@ base::Result<T> Resolve(const base::Context& ctx, const std::shared_ptr<Interpre
 // The error Safe makes of a fault met under label.
 base::Error Panicked(std::string_view label, const Fault& f);
 
+// The error of a load that took longer than LoadLimit().
+base::Error LoadTimedOut();
+
+// Loads a script: runs op(load_ctx), where load_ctx ends LoadLimit() less
+// EndGrace() from now (or with ctx), so that a load whose script does not
+// return ends, grace included, within LoadLimit(). A failure while ctx itself
+// still runs but load_ctx has passed its time is LoadTimedOut(): "yaegi: load
+// took longer than 30s".
+template <typename T, typename Op>
+base::Result<T> Load(const base::Context& ctx, Op&& op) {
+  auto [load_ctx, cancel] = base::WithTimeout(ctx, LoadLimit() - EndGrace());
+  base::Result<T> r = std::forward<Op>(op)(load_ctx);
+  bool timed_out = !r.ok() && load_ctx.Err() && !ctx.Err();
+  cancel();
+  if (timed_out) return LoadTimedOut();
+  return r;
+}
+
 // Runs op and returns its result as it is, except that a fault raised while it
 // ran (anywhere in its error's chain) becomes "yaegi: <label> panicked: <value>"
 // and no value.
@@ -586,9 +620,6 @@ namespace ostrel::scripthost {
 // a missing file is one identity in every package.
 using base::ErrNotExist;
 
-// A script file's text, with os.ReadFile's error texts ("open <path>: no such
-// file or directory", wrapping ErrNotExist when it is missing).
-base::Result<std::string> ReadScript(const std::string& path);
 // os.Stat's error for path, success when it exists.
 base::Error StatScript(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "base/json.h"
@@ -104,19 +105,131 @@ TEST(ScriptHost, SafeContainsFaults) {
   cancel();
 }
 
-TEST(ScriptHost, DeadlineKillsLoopingScript) {
+// Shortens the time limits for one test.
+struct ShortLimits {
+  explicit ShortLimits(std::chrono::milliseconds grace, std::chrono::milliseconds load = std::chrono::seconds(30)) {
+    SetTimeLimits(grace, load);
+  }
+  ~ShortLimits() { SetTimeLimits(std::chrono::seconds(5), std::chrono::seconds(30)); }
+};
+
+// When the call's context ends, the script's context ends with the same
+// error and the script may still answer; one that does not is killed after
+// the grace. A context that ended before the call reaches the script done.
+TEST(ScriptHost, EndedContextEndsTheCall) {
+  ShortLimits limits(std::chrono::milliseconds(500));
+  const char* src = R"go(package main
+import ("context"; "fmt"; "time")
+func Wait(ctx context.Context, how string) error {
+	if ctx.Err() != nil { return fmt.Errorf("ended before: %w", ctx.Err()) }
+	switch how {
+	case "ignore": for {}
+	case "slow": <-ctx.Done(); time.Sleep(time.Hour)
+	case "done": return nil
+	}
+	<-ctx.Done()
+	return fmt.Errorf("stopped: %w", ctx.Err())
+})go";
+  struct Case {
+    std::string how;
+    bool cancel_first;     // cancel instead of a deadline...
+    bool ended_before;     // ...before the call starts
+    std::string err;       // what the call returns
+    bool killed;           // the helper is gone afterwards
+  } cases[] = {
+      {"wait", true, false, "stopped: context canceled", false},
+      {"wait", false, false, "stopped: context deadline exceeded", false},
+      {"wait", true, true, "ended before: context canceled", false},
+      {"wait", false, true, "ended before: context deadline exceeded", false},
+      {"ignore", true, false, "context canceled", true},
+      {"slow", false, false, "context deadline exceeded", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + (c.cancel_first ? " cancel" : " deadline") + (c.ended_before ? " before" : ""));
+    auto in = MustNew();
+    auto fn = Resolve<Func<base::Error(GoContext, std::string)>>(base::Context::Background(), in, src, "main.Wait");
+    ASSERT_TRUE(fn.ok()) << fn.error().message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                           c.cancel_first ? std::chrono::hours(1) : std::chrono::milliseconds(200));
+    if (c.ended_before) c.cancel_first ? cancel() : (void)ctx.Sleep(std::chrono::milliseconds(300));
+    std::thread canceller;
+    if (c.cancel_first && !c.ended_before) {
+      canceller = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+      });
+    }
+    auto start = base::Clock::now();
+    base::Error err = (*fn)(ctx, GoContext{}, c.how);
+    auto took = base::Clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_TRUE(base::Is(err, c.cancel_first ? base::ErrCanceled : base::ErrDeadlineExceeded));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    base::Error again = (*fn)(base::Context::Background(), GoContext{}, "done");
+    if (c.killed) {
+      EXPECT_THAT(again.message(), HasSubstr("helper killed"));
+    } else {
+      EXPECT_FALSE(again) << again.message();
+    }
+  }
+}
+
+// A context that ends while the script waits on a worker function: the
+// worker function sees it end, and the script then sees its own context done.
+TEST(ScriptHost, EndedContextReachesTheScriptAfterAWorkerFunction) {
+  ShortLimits limits(std::chrono::seconds(2));
   auto in = MustNew();
-  auto fn = Resolve<StrFunc>(base::Context::Background(), in, "package main\nfunc Run(s string) string { for {} }",
-                             "main.Run");
-  ASSERT_TRUE(fn.ok()) << fn.error().message();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-  auto r = (*fn)(ctx, "x");
+  auto use = in->ResolveHandle(base::Context::Background(), R"go(package main
+import ("context"; "fmt")
+func Use(ctx context.Context, h func(context.Context) error) error {
+	err := h(ctx)
+	<-ctx.Done()
+	return fmt.Errorf("worker said %v, then: %w", err, ctx.Err())
+})go",
+                              "main.Use", "func(context.Context, func(context.Context) error) error");
+  ASSERT_TRUE(use.ok()) << use.error().message();
+  Func<base::Error(GoContext, Value)> fn(in, *use);
+  Value host = OfferFunc<base::Error(GoContext)>(in, [](const base::Context& ctx, const GoContext& gc) {
+    auto [bound, stop] = gc.Bound(ctx);
+    base::Error err = bound.Sleep(std::chrono::hours(1));
+    stop();
+    return err;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  base::Error err = fn(ctx, GoContext{}, host);
+  canceller.join();
+  EXPECT_EQ(err.message(), "worker said context canceled, then: context canceled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+}
+
+// A load is bounded, the grace included: past the limit it fails with its
+// own error; the ending of the caller's context stays that context's error.
+TEST(ScriptHost, LoadIsBounded) {
+  ShortLimits limits(std::chrono::milliseconds(200), std::chrono::milliseconds(700));
+  auto in = MustNew();
+  const char* src = R"go(package main
+import "time"
+func Sleep(d string) string { t, _ := time.ParseDuration(d); time.Sleep(t); return d })go";
+  auto sleeper = Resolve<StrFunc>(base::Context::Background(), in, src, "main.Sleep");
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error().message();
+  auto fast = Load<std::string>(base::Context::Background(), [&](const base::Context& c) { return (*sleeper)(c, "1ms"); });
+  ASSERT_TRUE(fast.ok()) << fast.error().message();
+  auto start = base::Clock::now();
+  auto slow = Load<std::string>(base::Context::Background(), [&](const base::Context& c) { return (*sleeper)(c, "1h"); });
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().message(), "yaegi: load took longer than 700ms");
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(10));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().SameAs(base::ErrDeadlineExceeded)) << r.error().message();
-  auto again = (*fn)(base::Context::Background(), "x");
-  ASSERT_FALSE(again.ok());
-  EXPECT_THAT(again.error().message(), HasSubstr("helper killed"));
+  auto ended = Load<std::string>(ctx, [&](const base::Context&) -> base::Result<std::string> { return ctx.Err(); });
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().SameAs(base::ErrCanceled)) << ended.error().message();
 }
 
 // The script calls a worker function, which calls a script function back
@@ -390,6 +503,58 @@ func Run(s string) string {
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "yaegi: protocol: frame nested deeper than 1000 levels");
+}
+
+}  // namespace
+}  // namespace ostrel::scripthost
+
+namespace ostrel::scripthost {
+namespace {
+
+// A frame from the helper may be at most the larger of 8 MiB and twice the
+// largest frame the worker sent on the channel, and hold at most one value
+// per 32 bytes (16384 at least): a script writing a larger one on the
+// channel ends its helper, not the worker.
+TEST(ScriptHost, FramesFromTheHelperAreBounded) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  const char* src = R"go(package main
+import ("encoding/binary"; "os"; "strings")
+func write(body string, n int) {
+	frame := make([]byte, 4+len(body))
+	binary.BigEndian.PutUint32(frame, uint32(n))
+	copy(frame[4:], body)
+	os.NewFile(4, "to-worker").Write(frame)
+	select {}
+}
+func Run(s string) string {
+	switch s {
+	case "huge": write(strings.Repeat(" ", 64<<20), 64<<20)
+	case "values": write(`{"re":1,"result":[`+strings.Repeat("0,", 100000)+`0]}`, 200021)
+	}
+	return s + s[:len(s)/2]
+})go";
+  struct Case {
+    std::string arg, err;
+  } cases[] = {
+      {"huge", "yaegi: protocol: frame of 67108864 bytes exceeds the limit of 8388608"},
+      {"values", "yaegi: protocol: frame of more than 16384 values"},
+      // Back at one and a half times the size it went out: more than 8 MiB.
+      {std::string(6u << 20, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.substr(0, 8));
+    auto fn = Resolve<StrFunc>(ctx, MustNew(), src, "main.Run");
+    ASSERT_TRUE(fn.ok()) << fn.error().message();
+    auto r = (*fn)(ctx, c.arg);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->size(), 9u << 20);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  cancel();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "base/repo_file.h"
 #include "base/testsupport/temp.h"
+#include "internal/scripthost/scripthost.h"
 
 namespace ostrel::gateeval {
 namespace {
@@ -58,6 +60,38 @@ func Check(c gate.GateContext) []gate.Finding {
                             {"error", "a.go", 1, "+bin \xff\n"},
                             {"error", "b/c.go", 2, "+bin \xff\n"}};
   EXPECT_EQ(*r, want);
+}
+
+// A check still running when its context ends may finish within the grace
+// and its findings stand; past the grace the helper is killed and the gate
+// fails with the context's error.
+TEST(GateEval, EndedContextGivesTheCheckItsGrace) {
+  scripthost::SetTimeLimits(std::chrono::seconds(2), std::chrono::seconds(30));
+  base::testsupport::TempDir dir;
+  struct Case {
+    std::string wait, err;
+  } cases[] = {
+      {"time.Sleep(1500 * time.Millisecond)", ""},  // past the deadline, within the grace
+      {"select {}", "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    Write(dir, ".ostrel/gate.go",
+          "package gate\nimport (\"time\"; \"ostrel-core/internal/gate\")\n"
+          "func Check(c gate.GateContext) []gate.Finding {\n" + c.wait +
+          "\nreturn []gate.Finding{{Level: \"info\", Message: \"late\"}}\n}\n");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+    auto r = Evaluate(ctx, {.dir = dir.path()});
+    cancel();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, (std::vector<Finding>{{"info", "", 0, "late"}}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  scripthost::SetTimeLimits(std::chrono::seconds(5), std::chrono::seconds(30));
 }
 
 TEST(GateEval, Failures) {

@@ -49,11 +49,13 @@ struct Loaded {
 
 base::Result<Stage> Load(const base::Context& ctx, std::string_view name, std::string_view src,
                          const base::Logger& log, std::shared_ptr<scripthost::Interpreter>* used) {
-  return scripthost::Safe<Stage>(name, [&]() -> base::Result<Stage> {
-    auto in = wfextract::NewInterpreter(ctx, log, name);
-    if (!in.ok()) return in.error();
-    if (used != nullptr) *used = *in;
-    return Construct(ctx, *in, src);
+  return scripthost::Load<Stage>(ctx, [&](const base::Context& load_ctx) {
+    return scripthost::Safe<Stage>(name, [&]() -> base::Result<Stage> {
+      auto in = wfextract::NewInterpreter(load_ctx, log, name);
+      if (!in.ok()) return in.error();
+      if (used != nullptr) *used = *in;
+      return Construct(load_ctx, *in, src);
+    });
   });
 }
 
@@ -130,6 +132,7 @@ base::Result<Workflow> BuildWorkflow(const base::Context& ctx, const std::string
 
 base::Error MergeSkillWorkflows(const base::Context& ctx, const std::string& worktree, Registry& registry,
                                 const base::Logger& log) {
+  const Registry before = registry;
   std::map<std::string, std::string> registered_by;  // workflow name to skill directory
   std::map<std::string, std::vector<Loaded>> loaded;  // workflow name to its stages' plugins
   for (const skill::CatalogEntry& entry : skill::Catalog(ctx, worktree)) {
@@ -151,6 +154,16 @@ base::Error MergeSkillWorkflows(const base::Context& ctx, const std::string& wor
     loaded[entry.workflow] = std::move(plugins);
   }
   Reload(ctx, registry, loaded, log);
+  // A skill workflow none of whose stages loaded again is dropped: the
+  // workflow it replaced stays.
+  for (const auto& [name, plugins] : loaded) {
+    if (!plugins.empty()) continue;
+    if (auto it = before.find(name); it != before.end()) {
+      registry[name] = it->second;
+    } else {
+      registry.erase(name);
+    }
+  }
   return {};
 }
 

@@ -31,8 +31,10 @@ base::Result<Registry> BuildRegistry(const base::Context& ctx, const std::string
 // previous_skill). A skill whose plugins cannot be listed is passed over
 // with "skipping broken skill workflow" (workflow, skill, err). The plugins
 // of a run share its helper: the stages loaded into it before a plugin that
-// ended it while loading are loaded again into the next one. Warnings go
-// to `log` (the process's default logger in the worker).
+// ended it while loading (a fault, or a load past scripthost::LoadLimit())
+// are loaded again into the next one, and a skill workflow none of whose
+// stages then loads is dropped, leaving the workflow of that name it
+// replaced. Warnings go to `log` (the process's default logger in the worker).
 base::Error MergeSkillWorkflows(const base::Context& ctx, const std::string& worktree, Registry& registry,
                                 const base::Logger& log = base::DefaultLogger());
 
@@ -47,7 +49,7 @@ base::Result<Workflow> BuildWorkflow(const base::Context& ctx, const std::string
 // One stage plugin, `name` its file name (the fault guard's label), in an
 // interpreter of its own. Errors: the interpreter's, "evaluate: %w", "does
 // not export main.Stage: %w", "main.Stage is %T, want func() workflow.Stage",
-// "yaegi: <name> panicked: <value>".
+// "yaegi: <name> panicked: <value>", "yaegi: load took longer than 30s".
 base::Result<Stage> LoadStage(const base::Context& ctx, std::string_view name, std::string_view src,
                               const base::Logger& log = base::DefaultLogger());
 

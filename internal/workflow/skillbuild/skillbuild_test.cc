@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "base/testsupport/temp.h"
+#include "internal/scripthost/scripthost.h"
 #include "internal/workflow/stage_test_fixture.h"
 #include "internal/workflow/wfextract/wfextract.h"
 
@@ -195,6 +197,59 @@ func Stage() workflow.Stage {
   auto unreadable = Warnings("skipping unreadable stage plugin");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0]["plugin"], "e-link.go");
+}
+
+// A plugin whose loading does not end is skipped as broken once the load
+// limit has passed; it ended the run's helper, so the stages loaded into it
+// before are loaded again, and a skill workflow none of whose stages loads
+// again is dropped: the built-in workflow of its name stays.
+TEST_F(SkillWorkflowTest, PluginsThatDoNotLoadInTimeAreSkipped) {
+  scripthost::SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(1500));
+  const std::string marker = worktree.path() + "/loaded-once";
+  Skill("a", "implement");
+  Plugin("a", "once.go", R"go(package main
+
+import (
+	"os"
+
+	"ostrel-core/internal/workflow"
+)
+
+func Stage() workflow.Stage {
+	if _, err := os.Stat(")go" + marker + R"go("); err == nil {
+		panic("loaded again")
+	}
+	os.WriteFile(")go" + marker + R"go(", nil, 0o600)
+	return workflow.Stage{Name: "once"}
+}
+)go");
+  Skill("b", "tdd");
+  Plugin("b", "a-good.go", Fill(kStageForm, "good"));
+  Plugin("b", "b-hangs.go", R"go(package main
+
+import (
+	"time"
+
+	"ostrel-core/internal/workflow"
+)
+
+func Stage() workflow.Stage {
+	time.Sleep(time.Hour)
+	return workflow.Stage{}
+}
+)go");
+  Registry reg = Builtins();
+  ASSERT_FALSE(MergeSkillWorkflows(base::Context::Background(), worktree.path(), reg, logs.Logger()));
+  scripthost::SetTimeLimits(std::chrono::seconds(5), std::chrono::seconds(30));
+  EXPECT_THAT(Names(reg["implement"]), ElementsAre("builtin-implement"));
+  EXPECT_THAT(Names(reg["tdd"]), ElementsAre("good"));
+  EXPECT_EQ(reg.size(), 5u);
+  auto broken = Warnings("skipping broken stage plugin");
+  ASSERT_EQ(broken.size(), 2u);
+  EXPECT_EQ(broken[0]["plugin"], "b-hangs.go");
+  EXPECT_EQ(broken[0]["err"], "yaegi: load took longer than 1500ms");
+  EXPECT_EQ(broken[1]["plugin"], "once.go");
+  EXPECT_EQ(broken[1]["err"], "yaegi: once.go panicked: loaded again");
 }
 
 TEST_F(SkillWorkflowTest, LoadStageErrors) {

@@ -16,12 +16,14 @@ base::Result<Stage> LoadStage(const base::Context& ctx, const std::string& dir, 
   auto src = base::ReadRepoFile(ctx, dir, rel, base::kMaxRepoScriptBytes);
   if (!src.ok()) return src.error();
   const std::string path = base::Join(dir, rel);
-  return scripthost::Safe<Stage>(path, [&]() -> base::Result<Stage> {
-    auto in = wfextract::NewInterpreter(ctx, log, rel);
-    if (!in.ok()) return in.error();
-    auto ctor = scripthost::Resolve<StageCtor>(ctx, *in, *src, "stages.Stage");
-    if (!ctor.ok()) return base::Errorf("{}{}", scripthost::kPrefix, base::W{ctor.error()});
-    return (*ctor)(ctx);
+  return scripthost::Load<Stage>(ctx, [&](const base::Context& load_ctx) {
+    return scripthost::Safe<Stage>(path, [&]() -> base::Result<Stage> {
+      auto in = wfextract::NewInterpreter(load_ctx, log, rel);
+      if (!in.ok()) return in.error();
+      auto ctor = scripthost::Resolve<StageCtor>(load_ctx, *in, *src, "stages.Stage");
+      if (!ctor.ok()) return base::Errorf("{}{}", scripthost::kPrefix, base::W{ctor.error()});
+      return (*ctor)(load_ctx);
+    });
   });
 }
 

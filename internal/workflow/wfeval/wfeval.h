@@ -20,9 +20,10 @@ namespace ostrel::workflow::wfeval {
 // .ostrel/stages: %w" when it cannot be listed; "<.ostrel/stages/name>: %w"
 // for the first file that cannot be read (base::ReadRepoFile's rule), does
 // not evaluate, lacks "stages.Stage", has another type ("yaegi: stages.Stage
-// is %T, want func() workflow.Stage") or faults while loading ("yaegi: <full
-// path> panicked: <value>"); later files are not read. What a script prints
-// is logged on `log`.
+// is %T, want func() workflow.Stage"), faults while loading ("yaegi: <full
+// path> panicked: <value>") or takes longer than scripthost::LoadLimit() to
+// load ("yaegi: load took longer than 30s"); later files are not read. What
+// a script prints is logged on `log`.
 base::Result<std::vector<Stage>> Discover(const base::Context& ctx, const std::string& dir,
                                           const base::Logger& log);
 base::Result<std::vector<Stage>> Discover(const base::Context& ctx, const std::string& dir);

@@ -11,8 +11,10 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testsupport/temp.h"
+#include "internal/scripthost/scripthost.h"
 #include "internal/workflow/agent_stage.h"
 #include "internal/workflow/stage_test_fixture.h"
 #include "internal/workflow/wfextract/wfextract.h"
@@ -20,7 +22,6 @@
 namespace ostrel::workflow::wfeval {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -83,6 +84,11 @@ class StageScriptTest : public StageTest {
 
   base::testsupport::TempDir worktree;
   wfextract::RunScope run;
+  // A call whose context has ended may take a second to return.
+  struct Limits {
+    Limits() { scripthost::SetTimeLimits(std::chrono::seconds(1), std::chrono::seconds(30)); }
+    ~Limits() { scripthost::SetTimeLimits(std::chrono::seconds(5), std::chrono::seconds(30)); }
+  } limits;
 };
 
 TEST_F(StageScriptTest, DiscoverFindsScriptsInNameOrder) {
@@ -344,37 +350,67 @@ TEST_F(StageScriptTest, ScriptsOfARunShareOneHelper) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// A script that ignores its context is killed when it ends; one that heeds it
-// returns the context's error, which stays one for the engine.
+// When the stage's context ends (a deadline, a cancellation, or already
+// before the call), the script's context ends with the same error and a
+// stage that heeds it returns its own error; one that ignores it is killed
+// after the grace and the stage returns the context's error.
 TEST_F(StageScriptTest, ContextsEndScripts) {
-  Stage loops = One(R"go(
-func Stage() workflow.Stage {
-	return workflow.Stage{Name: "loop", Run: func(ctx context.Context, tc *workflow.TaskContext) error { for {} }}
-}
-)go");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  base::Error err = CallStage(ctx, loops, tc);
-  cancel();
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
-
-  Stage heeds = One(R"go(
-func Stage() workflow.Stage {
-	return workflow.Stage{Name: "wait", Run: func(ctx context.Context, tc *workflow.TaskContext) error {
+  const std::string loops = "for {}";
+  const std::string heeds = R"go(
 		select {
 		case <-ctx.Done():
 			return fmt.Errorf("gave up: %w", ctx.Err())
 		case <-time.After(time.Minute):
-			return errors.New("no deadline seen")
-		}
-	}}
+			return errors.New("not ended")
+		})go";
+  enum class End { kDeadline, kCancel, kBefore };
+  struct Case {
+    const std::string& run;
+    End end;
+    std::string err;
+  } cases[] = {
+      {loops, End::kDeadline, "context deadline exceeded"},
+      {loops, End::kCancel, "context canceled"},
+      {heeds, End::kDeadline, "gave up: context deadline exceeded"},
+      {heeds, End::kCancel, "gave up: context canceled"},
+      {heeds, End::kBefore, "gave up: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Stage stage = WithRun("s", c.run);  // in a fresh helper when the last one was killed
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.end == End::kDeadline
+                                                                            ? std::chrono::milliseconds(200)
+                                                                            : std::chrono::milliseconds(60000));
+    if (c.end == End::kBefore) cancel();
+    std::thread canceller;
+    if (c.end == End::kCancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel();
+      });
+    }
+    base::Error err = CallStage(ctx, stage, tc);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_TRUE(base::Is(err, c.end == End::kDeadline ? base::ErrDeadlineExceeded : base::ErrCanceled));
+  }
 }
-)go");
-  // Whichever side sees the deadline first, the error is the context's.
-  auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  err = CallStage(ctx2, heeds, tc);
-  cancel2();
-  EXPECT_THAT(err.message(), AnyOf("gave up: context deadline exceeded", "context deadline exceeded"));
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.message();
+
+// A script whose loading does not end fails its load like a broken script,
+// naming the file; the end of the run's own context stays its error.
+TEST_F(StageScriptTest, LoadingIsBounded) {
+  scripthost::SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(1500));
+  Script("a.go", R"go(func Stage() workflow.Stage { return workflow.Stage{Name: "fine"} })go");
+  Script("b.go", R"go(func Stage() workflow.Stage { time.Sleep(time.Hour); return workflow.Stage{} })go");
+  auto stages = Discover(base::Context::Background(), worktree.path(), logs.Logger());
+  ASSERT_FALSE(stages.ok());
+  EXPECT_EQ(stages.error().message(), ".ostrel/stages/b.go: yaegi: load took longer than 1500ms");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  stages = Discover(ctx, worktree.path(), logs.Logger());
+  cancel();
+  ASSERT_FALSE(stages.ok());
+  EXPECT_TRUE(base::Is(stages.error(), base::ErrDeadlineExceeded)) << stages.error().message();
 }
 
 // A system prompt the script set is called by the worker's agent stage

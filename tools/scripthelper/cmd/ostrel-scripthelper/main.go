@@ -5,6 +5,7 @@
 package main
 
 import (
+	"context"
 	"database/sql"
 	"encoding/json"
 	"fmt"
@@ -61,12 +62,12 @@ func main() {
 	}
 	svc := helper.NewService(tables)
 	workflow.Attach(svc)
-	handle := func(op string, args json.RawMessage) (interface{}, error) {
+	handle := func(ctx context.Context, op string, args json.RawMessage) (interface{}, error) {
 		// Commands that need no interpreter: reading Go source for the worker.
 		if op == discover.Op {
 			return discover.Handle(args)
 		}
-		return svc.Handle(op, args)
+		return svc.Handle(ctx, op, args)
 	}
 	conn := rpc.New(in, out, handle)
 	svc.Attach(conn)

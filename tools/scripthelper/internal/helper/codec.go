@@ -118,9 +118,9 @@ func encodeContext(ctx context.Context) interface{} {
 }
 
 // decodeContext makes the script's context of the worker's: the same time
-// left, already ended when the worker's had. Ending the worker's context
-// kills the helper, so only its own time ends it.
-func decodeContext(raw json.RawMessage) (context.Context, error) {
+// left, already ended when the worker's had, and ending with parent (a call's
+// context, which the worker ends with its own context's error).
+func decodeContext(raw json.RawMessage, parent context.Context) (context.Context, error) {
 	var c struct {
 		Ctx *struct {
 			TimeoutNs *int64 `json:"timeout_ns"`
@@ -130,23 +130,24 @@ func decodeContext(raw json.RawMessage) (context.Context, error) {
 	if err := json.Unmarshal(raw, &c); err != nil || c.Ctx == nil {
 		return nil, fmt.Errorf("want a context")
 	}
-	ctx := context.Background()
 	switch {
 	case c.Ctx.Err == "canceled":
-		cctx, cancel := context.WithCancel(ctx)
+		cctx, cancel := context.WithCancel(context.Background())
 		cancel()
 		return cctx, nil
 	case c.Ctx.Err == "deadline":
-		dctx, cancel := context.WithDeadline(ctx, time.Unix(0, 0))
+		dctx, cancel := context.WithDeadline(context.Background(), time.Unix(0, 0))
 		cancel() // the deadline has passed: its error stays DeadlineExceeded
 		return dctx, nil
 	case c.Ctx.TimeoutNs != nil:
 		d := time.Duration(*c.Ctx.TimeoutNs)
-		dctx, cancel := context.WithTimeout(ctx, d)
-		time.AfterFunc(d, cancel)
+		dctx, cancel := context.WithTimeout(parent, d)
+		// Its own timer ends it with DeadlineExceeded; cancelling it sooner
+		// would make that Canceled.
+		go func() { <-dctx.Done(); cancel() }()
 		return dctx, nil
 	}
-	return ctx, nil
+	return parent, nil
 }
 
 func (s *Service) encode(v reflect.Value) (interface{}, error) {
@@ -263,7 +264,7 @@ func (s *Service) decode(raw json.RawMessage, t reflect.Type) (reflect.Value, er
 		return c.Decode(s, raw)
 	}
 	if t == contextType {
-		ctx, err := decodeContext(raw)
+		ctx, err := decodeContext(raw, context.Background())
 		if err != nil {
 			return out, err
 		}

@@ -6,6 +6,7 @@
 package helper
 
 import (
+	"context"
 	"encoding/json"
 	"fmt"
 	"reflect"
@@ -158,8 +159,10 @@ type callArgs struct {
 	Sync   map[string]json.RawMessage `json:"sync"`
 }
 
-// Handle serves one request of the worker.
-func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
+// Handle serves one request of the worker; ctx ends when the worker's
+// context for the request does, and is the parent of the contexts the
+// request hands to a script.
+func (s *Service) Handle(ctx context.Context, op string, raw json.RawMessage) (interface{}, error) {
 	switch op {
 	case "new":
 		var a newArgs
@@ -213,7 +216,7 @@ func (s *Service) Handle(op string, raw json.RawMessage) (interface{}, error) {
 		if err := json.Unmarshal(raw, &a); err != nil {
 			return nil, err
 		}
-		return s.call(a)
+		return s.call(ctx, a)
 	case "bind":
 		var a struct {
 			Name string `json:"name"`
@@ -322,7 +325,7 @@ func valueTypeName(v reflect.Value) string {
 	return typeName(v)
 }
 
-func (s *Service) call(a callArgs) (interface{}, error) {
+func (s *Service) call(ctx context.Context, a callArgs) (interface{}, error) {
 	fn, ok := s.lookup(a.Fn)
 	if !ok {
 		return nil, fmt.Errorf("unknown handle %d", a.Fn)
@@ -349,7 +352,18 @@ func (s *Service) call(a callArgs) (interface{}, error) {
 	}
 	in := make([]reflect.Value, len(a.Args))
 	for i, raw := range a.Args {
-		v, err := s.decode(raw, t.In(i))
+		var v reflect.Value
+		var err error
+		if t.In(i) == contextType && len(raw) > 0 && string(raw) != "null" {
+			// The call's own context: it ends when the worker's does.
+			v = reflect.New(contextType).Elem()
+			var c context.Context
+			if c, err = decodeContext(raw, ctx); err == nil {
+				v.Set(reflect.ValueOf(c))
+			}
+		} else {
+			v, err = s.decode(raw, t.In(i))
+		}
 		if err != nil {
 			return nil, fmt.Errorf("argument %d: %w", i+1, err)
 		}

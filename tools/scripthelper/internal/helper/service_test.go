@@ -1,6 +1,7 @@
 package helper
 
 import (
+	"context"
 	"encoding/json"
 	"errors"
 	"io"
@@ -120,7 +121,7 @@ func Check(c gate.GateContext) ([]gate.Finding, error) { return nil, nil }`, "ga
 func TestNestedCalls(t *testing.T) {
 	var c *rpc.Conn
 	var inner uint64
-	c = pair(t, func(op string, raw json.RawMessage) (interface{}, error) {
+	c = pair(t, func(_ context.Context, op string, raw json.RawMessage) (interface{}, error) {
 		var a struct {
 			Args []json.RawMessage `json:"args"`
 		}

@@ -7,16 +7,23 @@
 // notification that gets no reply. A reply is {"re":N,"result":{...}} or
 // {"re":N,"error":{"message":"...","panic":true|false}}. Each side numbers its
 // own requests; a reply names the id of the request it answers.
+//
+// The worker ends a request it is waiting for with the notification
+// {"op":"cancel","args":{"re":N,"err":"canceled"|"deadline"}} when its own
+// context for the request ends: the context the handler got is then done with
+// that error.
 package rpc
 
 import (
 	"bufio"
+	"context"
 	"encoding/binary"
 	"encoding/json"
 	"errors"
 	"fmt"
 	"io"
 	"sync"
+	"time"
 )
 
 // MaxFrame bounds one message; a longer frame is a protocol error.
@@ -46,8 +53,43 @@ var ErrClosed = errors.New("channel closed")
 
 // Handler serves one incoming request. It runs on its own goroutine; a panic in
 // it, or the end of that goroutine (runtime.Goexit), is contained and answered
-// as a Failure with Panic set.
-type Handler func(op string, args json.RawMessage) (interface{}, error)
+// as a Failure with Panic set. ctx ends when the caller cancels the request
+// (CancelOp); it has no deadline of its own.
+type Handler func(ctx context.Context, op string, args json.RawMessage) (interface{}, error)
+
+// CancelOp is the notification that ends the context of a request in progress.
+const CancelOp = "cancel"
+
+// callContext is the context of one incoming request: it ends, with the
+// caller's error, when the caller cancels the request.
+type callContext struct {
+	mu   sync.Mutex
+	done chan struct{}
+	err  error
+}
+
+func newCallContext() *callContext { return &callContext{done: make(chan struct{})} }
+
+func (c *callContext) Deadline() (time.Time, bool)       { return time.Time{}, false }
+func (c *callContext) Done() <-chan struct{}             { return c.done }
+func (c *callContext) Value(key interface{}) interface{} { return nil }
+
+func (c *callContext) Err() error {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	return c.err
+}
+
+// end ends the context with err (context.Canceled or
+// context.DeadlineExceeded); the first end stands.
+func (c *callContext) end(err error) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	if c.err == nil {
+		c.err = err
+		close(c.done)
+	}
+}
 
 // Conn is one end of the channel. Calls are safe from any goroutine.
 type Conn struct {
@@ -59,13 +101,15 @@ type Conn struct {
 	mu      sync.Mutex
 	nextID  uint64
 	pending map[uint64]chan Message
+	serving map[uint64]*callContext // requests in progress, by id
 	err     error
 }
 
 // New makes a connection reading from r and writing to w; Serve must run for
 // replies and requests to be delivered.
 func New(r io.Reader, w io.Writer, h Handler) *Conn {
-	return &Conn{r: bufio.NewReaderSize(r, 64<<10), w: w, handler: h, pending: map[uint64]chan Message{}}
+	return &Conn{r: bufio.NewReaderSize(r, 64<<10), w: w, handler: h, pending: map[uint64]chan Message{},
+		serving: map[uint64]*callContext{}}
 }
 
 // Serve reads frames until the channel ends, dispatching requests to the
@@ -88,7 +132,19 @@ func (c *Conn) Serve() error {
 			}
 			continue
 		}
-		go c.serveOne(m)
+		if m.ID == 0 && m.Op == CancelOp {
+			c.cancel(m.Args)
+			continue
+		}
+		// Registered before the next frame is read, so that a cancellation
+		// that follows the request always finds it.
+		ctx := newCallContext()
+		if m.ID != 0 {
+			c.mu.Lock()
+			c.serving[m.ID] = ctx
+			c.mu.Unlock()
+		}
+		go c.serveOne(ctx, m)
 	}
 	c.mu.Lock()
 	c.err = err
@@ -100,16 +156,44 @@ func (c *Conn) Serve() error {
 	return err
 }
 
-func (c *Conn) serveOne(m Message) {
+// cancel ends the context of the request args name; one already answered
+// is passed over.
+func (c *Conn) cancel(raw json.RawMessage) {
+	var a struct {
+		Re  uint64 `json:"re"`
+		Err string `json:"err"`
+	}
+	if json.Unmarshal(raw, &a) != nil {
+		return
+	}
+	c.mu.Lock()
+	ctx := c.serving[a.Re]
+	c.mu.Unlock()
+	if ctx == nil {
+		return
+	}
+	if a.Err == "deadline" {
+		ctx.end(context.DeadlineExceeded)
+	} else {
+		ctx.end(context.Canceled)
+	}
+}
+
+func (c *Conn) serveOne(ctx *callContext, m Message) {
 	answered := false
 	defer func() {
+		if m.ID != 0 {
+			c.mu.Lock()
+			delete(c.serving, m.ID)
+			c.mu.Unlock()
+		}
 		// The handler ended its goroutine (runtime.Goexit): the caller still
 		// gets its answer, as a fault.
 		if !answered {
 			c.reply(m, nil, &Failure{Message: "runtime.Goexit called", Panic: true})
 		}
 	}()
-	result, err := c.protect(m)
+	result, err := c.protect(ctx, m)
 	answered = true
 	c.reply(m, result, err)
 }
@@ -140,13 +224,13 @@ func (c *Conn) reply(m Message, result interface{}, err error) {
 	}
 }
 
-func (c *Conn) protect(m Message) (result interface{}, err error) {
+func (c *Conn) protect(ctx context.Context, m Message) (result interface{}, err error) {
 	defer func() {
 		if r := recover(); r != nil {
 			result, err = nil, &Failure{Message: fmt.Sprint(r), Panic: true}
 		}
 	}()
-	return c.handler(m.Op, m.Args)
+	return c.handler(ctx, m.Op, m.Args)
 }
 
 // Call sends a request and waits for its reply, while Serve goes on serving

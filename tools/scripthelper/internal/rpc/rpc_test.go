@@ -1,7 +1,9 @@
 package rpc
 
 import (
+	"context"
 	"encoding/json"
+	"fmt"
 	"io"
 	"strings"
 	"testing"
@@ -16,8 +18,8 @@ func TestUnframeableResultIsAnswered(t *testing.T) {
 	for i := 0; i < 20000; i++ {
 		deep = []interface{}{deep}
 	}
-	a := New(ar, aw, func(string, json.RawMessage) (interface{}, error) { return nil, nil })
-	b := New(br, bw, func(string, json.RawMessage) (interface{}, error) { return deep, nil })
+	a := New(ar, aw, func(context.Context, string, json.RawMessage) (interface{}, error) { return nil, nil })
+	b := New(br, bw, func(context.Context, string, json.RawMessage) (interface{}, error) { return deep, nil })
 	go a.Serve()
 	go b.Serve()
 	defer aw.Close()
@@ -25,5 +27,37 @@ func TestUnframeableResultIsAnswered(t *testing.T) {
 	_, err := a.Call("deep", struct{}{})
 	if err == nil || !strings.HasPrefix(err.Error(), "encode result: ") {
 		t.Fatalf("got %v", err)
+	}
+}
+
+// A cancellation ends the context of the request it names with the caller's
+// error; the handler still answers.
+func TestCancelEndsTheRequestContext(t *testing.T) {
+	for _, c := range []struct {
+		name string
+		want error
+	}{{"canceled", context.Canceled}, {"deadline", context.DeadlineExceeded}} {
+		ar, bw := io.Pipe()
+		br, aw := io.Pipe()
+		started := make(chan struct{})
+		a := New(ar, aw, nil)
+		b := New(br, bw, func(ctx context.Context, _ string, _ json.RawMessage) (interface{}, error) {
+			close(started)
+			<-ctx.Done()
+			return nil, fmt.Errorf("stopped: %w", ctx.Err())
+		})
+		go a.Serve()
+		go b.Serve()
+		errc := make(chan error, 1)
+		go func() { _, err := a.Call("wait", struct{}{}); errc <- err }()
+		<-started
+		if err := a.write(Message{Op: CancelOp, Args: json.RawMessage(`{"re":1,"err":"` + c.name + `"}`)}); err != nil {
+			t.Fatal(err)
+		}
+		if err := <-errc; err == nil || err.Error() != "stopped: "+c.want.Error() {
+			t.Fatalf("%s: got %v", c.name, err)
+		}
+		aw.Close()
+		bw.Close()
 	}
 }
