@@ -469,6 +469,9 @@ Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLoc
 }
 
 Tool NewGrepTool(const std::string& cwd, const std::vector<std::shared_ptr<GrepIndex>>& indexes) {
+  // Prepared while the run is set up (once per process), so that no search
+  // pays for it; a failure moves every search to the built-in one.
+  (void)rg::Program();
   return newGrepTool(cwd, indexes.empty() ? nullptr : indexes.front(), [] { return rg::Program(); });
 }
 
