@@ -238,7 +238,6 @@ OSTREL_CHILD_CODE long DropPrivileges() {
 // already the defaults (the reaper set them) and every signal is blocked.
 OSTREL_CHILD_CODE int ChildMain(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
-  // First: a change of credentials clears the parent-death signal.
   long r = DropPrivileges();
   if (r != 0) ChildFail(a, Stage::kPrivileges, r);
   r = Sys(SYS_setpgid, 0, 0);
