@@ -172,7 +172,9 @@ RunResult Run(const Context& ctx, const RunOptions& opts);
 // own children in turn, until none is left. Reapers are never reaped here, so
 // no call loses its child's exit status. Also done whenever a killed reaper is
 // reaped; a process that leaves SIGCHLD to one waiting thread calls it when
-// SIGCHLD arrives. Thread-safe; blocks until the killed processes are gone.
+// SIGCHLD arrives. A child this process started other than through this runner
+// is taken too: start children only here. Thread-safe; blocks until the killed
+// processes are gone.
 void ReapOrphans();
 
 // ---------------------------------------------------------------------------
