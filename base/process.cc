@@ -3,8 +3,10 @@
 #include "base/path.h"
 #include "base/text.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -57,14 +59,19 @@ struct Prepared {
   std::string dir;
   // Processes the child leaves behind outlive the call (RunOptions).
   bool release_descendants = false;
+  // The program's descriptor, executed in place of `path` (RunOptions).
+  int exec_fd = -1;
 };
 
 Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string& dir,
                          const std::optional<std::vector<std::string>>& env,
-                         const std::vector<std::string>& also_withheld = {}) {
+                         const std::vector<std::string>& also_withheld = {}, int exec_fd = -1) {
   if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
   Prepared p;
-  if (argv[0].find('/') == std::string::npos) {
+  p.exec_fd = exec_fd;
+  if (exec_fd >= 0) {
+    p.path = argv[0];  // only a name: the descriptor is the program
+  } else if (argv[0].find('/') == std::string::npos) {
     auto lp = LookPath(argv[0]);
     if (!lp.ok()) return lp.error();
     p.path = *lp;
@@ -106,7 +113,7 @@ Result<Prepared> Prepare(const std::vector<std::string>& argv, const std::string
   return p;
 }
 
-enum class Stage { kNone, kReaper, kSetpgid, kParentGone, kChdir, kDup, kExec };
+enum class Stage { kNone, kReaper, kPrivileges, kSetpgid, kParentGone, kChdir, kDup, kExec };
 
 // What the child needs, prepared before the clone.
 struct ChildArgs {
@@ -116,6 +123,7 @@ struct ChildArgs {
   const char* dir;
   const std::pair<int, int>* fds;  // {child fd, parent fd}
   int nfds;
+  int exec_fd;  // the parent's descriptor of the program, or -1: run `path`
   int floor;  // above every child fd
   pid_t parent;  // the reaper, which sets it
   // Written on failure by the child or the reaper; read by the parent once the
@@ -182,15 +190,69 @@ OSTREL_CHILD_CODE __attribute__((always_inline)) inline long Arg(T* p) {
   SysExit(127);
 }
 
+OSTREL_CHILD_CODE void CloseRange(unsigned lo, unsigned hi) {
+  if (lo > hi || Sys(SYS_close_range, lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) Sys(SYS_close, fd);
+}
+
+// Capabilities no child keeps, even one running as root: each is a way into
+// the memory of the reaper above it (which is the worker's) or of the kernel.
+constexpr int kDroppedCaps[] = {CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON, CAP_BPF};
+
+// No program the child runs gains privileges (setuid bits and file
+// capabilities are ignored), its ambient capabilities go, and so do
+// kDroppedCaps: from its bounding set where this process may change that
+// (CAP_SETPCAP), and from its permitted, effective and inheritable sets. A
+// process holding none of them only gets no_new_privs. A negated errno on
+// failure.
+OSTREL_CHILD_CODE long DropPrivileges() {
+  long r = Sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  if (r != 0) return r;
+  r = Sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (r != 0 && r != -EINVAL) return r;  // EINVAL: a kernel without ambient capabilities
+  __user_cap_header_struct hdr;
+  hdr.version = _LINUX_CAPABILITY_VERSION_3;
+  hdr.pid = 0;
+  __user_cap_data_struct data[2];
+  r = Sys(SYS_capget, Arg(&hdr), Arg(data));
+  if (r != 0) return r;
+  if ((data[0].effective & (1u << CAP_SETPCAP)) != 0) {
+    for (int cap : kDroppedCaps) {
+      r = Sys(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0);
+      if (r != 0 && r != -EINVAL) return r;  // EINVAL: a capability this kernel does not know
+    }
+  }
+  bool held = false;
+  for (int cap : kDroppedCaps) {
+    const __u32 bit = 1u << (cap % 32);
+    __user_cap_data_struct& d = data[cap / 32];
+    held = held || ((d.effective | d.permitted | d.inheritable) & bit) != 0;
+    d.effective &= ~bit;
+    d.permitted &= ~bit;
+    d.inheritable &= ~bit;
+  }
+  return held ? Sys(SYS_capset, Arg(&hdr), Arg(data)) : 0;
+}
+
 // The child side, from the reaper's vfork to execve. Signal dispositions are
 // already the defaults (the reaper set them) and every signal is blocked.
 OSTREL_CHILD_CODE int ChildMain(void* arg) {
   auto* a = static_cast<ChildArgs*>(arg);
-  long r = Sys(SYS_setpgid, 0, 0);
+  long r = DropPrivileges();
+  if (r != 0) ChildFail(a, Stage::kPrivileges, r);
+  r = Sys(SYS_setpgid, 0, 0);
   if (r != 0) ChildFail(a, Stage::kSetpgid, r);
   Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (Sys(SYS_getppid) != a->parent) ChildFail(a, Stage::kParentGone, -ESRCH);
   if (a->dir != nullptr && (r = Sys(SYS_chdir, Arg(a->dir))) != 0) ChildFail(a, Stage::kChdir, r);
+  // The program's descriptor, above every target, survives the sweep below
+  // and closes on execve.
+  int exec_fd = -1;
+  if (a->exec_fd >= 0) {
+    r = Sys(SYS_fcntl, a->exec_fd, F_DUPFD_CLOEXEC, a->floor);
+    if (r < 0) ChildFail(a, Stage::kDup, r);
+    exec_fd = static_cast<int>(r);
+  }
   // Move every source above all targets first, so a target never overwrites a
   // source still needed; then place them.
   int tmp[64];
@@ -208,12 +270,20 @@ OSTREL_CHILD_CODE int ChildMain(void* arg) {
     for (int i = 0; i < a->nfds; ++i) mapped = mapped || a->fds[i].first == fd;
     if (!mapped) Sys(SYS_close, fd);
   }
-  if (Sys(SYS_close_range, a->floor, ~0U, 0) != 0) {
-    for (int fd = a->floor; fd < 65536; ++fd) Sys(SYS_close, fd);
+  const auto floor = static_cast<unsigned>(a->floor);
+  if (exec_fd >= 0) {
+    CloseRange(floor, static_cast<unsigned>(exec_fd) - 1);
+    CloseRange(static_cast<unsigned>(exec_fd) + 1, ~0U);
+  } else {
+    CloseRange(floor, ~0U);
   }
   unsigned long empty = 0;
   Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&empty), 0, sizeof empty);
-  r = Sys(SYS_execve, Arg(a->path), Arg(a->argv), Arg(a->envp));
+  if (exec_fd >= 0) {
+    r = Sys(SYS_execveat, exec_fd, Arg(""), Arg(a->argv), Arg(a->envp), AT_EMPTY_PATH);
+  } else {
+    r = Sys(SYS_execve, Arg(a->path), Arg(a->argv), Arg(a->envp));
+  }
   ChildFail(a, Stage::kExec, r);
 }
 
@@ -248,11 +318,6 @@ struct ReaperArgs {
 OSTREL_CHILD_CODE void Report(int sock, std::int32_t kind, std::int32_t value) {
   ReaperRecord rec{kind, value};
   Sys(SYS_sendto, sock, Arg(&rec), sizeof rec, MSG_NOSIGNAL, 0, 0);
-}
-
-OSTREL_CHILD_CODE void CloseRange(unsigned lo, unsigned hi) {
-  if (lo > hi || Sys(SYS_close_range, lo, hi, 0) == 0) return;
-  for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) Sys(SYS_close, fd);
 }
 
 // Closes every descriptor except the sorted, distinct `keep`.
@@ -543,13 +608,101 @@ ssize_t RecvRecord(int sock, ReaperRecord& rec, int flags) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// This process as a child subreaper: a reaper that is killed (by its child,
+// say) leaves everything below it to this process instead of to init, and
+// the sweep ends it. Live reapers are registered so that no sweep takes one
+// (and with it its exit report).
+
+struct LiveReapers {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+LiveReapers& Reapers() {
+  static auto* r = new LiveReapers;
+  return *r;
+}
+
+// How long the end of a call waits for its reaper to exit on its own before
+// killing it (a stopped reaper never would).
+constexpr std::chrono::seconds kReaperGrace{1};
+
+void BecomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
+}
+
+// The children of every thread of this process.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto text = ReadFile(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!text.ok()) continue;
+    for (std::string_view f : Fields(*text)) {
+      pid_t pid = 0;
+      for (char c : f) pid = pid * 10 + (c - '0');
+      if (pid > 0) out.push_back(pid);
+    }
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Kills and reaps every child that is not a live reaper, round after round (a
+// killed process's own children come here in turn), until none is left.
+// Passes over a process it may not signal. Holds the registry's lock.
+void SweepLocked(const LiveReapers& live) {
+  std::set<pid_t> spared;  // may not be signalled
+  for (;;) {
+    std::vector<pid_t> killed;
+    for (pid_t pid : OwnChildren()) {
+      if (live.pids.contains(pid) || spared.contains(pid)) continue;
+      if (kill(pid, SIGKILL) == 0) {
+        killed.push_back(pid);
+      } else {
+        spared.insert(pid);
+      }
+    }
+    if (killed.empty()) return;
+    for (pid_t pid : killed) {
+      int st;
+      while (waitpid(pid, &st, __WALL) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// The reaper's start report. The program runs before the reaper reports, and
+// may stop it (SIGSTOP to its parent): a reaper found stopped is killed, which
+// fails the start.
+ssize_t AwaitStart(pid_t reaper, int sock, ReaperRecord& rec) {
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) return RecvRecord(sock, rec, 0);
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(reaper), &si, WSTOPPED | WNOHANG | WNOWAIT) == 0 && si.si_pid == reaper) {
+      kill(reaper, SIGKILL);
+    }
+  }
+}
+
 }  // namespace
+
+void ReapOrphans() {
+  LiveReapers& live = Reapers();
+  std::lock_guard lock(live.mu);
+  SweepLocked(live);
+}
 
 class Reaper {
  public:
-  Reaper(pid_t reaper, UniqueFd sock, void* stack)
+  Reaper(pid_t reaper, UniqueFd sock, void* stack, bool release)
       : reaper_(reaper), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, reaper, 0))), sock_(std::move(sock)),
-        stack_(stack) {}
+        stack_(stack), release_(release) {}
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper() { Finish(); }
@@ -567,6 +720,7 @@ class Reaper {
     a.dir = p.dir.empty() ? nullptr : p.dir.c_str();
     a.fds = fds.data();
     a.nfds = static_cast<int>(fds.size());
+    a.exec_fd = p.exec_fd;
     a.floor = 3;
     for (auto& [c, _] : fds) a.floor = std::max(a.floor, c + 1);
     a.stage = Stage::kNone;
@@ -577,6 +731,7 @@ class Reaper {
     UniqueFd ours(sv[0]), theirs(sv[1]);
     std::vector<int> keep = {theirs.get()};
     for (auto& [_, parent_fd] : fds) keep.push_back(parent_fd);
+    if (p.exec_fd >= 0) keep.push_back(p.exec_fd);
     std::sort(keep.begin(), keep.end());
     keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
 
@@ -589,9 +744,14 @@ class Reaper {
     // and the child still run on this thread's state.
     sigset_t all, old;
     sigfillset(&all);
+    BecomeSubreaper();
+    LiveReapers& live = Reapers();
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::unique_lock lock(live.mu);
     pid_t pid = clone(ReaperMain, static_cast<char*>(stack) + 2 * kStack, CLONE_VM | SIGCHLD, &ra);
     const int clone_err = errno;
+    if (pid > 0) live.pids.insert(pid);
+    lock.unlock();
     theirs.reset();
     if (pid < 0) {
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -599,9 +759,9 @@ class Reaper {
       return PathError("fork/exec", p.path, clone_err);
     }
     ReaperRecord rec{};
-    ssize_t n = RecvRecord(ours.get(), rec, 0);
+    ssize_t n = AwaitStart(pid, ours.get(), rec);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    auto r = std::make_unique<Reaper>(pid, std::move(ours), stack);
+    auto r = std::make_unique<Reaper>(pid, std::move(ours), stack, p.release_descendants);
     if (n != sizeof rec || rec.kind != kStarted || rec.value <= 0) {
       r->Finish();
       return PathError("fork/exec", p.path, a.stage != Stage::kNone ? a.err : ECHILD);
@@ -648,24 +808,64 @@ class Reaper {
     return {};
   }
 
+  // Ends the reaper itself (SIGKILL ends a stopped one too) and the child's
+  // process group, whether or not the reaper still answers. What was below the
+  // reaper comes to this process and is swept when the reaper is reaped.
+  void Kill() {
+    if (reaper_ <= 0) return;
+    // A reported exit frees the group's id for reuse; one not yet reported
+    // keeps it, as the unreaped child still holds it.
+    if (!Poll(false) && child_ > 0) kill(-child_, SIGKILL);
+    if (!pidfd_ || syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) kill(reaper_, SIGKILL);
+  }
+
   // Kills the child and everything it started, and waits until they and the
-  // reaper are gone. Idempotent.
+  // reaper are gone: the reaper does it, or, when it has not exited within
+  // kReaperGrace, Kill and the sweep do. Idempotent.
   void Finish() {
     if (reaper_ <= 0) return;
+    LiveReapers& live = Reapers();
+    // What a releasing reaper leaves must pass this process by, on to init: it
+    // stops being a subreaper until that reaper is gone.
+    std::unique_lock release_lock(live.mu, std::defer_lock);
+    if (release_) {
+      release_lock.lock();
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
     // Never blocks, and reaches the reaper whoever else briefly holds a copy of
     // this descriptor (a reaper starting on another thread).
     shutdown(sock_.get(), SHUT_WR);
     if (pidfd_) {
       // Also when someone else reaps it (SIGCHLD ignored): its stack must not
       // go while it runs.
-      pollfd p{pidfd_.get(), POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      const auto until = Clock::now() + kReaperGrace;
+      bool killed = false;
+      for (;;) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        int pr = poll(&p, 1, killed ? -1 : MillisUntil(until));
+        if (pr > 0) break;
+        if (pr == 0 && !killed) {
+          Kill();
+          killed = true;
+        }
       }
     }
-    int st;
-    while (waitpid(reaper_, &st, 0) < 0 && errno == EINTR) {
+    int st = 0;
+    pid_t got;
+    while ((got = waitpid(reaper_, &st, 0)) < 0 && errno == EINTR) {
     }
     munmap(stack_, 2 * kStack);
+    if (release_) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      release_lock.unlock();
+    }
+    {
+      std::lock_guard lock(live.mu);
+      live.pids.erase(reaper_);
+      // A reaper that exits on its own has ended (or released) everything below
+      // it; one that was killed left it here.
+      if (!(got == reaper_ && WIFEXITED(st) && WEXITSTATUS(st) == 0)) SweepLocked(live);
+    }
     reaper_ = -1;
     pidfd_.reset();
     sock_.reset();
@@ -676,6 +876,7 @@ class Reaper {
   UniqueFd pidfd_;
   UniqueFd sock_;
   void* stack_;
+  bool release_;
   pid_t child_ = -1;
   std::optional<ExitStatus> status_;
 };
@@ -792,7 +993,7 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
     finish();
     return r;
   }
-  auto prepared = Prepare(opts.argv, opts.dir, opts.env, ctx.WithheldEnv());
+  auto prepared = Prepare(opts.argv, opts.dir, opts.env, ctx.WithheldEnv(), opts.exec_fd);
   if (!prepared.ok()) {
     r.err = prepared.error();
     finish();
@@ -898,7 +1099,7 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
       }
     }
     if (!r.killed && !status && ctx.Done()) {
-      (void)reaper.Signal(SIGKILL);
+      reaper.Kill();
       r.killed = true;
       r.ctx_err = ctx.Err();
     }
@@ -908,7 +1109,7 @@ RunResult Run(const Context& parent, const RunOptions& opts) {
     }
   }
   if (!status) {
-    (void)reaper.Signal(SIGKILL);
+    reaper.Kill();
     r.killed = true;
     status = reaper.Poll(true);
   }

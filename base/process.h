@@ -4,7 +4,13 @@
 // in its own process group with a clean signal state and only the descriptors it
 // is given, below a reaper of its own: whatever the child starts, however it
 // detaches (setsid, double fork), is killed when the call ends or the worker
-// dies. Outcome texts are Go's os/exec texts.
+// dies. No child gains privileges through a program it runs (no_new_privs), and
+// none keeps an ambient capability or one that reaches the worker's or the
+// kernel's memory (CAP_SYS_PTRACE, CAP_SYS_RAWIO, CAP_SYS_ADMIN, CAP_BPF,
+// CAP_PERFMON, CAP_SYS_MODULE), even under a worker running as root. The first
+// start makes this process a child subreaper: a reaper killed from below leaves
+// its processes here, where they are killed (ReapOrphans). Outcome texts are
+// Go's os/exec texts.
 #pragma once
 
 #include <sys/types.h>
@@ -109,8 +115,12 @@ struct RunOptions {
   // When the run ends, processes the child started and left running are left
   // alone instead of killed: only for a desktop opener, whose browser must
   // outlive it. A time-out or the context's end still kills the child's own
-  // process group.
+  // process group, and with its reaper everything else the child started.
   bool release_descendants = false;
+  // When set, the program run is the executable image open at this descriptor
+  // (borrowed; read-only, e.g. a sealed in-memory file), and argv[0] is only
+  // the name it sees. It is never a script.
+  int exec_fd = -1;
 };
 
 // `bash -c script` options; the rest stay at their defaults.
@@ -151,8 +161,21 @@ struct RunResult {
 // with SIGKILL. Before Run returns, every process the child started (in any
 // process group or session) is killed and gone. Never holds more than the caps
 // of output in memory. Thread-safe: any number of threads may Run at once.
-// Callers must not reap children they did not start (no waitpid(-1)).
+// Callers must not reap children they did not start (no waitpid(-1)). A
+// reaper that ends without reporting the child's exit (killed from below)
+// ends the run with "signal: killed"; one that does not answer (stopped) is
+// killed with the child's process group when the context or time-out ends.
 RunResult Run(const Context& ctx, const RunOptions& opts);
+
+// Kills and reaps every child of this process that is not the reaper of a call
+// still running: processes left to it by a reaper that was killed, and their
+// own children in turn, until none is left. Reapers are never reaped here, so
+// no call loses its child's exit status. Also done whenever a killed reaper is
+// reaped; a process that leaves SIGCHLD to one waiting thread calls it when
+// SIGCHLD arrives. A child this process started other than through this runner
+// is taken too: start children only here. Thread-safe; blocks until the killed
+// processes are gone.
+void ReapOrphans();
 
 // ---------------------------------------------------------------------------
 // Long-lived children.
@@ -179,7 +202,8 @@ struct SpawnOptions {
 class Reaper;  // process.cc: the per-child reaper
 
 // A started child. Move-only; the destructor kills the child, if it still runs,
-// and every process it started (SIGKILL), and returns once they are gone. Not
+// and every process it started (SIGKILL), and returns once they are gone (a
+// reaper stopped from below is killed after a second). Not
 // thread-safe: one owner calls its methods (a Wait is ended from elsewhere
 // through its context).
 class Child {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -353,6 +356,108 @@ TEST(ProcessTest, ProcessesEndWithTheWorker) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(Ends(child));
   EXPECT_TRUE(Ends(detached)) << "a detached process outlived the worker";
+}
+
+// The first line a helper writes: the pid that Escapes prints.
+pid_t FirstLinePid(Child& c) {
+  std::string line;
+  char ch;
+  while (read(c.output(), &ch, 1) == 1 && ch != '\n') line += ch;
+  return line.empty() ? 0 : std::stoi(line);
+}
+
+// A child that kills its reaper (kill -9 $PPID) leaves what it started to this
+// process, which ends it: when the call ends, and whenever orphans are looked
+// for while the call goes on (a helper's).
+TEST(ProcessTest, ProcessesOfAKilledReaperEnd) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  RunResult r = base::Run(ctx, BashCommand(Escapes("kill -9 $PPID; sleep 100")));
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  EXPECT_FALSE(r.ctx_err);
+  ASSERT_FALSE(r.out.data.empty());
+  EXPECT_TRUE(Gone(std::stoi(r.out.data))) << "a detached process outlived its killed reaper";
+
+  auto helper = Spawn(SpawnArgv({"bash", "-c", Escapes("kill -9 $PPID; sleep 100")}));
+  ASSERT_TRUE(helper.ok()) << helper.error().message();
+  const pid_t detached = FirstLinePid(*helper);
+  ASSERT_GT(detached, 0);
+  auto st = helper->Wait(ctx);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->Err().message(), "signal: killed");
+  ReapOrphans();
+  EXPECT_TRUE(Gone(detached)) << "an orphan outlived the sweep";
+  EXPECT_TRUE(Gone(helper->pid()));
+}
+
+// A child that stops its reaper (kill -STOP $PPID) cannot hold the call past
+// its time-out, nor a helper's end; what it started still ends.
+TEST(ProcessTest, AStoppedReaperDoesNotHoldTheCall) {
+  RunOptions o = BashCommand(Escapes("kill -STOP $PPID; exit 0"));
+  o.timeout = std::chrono::milliseconds(300);
+  RunResult r = base::Run(Context::Background(), o);
+  EXPECT_TRUE(Is(r.ctx_err, ErrDeadlineExceeded)) << r.ctx_err.message();
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  ASSERT_FALSE(r.out.data.empty());
+  EXPECT_TRUE(Gone(std::stoi(r.out.data)));
+
+  auto helper = Spawn(SpawnArgv({"bash", "-c", Escapes("kill -STOP $PPID; sleep 100")}));
+  ASSERT_TRUE(helper.ok()) << helper.error().message();
+  const pid_t detached = FirstLinePid(*helper);
+  ASSERT_GT(detached, 0);
+  const pid_t pid = helper->pid();
+  *helper = Child();
+  EXPECT_TRUE(Gone(detached));
+  EXPECT_TRUE(Gone(pid));
+}
+
+// The fields of a /proc/<pid>/status text, by name.
+std::map<std::string, std::string> StatusFields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos) out[line.substr(0, colon)] = std::string(TrimSpace(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+// Every child runs with no_new_privs and without the capabilities that reach
+// the worker's memory or the kernel's, whoever the worker is. Under root: the
+// child cannot open its reaper's memory (the worker's, not dumpable), and a
+// setuid program gives it nothing.
+TEST(ProcessTest, ChildrenHoldNoWayIntoTheWorker) {
+  constexpr std::uint64_t kDropped = (1ull << 16) | (1ull << 17) | (1ull << 19) | (1ull << 21) | (1ull << 38) |
+                                     (1ull << 39);
+  auto ours = StatusFields(base::Run(Context::Background(), Argv({"cat", "/proc/self/status"})).out.data);
+  auto self = StatusFields(ReadFile("/proc/self/status"));
+  const auto bits = [](const std::string& hex) { return std::stoull(hex, nullptr, 16); };
+  EXPECT_EQ(ours["NoNewPrivs"], "1");
+  EXPECT_EQ(bits(ours["CapAmb"]), 0u);
+  for (const char* set : {"CapInh", "CapPrm", "CapEff"}) {
+    SCOPED_TRACE(set);
+    EXPECT_EQ(bits(ours[set]) & kDropped, 0u);
+    // Nothing else is taken.
+    EXPECT_EQ(bits(ours[set]), bits(self[set]) & ~kDropped);
+  }
+  const bool setpcap = (bits(self["CapEff"]) & (1ull << 8)) != 0;
+  EXPECT_EQ(bits(ours["CapBnd"]), setpcap ? bits(self["CapBnd"]) & ~kDropped : bits(self["CapBnd"]));
+
+  if (geteuid() != 0) GTEST_SKIP() << "the rest needs root";
+  prctl(PR_SET_DUMPABLE, 0);
+  RunResult mem = base::Run(Context::Background(), BashCommand("exec 3</proc/$PPID/mem && echo opened"));
+  prctl(PR_SET_DUMPABLE, 1);
+  EXPECT_EQ(mem.out.data, "");
+  EXPECT_NE(mem.err_out.data.find("Permission denied"), std::string::npos) << mem.err_out.data;
+
+  TempDir dir;
+  const std::string id = dir / "id";
+  ASSERT_FALSE(base::Run(Context::Background(), Argv({"cp", "/usr/bin/id", id})).err);
+  ASSERT_EQ(chown(id.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(id.c_str(), 04755), 0);
+  RunResult setuid = base::Run(Context::Background(), Argv({id, "-u"}));
+  EXPECT_EQ(setuid.out.data, "0\n") << "the setuid bit took effect";
 }
 
 TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {

@@ -77,7 +77,7 @@ const char* kPatterns[] = {"EXPORT_SYMBOL_GPL|__attribute_deprecated_msg__", "in
 
 void BM_GrepTool(benchmark::State& state) {
   const Tree& t = Tree::Get();
-  (void)vantry::toolkit::rg::Path();
+  (void)vantry::toolkit::rg::Program();
   Tool grep = vantry::toolkit::NewGrepTool(t.dir(), {});
   RunTool(state, grep, "{\"pattern\":" + Quoted(kPatterns[state.range(0)]) + ",\"path\":\"include\"}");
 }

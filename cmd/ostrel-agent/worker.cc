@@ -16,6 +16,7 @@
 
 #include "base/environ.h"
 #include "base/flag.h"
+#include "base/process.h"
 #include "internal/container/container.h"
 #include "internal/eventbus/heartbeat.h"
 #include "internal/taskrun/taskrun.h"
@@ -38,7 +39,8 @@ base::Clock::duration HeartbeatSpan(base::Clock::duration budget, base::Clock::d
 
 // The process context, ended by SIGINT or SIGTERM. The signals are blocked in
 // the constructing thread, so every thread started after it (the NATS
-// library's among them) leaves them to the one waiter here. Release stops the
+// library's among them) leaves them to the one waiter here. SIGCHLD, waited
+// for here too, has the processes that a killed reaper left ended. Release stops the
 // waiter; the signals stay blocked, as the process is about to exit.
 class SignalContext {
  public:
@@ -46,6 +48,7 @@ class SignalContext {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = std::move(ctx);
@@ -72,6 +75,10 @@ class SignalContext {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
       if (released_.load()) return;
+      if (sig == SIGCHLD) {
+        base::ReapOrphans();
+        continue;
+      }
       cancel_();
     }
   }

@@ -989,10 +989,9 @@ TEST(WorkerProcessTest, KeepsItsSecretsFromChildrenAndFromRequests) {
   std::ifstream probe_file(repo->work_dir() + "/probe.txt");
   std::string seen((std::istreambuf_iterator<char>(probe_file)), std::istreambuf_iterator<char>());
   EXPECT_THAT(seen, HasSubstr("env:PATH="));
-  // A non-dumpable process's environ is readable by root alone.
-  if (geteuid() == 0) {
-    EXPECT_THAT(seen, HasSubstr("environ:PATH="));
-  }
+  // A non-dumpable process's environ is readable by no child, a root one
+  // neither (it runs without CAP_SYS_PTRACE).
+  EXPECT_THAT(seen, Not(HasSubstr("environ:")));
   for (const std::string& secret : {token, std::string("t0k"), key, unrelated, std::string("NATS_"),
                                     std::string("OSTREL_E2E_KEY"), std::string("UNRELATED_API_KEY")}) {
     EXPECT_THAT(seen, Not(HasSubstr(secret)));

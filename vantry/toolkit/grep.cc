@@ -377,12 +377,12 @@ struct RgRun {
   GrepCapper capper;
 };
 
-RgRun runRg(const base::Context& ctx, const std::string& rg, const std::string& cwd, std::vector<std::string> args,
-            int64_t limit) {
+RgRun runRg(const base::Context& ctx, int rg, const std::string& cwd, std::vector<std::string> args, int64_t limit) {
   RgRun out{{}, GrepCapper(limit)};
   base::RunOptions opts;
+  opts.exec_fd = rg;
   opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(rg);
+  opts.argv.push_back("rg");
   for (std::string& a : args) opts.argv.push_back(std::move(a));
   opts.dir = cwd;
   opts.stdout_opts.cap = 0;  // read as it streams, through the capper
@@ -423,7 +423,7 @@ Result grepCall(const base::Context& call_ctx, const std::string& cwd, GrepIndex
   }
   const int64_t limit = p.limit <= 0 ? grepDefaultLimit : p.limit;
 
-  base::Result<std::string> rg = locate();
+  base::Result<int> rg = locate();
   if (!rg.ok()) {
     GrepCapper capper(limit);
     base::Error err = grepFallback(ctx, search_path, cwd, targets, p, [&](std::string_view s) { capper.Feed(s); });
@@ -469,7 +469,10 @@ Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLoc
 }
 
 Tool NewGrepTool(const std::string& cwd, const std::vector<std::shared_ptr<GrepIndex>>& indexes) {
-  return newGrepTool(cwd, indexes.empty() ? nullptr : indexes.front(), [] { return rg::Path(); });
+  // Prepared while the run is set up (once per process), so that no search
+  // pays for it; a failure moves every search to the built-in one.
+  (void)rg::Program();
+  return newGrepTool(cwd, indexes.empty() ? nullptr : indexes.front(), [] { return rg::Program(); });
 }
 
 }  // namespace vantry::toolkit

@@ -43,7 +43,7 @@ TEST(GoRegexpErrorTest, AgreesWithGo) {
     RE2 re(expr, opts);
     EXPECT_EQ(re.ok() ? std::string() : goRegexpError(re).message(), c.Find("error")->str());
   }
-  Result bad = Call(newGrepTool("/", nullptr, [] { return base::Result<std::string>(base::Error::New("no rg")); }),
+  Result bad = Call(newGrepTool("/", nullptr, [] { return base::Result<int>(base::Error::New("no rg")); }),
                     R"({"pattern":"(unclosed"})");
   EXPECT_EQ(bad.content, "grep error: invalid regex: error parsing regexp: missing closing ): `(?i:(unclosed)`");
 }
@@ -106,9 +106,9 @@ class GrepToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rg_dir_ = new base::testsupport::TempDir();
-    base::Result<std::string> p = rg::extract(rg_dir_->path());
+    base::Result<base::UniqueFd> p = rg::extract(rg_dir_->path());
     ASSERT_TRUE(p.ok()) << p.error().message();
-    rg_ = new std::string(*p);
+    rg_ = new base::UniqueFd(std::move(*p));
   }
   static void TearDownTestSuite() {
     delete rg_dir_;
@@ -129,9 +129,9 @@ class GrepToolTest : public ::testing::Test {
     ASSERT_EQ(::symlink((outside_.path() + "/secret.go").c_str(), (w_ + "/secret_link.go").c_str()), 0);
   }
 
-  Tool WithRg() { return newGrepTool(w_, nullptr, [] { return base::Result<std::string>(*rg_); }); }
+  Tool WithRg() { return newGrepTool(w_, nullptr, [] { return base::Result<int>(rg_->get()); }); }
   Tool Builtin() {
-    return newGrepTool(w_, nullptr, [] { return base::Result<std::string>(base::Error::New("no rg")); });
+    return newGrepTool(w_, nullptr, [] { return base::Result<int>(base::Error::New("no rg")); });
   }
 
   // rg run directly on the tree with the tool's arguments, capped the same way.
@@ -152,13 +152,13 @@ class GrepToolTest : public ::testing::Test {
   }
 
   static base::testsupport::TempDir* rg_dir_;
-  static std::string* rg_;
+  static base::UniqueFd* rg_;
   base::testsupport::TempDir tmp_, outside_;
   std::string w_ = tmp_.path();
 };
 
 base::testsupport::TempDir* GrepToolTest::rg_dir_ = nullptr;
-std::string* GrepToolTest::rg_ = nullptr;
+base::UniqueFd* GrepToolTest::rg_ = nullptr;
 
 TEST_F(GrepToolTest, MatchesRipgrepRunDirectly) {
   Tool grep = WithRg();
@@ -254,7 +254,7 @@ class FakeIndex : public GrepIndex {
 
 TEST_F(GrepToolTest, CandidateIndex) {
   auto index = std::make_shared<FakeIndex>(std::vector<std::string>{w_ + "/src/util.go"});
-  Tool grep = newGrepTool(w_, index, [] { return base::Result<std::string>(*rg_); });
+  Tool grep = newGrepTool(w_, index, [] { return base::Result<int>(rg_->get()); });
   Result r = Call(grep, R"({"pattern":"foo"})");
   EXPECT_EQ(r.content, w_ + "/src/util.go:2:func helper() { foo() }");
   EXPECT_EQ(r.metric_labels.at("search_backend"), "codesearch");

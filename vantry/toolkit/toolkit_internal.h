@@ -240,8 +240,8 @@ base::Error grepFallback(const base::Context& ctx, const std::string& search_pat
                          const std::vector<std::string>& targets, const GrepParams& p,
                          const std::function<void(std::string_view)>& sink);
 
-// Where the ripgrep executable comes from; rg::Path in the tool.
-using RgLocator = std::function<base::Result<std::string>()>;
+// The ripgrep executable's descriptor; rg::Program in the tool.
+using RgLocator = std::function<base::Result<int>()>;
 Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLocator locate);
 
 // ---------------------------------------------------------------------------
