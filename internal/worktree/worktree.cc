@@ -319,7 +319,7 @@ base::Error RemoteError(int code, const RemoteCall& call) {
 // url.<base>.insteadOf: the library's lookup scans the whole configuration for
 // those rewrites with a regular expression, and libgit2 1.5 as Debian ships it
 // leaks the match data (some 20 KiB) of every entry that does not match. The
-// address used is the one configured.
+// address used is the clone address given.
 int OnCreateRemote(git_remote** out, git_repository* repo, const char* name, const char* url, void*) {
   git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
   o.repository = repo;
@@ -328,41 +328,17 @@ int OnCreateRemote(git_remote** out, git_repository* repo, const char* name, con
   return git_remote_create_with_opts(out, url, &o);
 }
 
-struct Origin {
-  RemotePtr remote;
-  std::vector<std::string> fetch_specs;  // as configured, or the default one
-};
-
-// "origin" as configured in the repository, made as an in-memory remote: its
-// push address (for a push) or address, and its fetch refspecs.
-base::Result<Origin> OpenOrigin(git_repository* repo, git_direction direction) {
-  git_config* c = nullptr;
-  if (int rc = git_repository_config_snapshot(&c, repo); rc < 0) return GitError(rc);
-  ConfigPtr cfg(c);
-  Buf url;
-  int rc = GIT_ENOTFOUND;
-  if (direction == GIT_DIRECTION_PUSH) rc = git_config_get_string_buf(&url.b, c, "remote.origin.pushurl");
-  if (rc == GIT_ENOTFOUND) rc = git_config_get_string_buf(&url.b, c, "remote.origin.url");
-  if (rc == GIT_ENOTFOUND) return base::Error::New("remote 'origin' does not exist");
-  if (rc < 0) return GitError(rc);
-
-  Origin origin;
-  git_config_iterator* it = nullptr;
-  if (git_config_multivar_iterator_new(&it, c, "remote.origin.fetch", nullptr) == 0) {
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, it) == 0) origin.fetch_specs.emplace_back(entry->value);
-    git_config_iterator_free(it);
-  }
-  git_error_clear();
-  if (origin.fetch_specs.empty()) origin.fetch_specs.emplace_back("+refs/heads/*:refs/remotes/origin/*");
-
+// The remote of a fetch or push: an in-memory remote at `url`, which callers
+// make from the clone address alone. Nothing of the copy's configuration
+// applies to it (its url, pushurl, url.<base>.insteadOf and pushInsteadOf,
+// fetch refspecs): whoever worked in the copy can write all of it.
+base::Result<RemotePtr> SiteRemote(git_repository* repo, const std::string& url) {
   git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
   o.repository = repo;
   o.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   git_remote* r = nullptr;
-  if (int made = git_remote_create_with_opts(&r, url.b.ptr, &o); made < 0) return GitError(made);
-  origin.remote.reset(r);
-  return origin;
+  if (int made = git_remote_create_with_opts(&r, url.c_str(), &o); made < 0) return GitError(made);
+  return RemotePtr(r);
 }
 
 // The strings as the library's array; borrows them.
@@ -375,15 +351,17 @@ struct StrArray {
   git_strarray array;
 };
 
-base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* repo) {
-  base::Result<Origin> origin = OpenOrigin(repo, GIT_DIRECTION_FETCH);
-  if (!origin.ok()) return origin.error();
+// Fetches every branch of `url` into refs/remotes/origin/.
+base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* repo, const std::string& url) {
+  base::Result<RemotePtr> remote = SiteRemote(repo, url);
+  if (!remote.ok()) return remote.error();
   RemoteCall call = NewCall(m, ctx);
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
   opts.callbacks = Callbacks(call);
   opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
-  StrArray specs(origin->fetch_specs);
-  if (int rc = git_remote_fetch(origin->remote.get(), &specs.array, &opts, nullptr); rc < 0) {
+  std::vector<std::string> spec = {"+refs/heads/*:refs/remotes/origin/*"};
+  StrArray specs(spec);
+  if (int rc = git_remote_fetch(remote->get(), &specs.array, &opts, nullptr); rc < 0) {
     return RemoteError(rc, call);
   }
   return {};
@@ -689,7 +667,11 @@ struct Walk {
   const base::Context& ctx;
   std::string text;
   int64_t lines = 0;
+  bool truncated = false;  // the text reached kMaxDiffBytes
 };
+
+// What a print callback returns to end the walk once the text is full.
+constexpr int kWalkFull = 1;
 
 int OnWalkFile(const git_diff_delta*, float, void* payload) {
   return static_cast<Walk*>(payload)->ctx.Done() ? -1 : 0;
@@ -717,9 +699,18 @@ void AppendFileHeader(std::string& out, std::string_view header) {
   }
 }
 
+// Appends one piece of the patch (a line, a hunk header, a file header) as
+// git prints it; ends the walk before a piece that would take the text (and
+// the line break the marker may need) past kMaxDiffBytes.
 int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto* walk = static_cast<Walk*>(payload);
   if (line->origin == GIT_DIFF_LINE_FILE_HDR && walk->ctx.Done()) return -1;
+  // A file header can gain a tab per line; the origin takes one byte.
+  const size_t most = line->content_len + 1 + (line->origin == GIT_DIFF_LINE_FILE_HDR ? 2 : 0);
+  if (walk->text.size() + most + 1 > kMaxDiffBytes) {  // + a line break before the marker
+    walk->truncated = true;
+    return kWalkFull;
+  }
   try {
     if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION ||
         line->origin == GIT_DIFF_LINE_CONTEXT) {
@@ -913,8 +904,12 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   return true;
 }
 
-base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std::string_view branch) const {
+base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std::string_view owner,
+                          std::string_view repo_name, std::string_view branch) const {
   Setup();
+  for (std::string_view name : {owner, repo_name}) {
+    if (base::Error err = CheckName(name)) return Errorf("push {}: {}", branch, W{err});
+  }
   base::Result<RepoPtr> repo = OpenRepo(dir);
   if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
@@ -924,15 +919,15 @@ base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std:
     return Errorf("push {}: {}", branch, W{base::Error::New("not a valid branch name")});
   }
 
-  base::Result<Origin> origin = OpenOrigin(r, GIT_DIRECTION_PUSH);
-  if (!origin.ok()) return Errorf("push {}: {}", branch, W{origin.error()});
+  base::Result<RemotePtr> remote = SiteRemote(r, CloneURL(*this, owner, repo_name));
+  if (!remote.ok()) return Errorf("push {}: {}", branch, W{remote.error()});
   RemoteCall call = NewCall(*this, ctx);
   git_push_options opts = GIT_PUSH_OPTIONS_INIT;
   opts.callbacks = Callbacks(call);
   opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
   std::vector<std::string> spec = {ref + ":" + ref};
   StrArray refspecs(spec);
-  if (int rc = git_remote_push(origin->remote.get(), &refspecs.array, &opts); rc < 0) {
+  if (int rc = git_remote_push(remote->get(), &refspecs.array, &opts); rc < 0) {
     return Errorf("push {}: {}", branch, W{RemoteError(rc, call)});
   }
   if (!call.rejected.empty()) return Errorf("push {}: {}", branch, W{base::Error::New(Redact(call.rejected, token))});
@@ -950,7 +945,12 @@ base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::str
   base::Result<Change> change = MakeChange(ctx, dir, base);
   if (!change.ok()) return change.error();
   Walk walk{.ctx = ctx};
-  if (int rc = git_diff_print(change->diff.get(), GIT_DIFF_FORMAT_PATCH, OnPrintLine, &walk); rc < 0) {
+  int rc = git_diff_print(change->diff.get(), GIT_DIFF_FORMAT_PATCH, OnPrintLine, &walk);
+  if (walk.truncated) {
+    git_error_clear();
+    if (!walk.text.empty() && walk.text.back() != '\n') walk.text.push_back('\n');
+    walk.text.append(kDiffTruncatedMarker);
+  } else if (rc < 0) {
     return WalkError(rc, walk, base);
   }
   return std::move(walk.text);
@@ -1000,7 +1000,7 @@ base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_vi
     if (base::Error err = RequireOrigin(dir, CloneURL(*this, owner, repo), token)) {
       return Errorf("open prepared worktree: {}", W{err});
     }
-    if (base::Error err = Refresh(*this, ctx, dir, base, branch)) return err;
+    if (base::Error err = Refresh(*this, ctx, dir, owner, repo, base, branch)) return err;
     return Prepared{dir, branch};
   }
 
@@ -1099,13 +1099,13 @@ base::Error ClearLinksInTheWay(git_repository* repo, const std::string& dir, con
 
 }  // namespace
 
-base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
-                    std::string_view branch) {
+base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view owner,
+                    std::string_view repo_name, std::string_view base, std::string_view branch) {
   Setup();
   base::Result<RepoPtr> repo = OpenRepo(dir);
   if (!repo.ok()) return Errorf("open prepared worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
-  if (base::Error err = Fetch(m, ctx, r)) return Errorf("fetch origin: {}", W{err});
+  if (base::Error err = Fetch(m, ctx, r, CloneURL(m, owner, repo_name))) return Errorf("fetch origin: {}", W{err});
   if (base::Error err = RequireWorkTree(r, dir)) return Errorf("open worktree: {}", W{err});
 
   std::string name(branch);
@@ -1126,6 +1126,70 @@ base::Error Refresh(const Manager& m, const base::Context& ctx, const std::strin
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }
   return {};
+}
+
+namespace {
+
+// Whether the configuration entry `name` (as the library spells it) can
+// change where a push of `branch` goes.
+bool SteersPush(std::string_view name, std::string_view branch) {
+  if (name == "remote.origin.url" || name == "remote.origin.pushurl" || name == "remote.pushdefault" ||
+      name == "include.path" || name.starts_with("includeif.")) {
+    return true;
+  }
+  if (name.starts_with("url.") && (name.ends_with(".insteadof") || name.ends_with(".pushinsteadof"))) return true;
+  std::string_view key = name;
+  if (!key.starts_with("branch.")) return false;
+  key.remove_prefix(std::string_view("branch.").size());
+  if (!key.starts_with(branch) || key.size() <= branch.size() || key[branch.size()] != '.') return false;
+  key.remove_prefix(branch.size() + 1);
+  return key == "remote" || key == "pushremote";
+}
+
+}  // namespace
+
+base::Result<std::vector<ConfigEntry>> PushSettings(const std::string& dir, std::string_view branch) {
+  Setup();
+  git_repository* r = nullptr;
+  int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  RepoPtr repo(r);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return std::vector<ConfigEntry>{};
+  }
+  if (rc < 0) return GitError(rc);
+  git_config* c = nullptr;
+  if (rc = git_repository_config_snapshot(&c, r); rc < 0) return GitError(rc);
+  ConfigPtr cfg(c);
+  git_config_iterator* it = nullptr;
+  if (rc = git_config_iterator_new(&it, c); rc < 0) return GitError(rc);
+  Owned<git_config_iterator, git_config_iterator_free> owned(it);
+  std::vector<ConfigEntry> settings;
+  git_config_entry* entry = nullptr;
+  while ((rc = git_config_next(&entry, it)) == 0) {
+    if (SteersPush(entry->name, branch)) settings.push_back({entry->name, entry->value ? entry->value : ""});
+  }
+  if (rc != GIT_ITEROVER) return GitError(rc);
+  git_error_clear();
+  return settings;
+}
+
+std::optional<std::string> FirstChangedSetting(const std::vector<ConfigEntry>& before,
+                                               const std::vector<ConfigEntry>& after) {
+  using Values = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+  auto group = [](const std::vector<ConfigEntry>& entries) {
+    Values by_name;
+    for (const ConfigEntry& e : entries) by_name[e.name].push_back(e.value);
+    return by_name;
+  };
+  const Values was = group(before), is = group(after);
+  for (const std::vector<ConfigEntry>* side : {&before, &after}) {
+    for (const ConfigEntry& e : *side) {
+      auto a = was.find(e.name), b = is.find(e.name);
+      if (a == was.end() || b == is.end() || a->second != b->second) return e.name;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Error WriteSentinel(const std::string& dir) {
