@@ -66,7 +66,8 @@ TEST_F(HybridPushTest, ARunThatChangedWherePushesGoIsNotPushed) {
   const std::string config = dir_ + "/.git/config";
   base::Result<std::string> prepared = base::ReadFile(config);
   ASSERT_TRUE(prepared.ok());
-  ASSERT_FALSE(base::WriteFile(dir_ + "/extra.cfg", "[remote \"origin\"]\n\tpushurl = https://github.com/x/y.git\n", 0644));
+  ASSERT_FALSE(
+      base::WriteFile(dir_ + "/extra.cfg", "[remote \"origin\"]\n\tpushurl = https://github.com/x/y.git\n", 0644));
 
   struct Case {
     std::vector<std::string> git;  // the run's own "git config ..." (or "--unset")
