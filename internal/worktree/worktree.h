@@ -101,13 +101,16 @@ struct Manager {
   // rename detection (as "git diff -M <base>...HEAD"):
   // the unified diff text; a longer one is cut before the piece (a line, a
   // hunk or file header) that would take it past kMaxDiffBytes and ends with
-  // kDiffTruncatedMarker as its own last line,
+  // kDiffTruncatedMarker as its own last line (an added or deleted file
+  // larger than that is read as a stream, never held whole),
   base::Result<std::string> Diff(const base::Context& ctx, const std::string& dir, std::string_view base) const;
   // the changed paths in diff order, each once (a rename's new path, a
   // deletion's old path),
   base::Result<std::vector<std::string>> ChangedFiles(const base::Context& ctx, const std::string& dir,
                                                       std::string_view base) const;
-  // and the sum of added and deleted lines (binary files count none).
+  // and the sum of added and deleted lines (binary files count none, by
+  // git's rules; an added or deleted file is counted from its content as a
+  // stream, not through a diff).
   base::Result<int64_t> ChangedLines(const base::Context& ctx, const std::string& dir,
                                      std::string_view base) const;
 

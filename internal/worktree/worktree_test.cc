@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1071,6 +1072,43 @@ TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
   EXPECT_EQ(*diff, *want);
 }
 
+// Added and deleted files are counted from their blobs, by git's rules for
+// binary files, loose or packed.
+TEST_F(WorktreeTest, WholeFilesAreCountedByGitsBinaryRules) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/.gitattributes",
+                         "*.gen -diff\n*.txt diff\n*.drv diff=mine\n*.drv2 diff=other\n*.drv3 diff=plain\n"));
+  ASSERT_FALSE(WriteFile(dir + "/gone.txt", "removed line one\nremoved line two\nremoved line three\n"));
+  ASSERT_FALSE(WriteFile(dir + "/gone.bin", std::string("\0\n\n", 3)));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "base").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  Git(dir, {"config", "diff.mine.binary", "true"});
+  Git(dir, {"config", "diff.plain.binary", "false"});
+  const std::map<std::string, std::string> files = {
+      {"a.gen", "x\ny\n"},
+      {"b.txt", std::string("one\0two\nthree", 13)},
+      {"c.drv", "1\n2\n"},
+      {"d.drv2", std::string("1\0\n", 3)},
+      {"d2.drv3", std::string("1\0\n2\n", 5)},
+      {"e.plain", "no line break"},
+      {"f.empty", ""},
+      {"g.late", std::string(9000, 'a') + std::string("\0\n", 2) + "b\n"},
+      {"h.early", std::string(7990, 'a') + std::string("\0\n", 2)},
+  };
+  for (const auto& [name, text] : files) ASSERT_FALSE(WriteFile(dir + "/" + name, text));
+  ASSERT_EQ(::unlink((dir + "/gone.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((dir + "/gone.bin").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+
+  GitMeasure want = MeasureWithGit(dir);
+  ASSERT_EQ(want.lines, 2 + 2 + 1 + 2 + 3);  // b.txt, d2.drv3, e.plain, g.late, gone.txt
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+  Git(dir, {"gc", "-q"});
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+}
+
 // A change whose text passes the bound: the diff is git's up to a piece
 // that would pass it, then the marker line; the lines are still all counted.
 TEST_F(WorktreeTest, ALargeDiffEndsWithTheMarker) {
@@ -1078,8 +1116,12 @@ TEST_F(WorktreeTest, ALargeDiffEndsWithTheMarker) {
   ASSERT_FALSE(origin().Clone(dir));
   std::string big;
   for (int i = 0; big.size() <= kMaxDiffBytes; ++i) big += fmt::format("line {} of a large generated file\n", i);
+  // Around the large text file (whose name git quotes): a small one before
+  // it, a large binary one before that, and one after it that is not shown.
+  ASSERT_FALSE(WriteFile(dir + "/0-big.bin", std::string(1, '\0') + big));
   ASSERT_FALSE(WriteFile(dir + "/a-small.txt", "small\n"));
-  ASSERT_FALSE(WriteFile(dir + "/big.txt", big));
+  ASSERT_FALSE(WriteFile(dir + "/big caf\xC3\xA9.txt", big + "no line break"));
+  ASSERT_FALSE(WriteFile(dir + "/c-after.txt", "after\n"));
   ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "big").ok());
 
   base::Result<std::string> diff = Manager{}.Diff(base::Context::Background(), dir, "main");
@@ -1091,7 +1133,25 @@ TEST_F(WorktreeTest, ALargeDiffEndsWithTheMarker) {
   EXPECT_GT(shown.size(), kMaxDiffBytes - 100);
   std::string want = *RunGit(dir, {"diff", "-M", "origin/main...HEAD"});
   EXPECT_EQ(shown, want.substr(0, shown.size()));
-  ExpectMeasuresOfGit(Manager{}, dir, MeasureWithGit(dir));
+  EXPECT_THAT(shown, HasSubstr("Binary files /dev/null and b/0-big.bin differ\n"));
+  EXPECT_THAT(shown, HasSubstr("+++ \"b/big caf\\303\\251.txt\"\t\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("c-after.txt")));
+  base::Result<int64_t> lines = Manager{}.ChangedLines(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  EXPECT_EQ(*lines, MeasureWithGit(dir).lines);
+
+  // The large file deleted again.
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  ASSERT_EQ(::unlink((dir + "/big caf\xC3\xA9.txt").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "gone").ok());
+  diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  ASSERT_TRUE(diff->ends_with(kDiffTruncatedMarker));
+  const std::string deleted = diff->substr(0, diff->size() - kDiffTruncatedMarker.size());
+  EXPECT_GT(deleted.size(), kMaxDiffBytes - 100);
+  want = *RunGit(dir, {"diff", "-M", "origin/main...HEAD"});
+  EXPECT_EQ(deleted, want.substr(0, deleted.size()));
 }
 
 TEST_F(ChangeTest, MeasuresFailWithTheirStep) {
