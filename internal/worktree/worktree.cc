@@ -1015,9 +1015,11 @@ base::Error AppendLargeFile(Walk& walk, git_repository* repo, const LargeFile& l
   const std::string count = *lines == 1 ? "1" : fmt::format("1,{}", *lines);
   std::string header = fmt::format("diff --git {} {}\n", a, b);
   if (large.added) {
-    header += fmt::format("new file mode {:o}\nindex {}..{}\n--- /dev/null\n+++ {}\n", large.file.mode, zeros, id, b);
+    header += fmt::format("new file mode {:o}\nindex {}..{}\n--- /dev/null\n+++ {}\n", large.file.mode, zeros, id,
+                          b);
   } else {
-    header += fmt::format("deleted file mode {:o}\nindex {}..{}\n--- {}\n+++ /dev/null\n", large.file.mode, id, zeros, a);
+    header += fmt::format("deleted file mode {:o}\nindex {}..{}\n--- {}\n+++ /dev/null\n", large.file.mode, id,
+                          zeros, a);
   }
   const std::string hunk =
       large.added ? fmt::format("@@ -0,0 +{} @@\n", count) : fmt::format("@@ -{} +0,0 @@\n", count);
