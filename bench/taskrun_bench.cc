@@ -14,31 +14,19 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/testsupport/fake_http_server.h"
-#include "base/testsupport/git_repo.h"
-#include "base/testsupport/nats_server.h"
-#include "base/testsupport/temp.h"
-#include "cmd/ostrel-agent/testagent_support.h"
-#include "internal/infrastructure/eventbus/nats/conn.h"
-#include "internal/natsrpc/fakeservices/fakeservices.h"
-#include "internal/natsrpc/fakeservices/git_worktrees.h"
+#include "bench/taskrun_bed.h"
 
 namespace {
 
-namespace fs = ::ostrel::natsrpc::fakeservices;
-namespace nats = ::ostrel::infrastructure::eventbus::nats;
 namespace testagent = ::ostrel::worker::testagent;
+using ::ostrel::bench::StatusKib;
+using ::ostrel::bench::TaskRunBed;
 using namespace std::chrono_literals;
-
-std::string Json(const std::string& s) { return *base::json::Marshal(s); }
 
 // The process's user plus system CPU time.
 double CpuMillis(pid_t pid) {
@@ -57,15 +45,6 @@ double CpuMillis(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double RssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  }
-  return 0;
-}
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
@@ -74,54 +53,23 @@ double Median(std::vector<double> v) {
 }
 
 void BM_TaskRunImplement(benchmark::State& state) {
-  auto server = base::testsupport::NatsServer::Start();
-  auto repo = base::testsupport::GitRepo::Create();
-  if (!server.ok() || !repo.ok() || !repo->Commit("initial", {{"README.md", "fixture\n"}}).ok() || repo->Push()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  auto fakes = fs::FakeServices::Start((*server)->url());
-  if (!fakes.ok()) {
-    state.SkipWithError(fakes.error().message().c_str());
-    return;
-  }
-  base::testsupport::TempDir mount;
-  fs::ServeWorktreesWithGit(**fakes, mount.path(), repo->bare_dir());
-  base::testsupport::FakeHttpServer vendor;
-  vendor.Reply("POST", "/plan/v1/chat/completions",
-               testagent::ToolCallsCompletion({{"finish", R"({"status":"passed","summary":"Plan: add greeting."})"}}));
-  vendor.Reply("POST", "/build/v1/chat/completions",
-               testagent::ToolCallsCompletion({{"write", R"({"path":"greeting.txt","content":"hi\n"})"},
-                                               {"finish", R"({"status":"passed","summary":"Wrote greeting.txt."})"}}));
+  std::unique_ptr<TaskRunBed> bed = TaskRunBed::Start(state, {{"README.md", "fixture\n"}});
+  if (!bed) return;
+  bed->vendor().Reply(
+      "POST", "/plan/v1/chat/completions",
+      testagent::ToolCallsCompletion({{"finish", R"({"status":"passed","summary":"Plan: add greeting."})"}}));
+  bed->vendor().Reply("POST", "/build/v1/chat/completions",
+                      testagent::ToolCallsCompletion(
+                          {{"write", R"({"path":"greeting.txt","content":"hi\n"})"},
+                           {"finish", R"({"status":"passed","summary":"Wrote greeting.txt."})"}}));
+  const std::string request = bed->Request("Add greeting", "Please add a greeting file.");
 
-  auto child = testagent::Process::Start(OSTREL_TESTAGENT_BIN,
-                                         {"NATS_URL=" + (*server)->url(), "OSTREL_TESTAGENT_MOUNT=" + mount.path(),
-                                          "OSTREL_TESTAGENT_POLL_MS=1000"});
-  if (!child.ok() || !(*child)->Await("ostrel-agent ready", 30s)) {
-    state.SkipWithError("the worker did not become ready");
-    return;
-  }
-  auto conn = nats::Dial((*server)->url(), "");
-  if (!conn.ok()) {
-    state.SkipWithError(conn.error().message().c_str());
-    return;
-  }
-  auto provider = [&](const std::string& path) {
-    return R"({"class":"openai-compatible","base_url":)" + Json(vendor.url() + path) + "}";
-  };
-  const std::string request =
-      R"({"task":{"id":1,"owner":"acme","repo":"widgets","issue_number":7,"title":"Add greeting",)"
-      R"("body":"Please add a greeting file.","status":"running","attempt":1,"source":"github"},)"
-      R"("repo":{"owner":"acme","name":"widgets","base":"main","ecosystem":"plain"},)"
-      R"("cfg":{"models":{"planner":"plan/m","builder":"build/m"},"budgets":{"max_steps":4}},)"
-      R"("providers":{"plan":)" + provider("/plan/v1") + R"(,"build":)" + provider("/build/v1") + "}}";
-
-  const pid_t pid = (*child)->pid();
-  state.counters["rss_idle_kib"] = RssKib(pid);
+  const pid_t pid = bed->pid();
+  state.counters["rss_idle_kib"] = StatusKib(pid, "VmRSS");
   std::atomic<double> rss_run{0};
   std::jthread sampler([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      double rss = RssKib(pid);
+      double rss = StatusKib(pid, "VmRSS");
       if (rss > rss_run.load()) rss_run.store(rss);
       std::this_thread::sleep_for(2ms);
     }
@@ -132,8 +80,7 @@ void BM_TaskRunImplement(benchmark::State& state) {
   int64_t runs = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto reply = conn->Request(ctx, "ostrel.taskrun.1", request);
+    auto reply = bed->Ask(request, 60s);
     run_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     if (!reply.ok() || reply->find(R"("status":"pr_open")") == std::string::npos) {
       state.SkipWithError(reply.ok() ? reply->c_str() : reply.error().message().c_str());
@@ -147,7 +94,6 @@ void BM_TaskRunImplement(benchmark::State& state) {
   state.counters["run_ms_median"] = Median(run_ms);
   state.counters["worker_cpu_ms"] = runs > 0 ? cpu / static_cast<double>(runs) : 0;
   state.counters["rss_run_kib"] = rss_run.load();
-  (*child)->Terminate();
 }
 BENCHMARK(BM_TaskRunImplement)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 #include "cmd/ostrel-agent/task_run.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -31,11 +32,28 @@ base::Result<workflow::Prepared> HybridTrees::Prepare(const base::Context& ctx, 
                                                       const std::string& body, const std::string& labels) {
   base::Result<workflow::Prepared> prepared = push_.Prepare(ctx, owner, repo, base, issue, title, body, labels);
   if (!prepared.ok()) return prepared.error();
+  // What says where the branch goes, before any code of the run has run in
+  // the copy; Push compares it.
+  base::Result<std::vector<worktree::ConfigEntry>> settings = worktree::PushSettings(local_dir_, prepared->branch);
+  if (!settings.ok()) return base::Errorf("read push settings: {}", base::W{settings.error()});
+  push_settings_ = std::move(*settings);
   // The service's directory is its own; this worker sees the same copy here.
   return workflow::Prepared{.dir = local_dir_, .branch = std::move(prepared->branch)};
 }
 
 base::Error HybridTrees::Push(const base::Context& ctx, const std::string&, const std::string& branch) {
+  if (!push_settings_) {
+    return base::Errorf("push {}: the worktree's push settings were not recorded at prepare; nothing was pushed",
+                        branch);
+  }
+  base::Result<std::vector<worktree::ConfigEntry>> now = worktree::PushSettings(local_dir_, branch);
+  if (!now.ok()) {
+    return base::Errorf("push {}: read push settings: {}; nothing was pushed", branch, base::W{now.error()});
+  }
+  if (std::optional<std::string> changed = worktree::FirstChangedSetting(*push_settings_, *now)) {
+    return base::Errorf("push {}: the run changed the worktree's git setting {}; nothing was pushed", branch,
+                        *changed);
+  }
   return push_.Push(ctx, owner_, repo_, issue_, branch);
 }
 

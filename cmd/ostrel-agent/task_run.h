@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,18 @@ class HybridTrees final : public workflow::Trees {
 
   // The service's prepare with every argument; on success `local_dir`, never
   // the directory the service reports, and the service's branch. The
-  // service's error otherwise.
+  // service's error otherwise. Records the settings of the copy at
+  // `local_dir` that can steer a push of the branch (worktree::PushSettings);
+  // when they cannot be read: "read push settings: %w".
   base::Result<workflow::Prepared> Prepare(const base::Context& ctx, const std::string& owner,
                                            const std::string& repo, const std::string& base, std::int64_t issue,
                                            const std::string& title, const std::string& body,
                                            const std::string& labels) override;
   // The service's push of `branch` for this task's owner, repository and
-  // issue; `dir` is not used.
+  // issue; `dir` is not used. Nothing is pushed when the settings recorded at
+  // prepare are missing, cannot be read again, or were changed since (the
+  // run's code can write them): "push <branch>: the run changed the
+  // worktree's git setting <name>; nothing was pushed".
   base::Error Push(const base::Context& ctx, const std::string& dir, const std::string& branch) override;
   // The local manager's operations, arguments unchanged.
   base::Result<bool> CommitAll(const base::Context& ctx, const std::string& dir, const std::string& message) override;
@@ -57,6 +63,7 @@ class HybridTrees final : public workflow::Trees {
   std::string repo_;
   std::int64_t issue_ = 0;
   std::string local_dir_;
+  std::optional<std::vector<worktree::ConfigEntry>> push_settings_;  // set by Prepare
 };
 
 // Answers one task-run request on `conn`'s delivery thread: decodes it, runs

@@ -64,7 +64,7 @@ TEST_F(ImplementTest, ChangeBecomesAPullRequest) {
                                                "store.Update", "agent.Run", "forge.Comment",        // plan
                                                "store.Update", "agent.Run",                         // build
                                                "store.Update", "trees.CommitAll", "trees.Push",     // commit-push
-                                               "store.Update", "trees.Diff", "trees.ChangedFiles",  // custom-gate
+                                               "store.Update",                                      // custom-gate
                                                "store.Update", "trees.ChangedLines",                // diff-cap
                                                "store.Update", "forge.CreatePR",                    // open-pr
                                                "store.Update", "store.Transition", "forge.SetStateLabel"));  // finish

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/repo_file.h"
 #include "base/text.h"
 #include "internal/gate/gate.h"
 #include "internal/gate/gateeval/gateeval.h"
@@ -20,8 +22,17 @@ std::string DisplayText(const gate::Finding& f) {
   return std::string(base::TrimSpace(location + ": " + f.message));
 }
 
+constexpr std::string_view kGateScript = ".ostrel/gate.go";
+
 base::Error RunScriptGate(const base::Context& ctx, TaskContext& tc) {
   if (!tc.trees) return NilDereference();
+  // The change is measured only for a script: its patch can be large. The
+  // read's errors are the ones the evaluation would give.
+  base::Result<std::string> script = base::ReadRepoFile(ctx, tc.dir, kGateScript, base::kMaxRepoScriptBytes);
+  if (!script.ok()) {
+    if (base::Is(script.error(), base::ErrNotExist)) return {};
+    return base::Errorf("custom gate: read {}: {}", kGateScript, base::W{script.error()});
+  }
   const std::string base = tc.repo.BaseBranch();
   base::Result<std::string> diff = tc.trees->Diff(ctx, tc.dir, base);
   if (!diff.ok()) return base::Errorf("custom gate: diff against {}: {}", base, base::W{diff.error()});

@@ -12,8 +12,10 @@ namespace ostrel::workflow {
 // name; logs every finding at info ("custom gate finding") and fails with
 // "custom gate: %s", the display texts ("<file>[:<line>]: <message>",
 // trimmed) of the findings whose level is exactly "error" joined by "; ".
-// A repository without a gate script passes. Other errors: "custom gate:
-// diff against %s: %w", "custom gate: changed files against %s: %w",
+// The script is looked for first: a repository without one passes, and its
+// change is not measured; one that may not be read fails with "custom gate:
+// read .ostrel/gate.go: %w" (base::ReadRepoFile's rule). Other errors:
+// "custom gate: diff against %s: %w", "custom gate: changed files against %s: %w",
 // "custom gate: %w" around the evaluation's error (the script cannot be
 // read, loaded or resolved, or it faulted). The script runs until it returns
 // or the stage's context ends.

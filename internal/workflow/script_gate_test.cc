@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/repo_file.h"
 #include "base/testsupport/temp.h"
 #include "internal/workflow/stage_test_fixture.h"
 
@@ -52,12 +54,23 @@ class ScriptGateTest : public StageTest {
   base::testsupport::TempDir dir_;
 };
 
+// Without a script the change is not measured at all: its patch may be large.
 TEST_F(ScriptGateTest, NoScriptPasses) {
   EXPECT_EQ(StageScriptGate().name, "custom-gate");
   ASSERT_FALSE(RunStage(StageScriptGate()));
-  EXPECT_THAT(fakes.log.Lines(),
-              ElementsAre("trees.Diff: " + tc.dir + " | main", "trees.ChangedFiles: " + tc.dir + " | main"));
+  EXPECT_THAT(fakes.log.Lines(), IsEmpty());
   EXPECT_THAT(logs.Logged("custom gate finding"), IsEmpty());
+}
+
+// A script that may not be read fails the stage as the evaluation would,
+// before the change is measured.
+TEST_F(ScriptGateTest, AnUnreadableScriptFailsBeforeTheChangeIsMeasured) {
+  ASSERT_FALSE(base::testsupport::WriteFile(tc.dir + "/.ostrel/real.go", "package gate\n"));
+  ASSERT_EQ(::symlink("real.go", (tc.dir + "/.ostrel/gate.go").c_str()), 0);
+  const base::Error err = RunStage(StageScriptGate());
+  EXPECT_THAT(err.message(), StartsWith("custom gate: read .ostrel/gate.go: "));
+  EXPECT_TRUE(base::Is(err, base::ErrUnreadableRepoFile)) << err.message();
+  EXPECT_THAT(fakes.log.Lines(), IsEmpty());
 }
 
 // The script sees the change against the base branch; findings of any level

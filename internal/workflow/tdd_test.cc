@@ -97,7 +97,7 @@ TEST_F(TDDTest, RedThenGreen) {
                                                "store.Update", "trees.CommitAll",                   // commit-repro
                                                "store.Update", "agent.Run",                         // fix
                                                "store.Update", "trees.CommitAll", "trees.Push",     // commit-push
-                                               "store.Update", "trees.Diff", "trees.ChangedFiles",  // custom-gate
+                                               "store.Update",                                      // custom-gate
                                                "store.Update", "trees.ChangedLines",                // diff-cap
                                                "store.Update", "forge.CreatePR", "forge.Comment",   // open-pr
                                                "store.Update", "store.Transition", "forge.SetStateLabel"));  // finish

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -319,7 +321,7 @@ base::Error RemoteError(int code, const RemoteCall& call) {
 // url.<base>.insteadOf: the library's lookup scans the whole configuration for
 // those rewrites with a regular expression, and libgit2 1.5 as Debian ships it
 // leaks the match data (some 20 KiB) of every entry that does not match. The
-// address used is the one configured.
+// address used is the clone address given.
 int OnCreateRemote(git_remote** out, git_repository* repo, const char* name, const char* url, void*) {
   git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
   o.repository = repo;
@@ -328,41 +330,17 @@ int OnCreateRemote(git_remote** out, git_repository* repo, const char* name, con
   return git_remote_create_with_opts(out, url, &o);
 }
 
-struct Origin {
-  RemotePtr remote;
-  std::vector<std::string> fetch_specs;  // as configured, or the default one
-};
-
-// "origin" as configured in the repository, made as an in-memory remote: its
-// push address (for a push) or address, and its fetch refspecs.
-base::Result<Origin> OpenOrigin(git_repository* repo, git_direction direction) {
-  git_config* c = nullptr;
-  if (int rc = git_repository_config_snapshot(&c, repo); rc < 0) return GitError(rc);
-  ConfigPtr cfg(c);
-  Buf url;
-  int rc = GIT_ENOTFOUND;
-  if (direction == GIT_DIRECTION_PUSH) rc = git_config_get_string_buf(&url.b, c, "remote.origin.pushurl");
-  if (rc == GIT_ENOTFOUND) rc = git_config_get_string_buf(&url.b, c, "remote.origin.url");
-  if (rc == GIT_ENOTFOUND) return base::Error::New("remote 'origin' does not exist");
-  if (rc < 0) return GitError(rc);
-
-  Origin origin;
-  git_config_iterator* it = nullptr;
-  if (git_config_multivar_iterator_new(&it, c, "remote.origin.fetch", nullptr) == 0) {
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, it) == 0) origin.fetch_specs.emplace_back(entry->value);
-    git_config_iterator_free(it);
-  }
-  git_error_clear();
-  if (origin.fetch_specs.empty()) origin.fetch_specs.emplace_back("+refs/heads/*:refs/remotes/origin/*");
-
+// The remote of a fetch or push: an in-memory remote at `url`, which callers
+// make from the clone address alone. Nothing of the copy's configuration
+// applies to it (its url, pushurl, url.<base>.insteadOf and pushInsteadOf,
+// fetch refspecs): whoever worked in the copy can write all of it.
+base::Result<RemotePtr> SiteRemote(git_repository* repo, const std::string& url) {
   git_remote_create_options o = GIT_REMOTE_CREATE_OPTIONS_INIT;
   o.repository = repo;
   o.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
   git_remote* r = nullptr;
-  if (int made = git_remote_create_with_opts(&r, url.b.ptr, &o); made < 0) return GitError(made);
-  origin.remote.reset(r);
-  return origin;
+  if (int made = git_remote_create_with_opts(&r, url.c_str(), &o); made < 0) return GitError(made);
+  return RemotePtr(r);
 }
 
 // The strings as the library's array; borrows them.
@@ -375,15 +353,17 @@ struct StrArray {
   git_strarray array;
 };
 
-base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* repo) {
-  base::Result<Origin> origin = OpenOrigin(repo, GIT_DIRECTION_FETCH);
-  if (!origin.ok()) return origin.error();
+// Fetches every branch of `url` into refs/remotes/origin/.
+base::Error Fetch(const Manager& m, const base::Context& ctx, git_repository* repo, const std::string& url) {
+  base::Result<RemotePtr> remote = SiteRemote(repo, url);
+  if (!remote.ok()) return remote.error();
   RemoteCall call = NewCall(m, ctx);
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
   opts.callbacks = Callbacks(call);
   opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
-  StrArray specs(origin->fetch_specs);
-  if (int rc = git_remote_fetch(origin->remote.get(), &specs.array, &opts, nullptr); rc < 0) {
+  std::vector<std::string> spec = {"+refs/heads/*:refs/remotes/origin/*"};
+  StrArray specs(spec);
+  if (int rc = git_remote_fetch(remote->get(), &specs.array, &opts, nullptr); rc < 0) {
     return RemoteError(rc, call);
   }
   return {};
@@ -689,7 +669,21 @@ struct Walk {
   const base::Context& ctx;
   std::string text;
   int64_t lines = 0;
+  bool truncated = false;  // the text reached kMaxDiffBytes
+  // Called before the text of each file; a non-zero result ends the walk.
+  std::function<int(const git_diff_delta*)> before_file{};
 };
+
+// What a print callback returns to end the walk once the text is full.
+constexpr int kWalkFull = 1;
+
+// Whether `piece` (with `extra` bytes it may gain) fits into the text with
+// the line break the marker may need; marks the walk truncated otherwise.
+bool Fits(Walk& walk, size_t piece, size_t extra = 0) {
+  if (walk.text.size() + piece + extra + 1 <= kMaxDiffBytes) return true;
+  walk.truncated = true;
+  return false;
+}
 
 int OnWalkFile(const git_diff_delta*, float, void* payload) {
   return static_cast<Walk*>(payload)->ctx.Done() ? -1 : 0;
@@ -717,9 +711,19 @@ void AppendFileHeader(std::string& out, std::string_view header) {
   }
 }
 
-int OnPrintLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+// Appends one piece of the patch (a line, a hunk header, a file header) as
+// git prints it; ends the walk before a piece that would take the text (and
+// the line break the marker may need) past kMaxDiffBytes.
+int OnPrintLine(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
   auto* walk = static_cast<Walk*>(payload);
-  if (line->origin == GIT_DIFF_LINE_FILE_HDR && walk->ctx.Done()) return -1;
+  if (line->origin == GIT_DIFF_LINE_FILE_HDR) {
+    if (walk->ctx.Done()) return -1;
+    if (walk->before_file) {
+      if (int rc = walk->before_file(delta); rc != 0) return rc;
+    }
+  }
+  // A file header can gain a tab per line; the origin takes one byte.
+  if (!Fits(*walk, line->content_len + 1, line->origin == GIT_DIFF_LINE_FILE_HDR ? 2 : 0)) return kWalkFull;
   try {
     if (line->origin == GIT_DIFF_LINE_ADDITION || line->origin == GIT_DIFF_LINE_DELETION ||
         line->origin == GIT_DIFF_LINE_CONTEXT) {
@@ -830,6 +834,242 @@ base::Error StageDirectory(git_repository* repo, git_index* idx, const std::stri
   return {};
 }
 
+// Whole files, counted here: the library counts the lines of an added or
+// deleted file through a diff against nothing, which holds the file and a
+// record of every line at once (some 600 MiB for a 200 MiB file). Its rules
+// for telling binary files apart are kept: the "diff" attribute as the index
+// gives it (unset: binary; set: text; a driver's name: binary or text as
+// diff.<name>.binary says, else as for no attribute), then larger than
+// kMaxTextBytes, then a NUL byte among the first kBinaryProbeBytes.
+constexpr uint64_t kMaxTextBytes = 512u << 20;
+constexpr size_t kBinaryProbeBytes = 8000;
+
+enum class TextRule { kAuto, kText, kBinary };
+
+base::Result<TextRule> DiffAttribute(git_repository* repo, const char* path) {
+  const char* value = nullptr;
+  if (int rc = git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "diff"); rc < 0) return GitError(rc);
+  switch (git_attr_value(value)) {
+    case GIT_ATTR_VALUE_FALSE:
+      return TextRule::kBinary;
+    case GIT_ATTR_VALUE_TRUE:
+      return TextRule::kText;
+    case GIT_ATTR_VALUE_STRING:
+      break;
+    default:
+      return TextRule::kAuto;
+  }
+  git_config* c = nullptr;
+  if (int rc = git_repository_config_snapshot(&c, repo); rc < 0) return GitError(rc);
+  ConfigPtr cfg(c);
+  int binary = 0;
+  std::string key = fmt::format("diff.{}.binary", value);
+  int rc = git_config_get_bool(&binary, c, key.c_str());
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return TextRule::kAuto;
+  }
+  if (rc < 0) return GitError(rc);
+  return binary ? TextRule::kBinary : TextRule::kText;
+}
+
+// Hands `take` the bytes of the blob `id` in order until it returns false:
+// as a stream where the object database allows (a loose object), else whole,
+// as the library would read it.
+base::Error ReadBlob(const base::Context& ctx, git_repository* repo, const git_oid& id,
+                     const std::function<bool(std::string_view)>& take) {
+  git_odb* o = nullptr;
+  if (int rc = git_repository_odb(&o, repo); rc < 0) return GitError(rc);
+  Owned<git_odb, git_odb_free> odb(o);
+  git_odb_stream* st = nullptr;
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_open_rstream(&st, &size, &type, odb.get(), &id) == 0) {
+    Owned<git_odb_stream, git_odb_stream_free> stream(st);
+    std::vector<char> buf(size_t{1} << 16);
+    for (;;) {
+      if (base::Error err = ctx.Err()) return err;
+      int n = git_odb_stream_read(st, buf.data(), buf.size());
+      if (n < 0) return GitError(n);
+      if (n == 0 || !take(std::string_view(buf.data(), static_cast<size_t>(n)))) return {};
+    }
+  }
+  git_error_clear();
+  git_blob* b = nullptr;
+  if (int rc = git_blob_lookup(&b, repo, &id); rc < 0) return GitError(rc);
+  Owned<git_blob, git_blob_free> blob(b);
+  take(std::string_view(static_cast<const char*>(git_blob_rawcontent(b)), static_cast<size_t>(git_blob_rawsize(b))));
+  return {};
+}
+
+base::Result<uint64_t> BlobSize(git_repository* repo, const git_oid& id) {
+  git_odb* o = nullptr;
+  if (int rc = git_repository_odb(&o, repo); rc < 0) return GitError(rc);
+  Owned<git_odb, git_odb_free> odb(o);
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (int rc = git_odb_read_header(&size, &type, odb.get(), &id); rc < 0) return GitError(rc);
+  return static_cast<uint64_t>(size);
+}
+
+// Whether the library takes the blob of `file` for binary (the rules above).
+base::Result<bool> IsBinary(const base::Context& ctx, git_repository* repo, const git_diff_file& file) {
+  base::Result<TextRule> rule = DiffAttribute(repo, file.path);
+  if (!rule.ok()) return rule.error();
+  if (*rule != TextRule::kAuto) return *rule == TextRule::kBinary;
+  base::Result<uint64_t> size = BlobSize(repo, file.id);
+  if (!size.ok()) return size.error();
+  if (*size > kMaxTextBytes) return true;
+  bool nul = false;
+  size_t seen = 0;
+  base::Error err = ReadBlob(ctx, repo, file.id, [&](std::string_view piece) {
+    nul = piece.substr(0, kBinaryProbeBytes - seen).find('\0') != std::string_view::npos;
+    seen += std::min(piece.size(), kBinaryProbeBytes - seen);
+    return !nul && seen < kBinaryProbeBytes;
+  });
+  if (err) return err;
+  return nul;
+}
+
+// The lines of a text blob (a last line without a line break counts), or 0
+// for a binary one.
+base::Result<int64_t> CountBlobLines(const base::Context& ctx, git_repository* repo, const git_diff_file& file) {
+  base::Result<bool> binary = IsBinary(ctx, repo, file);
+  if (!binary.ok()) return binary.error();
+  if (*binary) return 0;
+  int64_t lines = 0;
+  char last = '\n';
+  base::Error err = ReadBlob(ctx, repo, file.id, [&](std::string_view piece) {
+    for (size_t at = piece.find('\n'); at != std::string_view::npos; at = piece.find('\n', at + 1)) ++lines;
+    if (!piece.empty()) last = piece.back();
+    return true;
+  });
+  if (err) return err;
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+// The side of an added or deleted regular file that holds it; none for
+// other changes.
+const git_diff_file* WholeFileSide(const git_diff_delta* delta) {
+  const git_diff_file* side = delta->status == GIT_DELTA_ADDED     ? &delta->new_file
+                              : delta->status == GIT_DELTA_DELETED ? &delta->old_file
+                                                                   : nullptr;
+  return side != nullptr && IsRegularFile(side->mode) ? side : nullptr;
+}
+
+// A path as the library's patch shows it: quoted, with C escapes and octal
+// bytes, when it holds a quote, a backslash or a byte outside "!".."~" and
+// the blank.
+std::string PatchPath(std::string_view prefix, std::string_view path) {
+  std::string plain = std::string(prefix) + std::string(path);
+  auto needs = [](unsigned char c) { return c == '"' || c == '\\' || c < ' ' || c > '~'; };
+  if (std::none_of(plain.begin(), plain.end(), needs)) return plain;
+  constexpr std::string_view kControl = "abtnvfr";  // \a (7) to \r (13)
+  std::string out = "\"";
+  for (unsigned char c : plain) {
+    if (c >= '\a' && c <= '\r') {
+      out += '\\';
+      out += kControl[c - '\a'];
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c != ' ' && (c < '!' || c > '~')) {
+      out += fmt::format("\\{:03o}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// An added or deleted text file larger than the whole diff text may be, taken
+// out of the library's walk (which would hold it and a record of every line)
+// and written here, as the library writes it, up to the bound.
+struct LargeFile {
+  size_t index = 0;  // in the diff
+  bool added = false;
+  git_diff_file file{};
+};
+
+// The abbreviation of object names in patches: core.abbrev, else 7.
+int AbbrevLength(git_repository* repo) {
+  git_config* cfg = nullptr;
+  if (git_repository_config_snapshot(&cfg, repo) < 0) return 7;
+  ConfigPtr owned(cfg);
+  int32_t n = 0;
+  if (git_config_get_int32(&n, cfg, "core.abbrev") < 0 || n < 4 || n > GIT_OID_HEXSZ) {
+    git_error_clear();
+    return 7;
+  }
+  return n;
+}
+
+// Appends the patch of `large` to the walk until the text is full.
+base::Error AppendLargeFile(Walk& walk, git_repository* repo, const LargeFile& large, int abbrev) {
+  base::Result<int64_t> lines = CountBlobLines(walk.ctx, repo, large.file);
+  if (!lines.ok()) return lines.error();
+  const std::string a = PatchPath("a/", large.file.path), b = PatchPath("b/", large.file.path);
+  char id[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(id, static_cast<size_t>(abbrev) + 1, &large.file.id);
+  const std::string zeros(static_cast<size_t>(abbrev), '0');
+  const std::string count = *lines == 1 ? "1" : fmt::format("1,{}", *lines);
+  std::string header = fmt::format("diff --git {} {}\n", a, b);
+  if (large.added) {
+    header += fmt::format("new file mode {:o}\nindex {}..{}\n--- /dev/null\n+++ {}\n", large.file.mode, zeros, id,
+                          b);
+  } else {
+    header += fmt::format("deleted file mode {:o}\nindex {}..{}\n--- {}\n+++ /dev/null\n", large.file.mode, id,
+                          zeros, a);
+  }
+  const std::string hunk =
+      large.added ? fmt::format("@@ -0,0 +{} @@\n", count) : fmt::format("@@ -{} +0,0 @@\n", count);
+  if (!Fits(walk, header.size(), 2)) return {};
+  AppendFileHeader(walk.text, header);
+  if (!Fits(walk, hunk.size())) return {};
+  walk.text += hunk;
+
+  const char origin = large.added ? '+' : '-';
+  std::string line;  // the line being read, with its origin
+  base::Error err = ReadBlob(walk.ctx, repo, large.file.id, [&](std::string_view piece) {
+    while (!piece.empty()) {
+      if (line.empty()) line.push_back(origin);
+      size_t end = piece.find('\n');
+      std::string_view part = piece.substr(0, end == std::string_view::npos ? piece.size() : end + 1);
+      if (!Fits(walk, line.size() + part.size())) return false;
+      line.append(part);
+      piece.remove_prefix(part.size());
+      if (line.back() == '\n') {
+        walk.text += line;
+        line.clear();
+      }
+    }
+    return true;
+  });
+  if (err || walk.truncated || line.empty()) return err;
+  constexpr std::string_view kNoNewline = "\n\\ No newline at end of file\n";
+  if (!Fits(walk, line.size())) return {};
+  walk.text += line;
+  if (Fits(walk, kNoNewline.size())) walk.text += kNoNewline;
+  return {};
+}
+
+// Counts every added or deleted regular file of the change here and takes it
+// out of the library's walk: its status becomes "unmodified", which a walk
+// of a diff made without unmodified entries passes over.
+base::Result<int64_t> CountWholeFiles(const base::Context& ctx, git_repository* repo, git_diff* diff) {
+  int64_t lines = 0;
+  for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+    auto* delta = const_cast<git_diff_delta*>(git_diff_get_delta(diff, i));
+    const git_diff_file* side = WholeFileSide(delta);
+    if (side == nullptr) continue;
+    base::Result<int64_t> counted = CountBlobLines(ctx, repo, *side);
+    if (!counted.ok()) return counted.error();
+    lines += *counted;
+    delta->status = GIT_DELTA_UNMODIFIED;
+  }
+  return lines;
+}
+
 base::Error WalkError(int code, const Walk& walk, std::string_view base) {
   base::Error cause = walk.ctx.Err() ? walk.ctx.Err() : GitError(code);
   return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{cause});
@@ -913,8 +1153,12 @@ base::Result<bool> Manager::CommitAll(const base::Context&, const std::string& d
   return true;
 }
 
-base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std::string_view branch) const {
+base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std::string_view owner,
+                          std::string_view repo_name, std::string_view branch) const {
   Setup();
+  for (std::string_view name : {owner, repo_name}) {
+    if (base::Error err = CheckName(name)) return Errorf("push {}: {}", branch, W{err});
+  }
   base::Result<RepoPtr> repo = OpenRepo(dir);
   if (!repo.ok()) return Errorf("open worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
@@ -924,15 +1168,15 @@ base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std:
     return Errorf("push {}: {}", branch, W{base::Error::New("not a valid branch name")});
   }
 
-  base::Result<Origin> origin = OpenOrigin(r, GIT_DIRECTION_PUSH);
-  if (!origin.ok()) return Errorf("push {}: {}", branch, W{origin.error()});
+  base::Result<RemotePtr> remote = SiteRemote(r, CloneURL(*this, owner, repo_name));
+  if (!remote.ok()) return Errorf("push {}: {}", branch, W{remote.error()});
   RemoteCall call = NewCall(*this, ctx);
   git_push_options opts = GIT_PUSH_OPTIONS_INIT;
   opts.callbacks = Callbacks(call);
   opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
   std::vector<std::string> spec = {ref + ":" + ref};
   StrArray refspecs(spec);
-  if (int rc = git_remote_push(origin->remote.get(), &refspecs.array, &opts); rc < 0) {
+  if (int rc = git_remote_push(remote->get(), &refspecs.array, &opts); rc < 0) {
     return Errorf("push {}: {}", branch, W{RemoteError(rc, call)});
   }
   if (!call.rejected.empty()) return Errorf("push {}: {}", branch, W{base::Error::New(Redact(call.rejected, token))});
@@ -949,8 +1193,53 @@ base::Error Manager::Push(const base::Context& ctx, const std::string& dir, std:
 base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::string& dir, std::string_view base) const {
   base::Result<Change> change = MakeChange(ctx, dir, base);
   if (!change.ok()) return change.error();
+  git_repository* repo = change->repo.get();
+  git_diff* diff = change->diff.get();
+  // Added and deleted files larger than the whole text: a binary one is
+  // marked binary before the library reads it, a text one is written here.
+  std::vector<LargeFile> large;
+  std::unordered_map<const git_diff_delta*, size_t> index;
+  for (size_t i = 0, n = git_diff_num_deltas(diff); i < n; ++i) {
+    auto* delta = const_cast<git_diff_delta*>(git_diff_get_delta(diff, i));
+    index[delta] = i;
+    auto* side = const_cast<git_diff_file*>(WholeFileSide(delta));
+    if (side == nullptr) continue;
+    base::Result<uint64_t> size = BlobSize(repo, side->id);
+    if (!size.ok()) return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{size.error()});
+    if (*size <= kMaxDiffBytes) continue;
+    base::Result<bool> binary = IsBinary(ctx, repo, *side);
+    if (!binary.ok()) return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{binary.error()});
+    if (*binary) {
+      side->flags |= GIT_DIFF_FLAG_BINARY;
+      delta->flags |= GIT_DIFF_FLAG_BINARY;
+      continue;
+    }
+    large.push_back({.index = i, .added = delta->status == GIT_DELTA_ADDED, .file = *side});
+    delta->status = GIT_DELTA_UNMODIFIED;  // passed over by the walk
+  }
   Walk walk{.ctx = ctx};
-  if (int rc = git_diff_print(change->diff.get(), GIT_DIFF_FORMAT_PATCH, OnPrintLine, &walk); rc < 0) {
+  size_t next = 0;
+  base::Error large_err;
+  const int abbrev = large.empty() ? 0 : AbbrevLength(repo);
+  // Writes the large files that come before the diff's entry `until`.
+  auto write_large = [&](size_t until) {
+    for (; next < large.size() && large[next].index < until && !walk.truncated; ++next) {
+      if ((large_err = AppendLargeFile(walk, repo, large[next], abbrev))) return -1;
+    }
+    return walk.truncated ? kWalkFull : 0;
+  };
+  walk.before_file = [&](const git_diff_delta* delta) {
+    auto it = index.find(delta);
+    return write_large(it == index.end() ? 0 : it->second);
+  };
+  int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, OnPrintLine, &walk);
+  if (rc >= 0 && write_large(SIZE_MAX) < 0) rc = -1;
+  if (large_err) return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{ctx.Err() ? ctx.Err() : large_err});
+  if (walk.truncated) {
+    git_error_clear();
+    if (!walk.text.empty() && walk.text.back() != '\n') walk.text.push_back('\n');
+    walk.text.append(kDiffTruncatedMarker);
+  } else if (rc < 0) {
     return WalkError(rc, walk, base);
   }
   return std::move(walk.text);
@@ -976,11 +1265,15 @@ base::Result<int64_t> Manager::ChangedLines(const base::Context& ctx, const std:
                                             std::string_view base) const {
   base::Result<Change> change = MakeChange(ctx, dir, base);
   if (!change.ok()) return change.error();
+  base::Result<int64_t> whole = CountWholeFiles(ctx, change->repo.get(), change->diff.get());
+  if (!whole.ok()) {
+    return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{ctx.Err() ? ctx.Err() : whole.error()});
+  }
   Walk walk{.ctx = ctx};
   if (int rc = git_diff_foreach(change->diff.get(), OnWalkFile, nullptr, nullptr, OnWalkLine, &walk); rc < 0) {
     return WalkError(rc, walk, base);
   }
-  return walk.lines;
+  return *whole + walk.lines;
 }
 
 base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_view owner, std::string_view repo,
@@ -1000,7 +1293,7 @@ base::Result<Prepared> Manager::Prepare(const base::Context& ctx, std::string_vi
     if (base::Error err = RequireOrigin(dir, CloneURL(*this, owner, repo), token)) {
       return Errorf("open prepared worktree: {}", W{err});
     }
-    if (base::Error err = Refresh(*this, ctx, dir, base, branch)) return err;
+    if (base::Error err = Refresh(*this, ctx, dir, owner, repo, base, branch)) return err;
     return Prepared{dir, branch};
   }
 
@@ -1099,13 +1392,13 @@ base::Error ClearLinksInTheWay(git_repository* repo, const std::string& dir, con
 
 }  // namespace
 
-base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
-                    std::string_view branch) {
+base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view owner,
+                    std::string_view repo_name, std::string_view base, std::string_view branch) {
   Setup();
   base::Result<RepoPtr> repo = OpenRepo(dir);
   if (!repo.ok()) return Errorf("open prepared worktree: {}", W{repo.error()});
   git_repository* r = repo->get();
-  if (base::Error err = Fetch(m, ctx, r)) return Errorf("fetch origin: {}", W{err});
+  if (base::Error err = Fetch(m, ctx, r, CloneURL(m, owner, repo_name))) return Errorf("fetch origin: {}", W{err});
   if (base::Error err = RequireWorkTree(r, dir)) return Errorf("open worktree: {}", W{err});
 
   std::string name(branch);
@@ -1126,6 +1419,70 @@ base::Error Refresh(const Manager& m, const base::Context& ctx, const std::strin
     return Errorf("reset to {}: {}", RemoteBaseRef(base), W{GitError(rc)});
   }
   return {};
+}
+
+namespace {
+
+// Whether the configuration entry `name` (as the library spells it) can
+// change where a push of `branch` goes.
+bool SteersPush(std::string_view name, std::string_view branch) {
+  if (name == "remote.origin.url" || name == "remote.origin.pushurl" || name == "remote.pushdefault" ||
+      name == "include.path" || name.starts_with("includeif.")) {
+    return true;
+  }
+  if (name.starts_with("url.") && (name.ends_with(".insteadof") || name.ends_with(".pushinsteadof"))) return true;
+  std::string_view key = name;
+  if (!key.starts_with("branch.")) return false;
+  key.remove_prefix(std::string_view("branch.").size());
+  if (!key.starts_with(branch) || key.size() <= branch.size() || key[branch.size()] != '.') return false;
+  key.remove_prefix(branch.size() + 1);
+  return key == "remote" || key == "pushremote";
+}
+
+}  // namespace
+
+base::Result<std::vector<ConfigEntry>> PushSettings(const std::string& dir, std::string_view branch) {
+  Setup();
+  git_repository* r = nullptr;
+  int rc = git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  RepoPtr repo(r);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return std::vector<ConfigEntry>{};
+  }
+  if (rc < 0) return GitError(rc);
+  git_config* c = nullptr;
+  if (rc = git_repository_config_snapshot(&c, r); rc < 0) return GitError(rc);
+  ConfigPtr cfg(c);
+  git_config_iterator* it = nullptr;
+  if (rc = git_config_iterator_new(&it, c); rc < 0) return GitError(rc);
+  Owned<git_config_iterator, git_config_iterator_free> owned(it);
+  std::vector<ConfigEntry> settings;
+  git_config_entry* entry = nullptr;
+  while ((rc = git_config_next(&entry, it)) == 0) {
+    if (SteersPush(entry->name, branch)) settings.push_back({entry->name, entry->value ? entry->value : ""});
+  }
+  if (rc != GIT_ITEROVER) return GitError(rc);
+  git_error_clear();
+  return settings;
+}
+
+std::optional<std::string> FirstChangedSetting(const std::vector<ConfigEntry>& before,
+                                               const std::vector<ConfigEntry>& after) {
+  using Values = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+  auto group = [](const std::vector<ConfigEntry>& entries) {
+    Values by_name;
+    for (const ConfigEntry& e : entries) by_name[e.name].push_back(e.value);
+    return by_name;
+  };
+  const Values was = group(before), is = group(after);
+  for (const std::vector<ConfigEntry>* side : {&before, &after}) {
+    for (const ConfigEntry& e : *side) {
+      auto a = was.find(e.name), b = is.find(e.name);
+      if (a == was.end() || b == is.end() || a->second != b->second) return e.name;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Error WriteSentinel(const std::string& dir) {

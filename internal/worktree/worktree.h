@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ inline constexpr base::Sentinel ErrOutsideWorkDir{"worktree: directory outside t
 
 // The host of the code-hosting site used when `base_url` is empty.
 inline constexpr std::string_view kDefaultSiteURL = "https://github.com";
+
+// The most text Diff gives before its marker line.
+inline constexpr size_t kMaxDiffBytes = size_t{16} << 20;
+// The last line of a Diff cut at kMaxDiffBytes (with its line break).
+inline constexpr std::string_view kDiffTruncatedMarker =
+    "[diff truncated: only its first 16 MiB are shown; the rest of the change is not in this text]\n";
 
 struct Prepared {
   std::string dir{};
@@ -54,7 +61,8 @@ struct Manager {
   std::string Dir(std::string_view owner, std::string_view repo, int64_t issue) const;
 
   // Makes the copy of the issue ready on its task branch and gives its directory
-  // and branch. A copy without the marker ".git/ostrel-prepared" (absent or
+  // and branch; a fetch goes to the clone address alone, as Push does. A copy
+  // without the marker ".git/ostrel-prepared" (absent or
   // partly made, or with a ".git" that is no directory of its own) is removed
   // and cloned afresh from the site; a prepared one is
   // fetched, switched to the branch and reset hard to the remote base, unless
@@ -79,20 +87,30 @@ struct Manager {
   base::Result<bool> CommitAll(const base::Context& ctx, const std::string& dir,
                                std::string_view message) const;
 
-  // Pushes refs/heads/<branch> of `dir` to "origin" (no force) and records
-  // origin as the branch's upstream. A ref the server refuses (a hook, a
-  // protection rule) fails as "push <branch>: ...".
-  base::Error Push(const base::Context& ctx, const std::string& dir, std::string_view branch) const;
+  // Pushes refs/heads/<branch> of `dir` (no force) to the clone address of
+  // `owner`/`repo` and records origin as the branch's upstream. No setting of
+  // the copy says where the push goes (its remote addresses, url.<base>.
+  // insteadOf or pushInsteadOf): whoever worked in the copy can write them.
+  // Refuses a name that is not plain (ErrInvalidName) before touching the
+  // copy. A ref the server refuses (a hook, a protection rule) fails as
+  // "push <branch>: ...".
+  base::Error Push(const base::Context& ctx, const std::string& dir, std::string_view owner, std::string_view repo,
+                   std::string_view branch) const;
 
   // The committed change of HEAD against its merge base with origin/<base>, with
   // rename detection (as "git diff -M <base>...HEAD"):
-  // the unified diff text,
+  // the unified diff text; a longer one is cut before the piece (a line, a
+  // hunk or file header) that would take it past kMaxDiffBytes and ends with
+  // kDiffTruncatedMarker as its own last line (an added or deleted file
+  // larger than that is read as a stream, never held whole),
   base::Result<std::string> Diff(const base::Context& ctx, const std::string& dir, std::string_view base) const;
   // the changed paths in diff order, each once (a rename's new path, a
   // deletion's old path),
   base::Result<std::vector<std::string>> ChangedFiles(const base::Context& ctx, const std::string& dir,
                                                       std::string_view base) const;
-  // and the sum of added and deleted lines (binary files count none).
+  // and the sum of added and deleted lines (binary files count none, by
+  // git's rules; an added or deleted file is counted from its content as a
+  // stream, not through a diff).
   base::Result<int64_t> ChangedLines(const base::Context& ctx, const std::string& dir,
                                      std::string_view base) const;
 
@@ -100,5 +118,27 @@ struct Manager {
   // success. Refuses like Prepare before removing anything.
   base::Error Cleanup(std::string_view owner, std::string_view repo, int64_t issue) const;
 };
+
+// One entry of a copy's git configuration: its name as the library spells it
+// (section and key in lower case, "url.<base>.insteadof") and its value.
+struct ConfigEntry {
+  std::string name{};
+  std::string value{};
+  bool operator==(const ConfigEntry&) const = default;
+};
+
+// The settings of the copy in `dir` that can change where a push of `branch`
+// goes, in the order of its configuration (included files in place):
+// remote.origin.url and .pushurl, every url.<base>.insteadOf and
+// .pushInsteadOf, remote.pushDefault, branch.<branch>.remote and .pushRemote,
+// include.path and every includeIf.<condition>.<key>. A directory that holds
+// no repository has none. Errors: the library's, reading the configuration.
+base::Result<std::vector<ConfigEntry>> PushSettings(const std::string& dir, std::string_view branch);
+
+// The first name, in the order of `before` and then of `after`, whose values
+// differ between the two (added, removed, changed or reordered); none when
+// they are the same.
+std::optional<std::string> FirstChangedSetting(const std::vector<ConfigEntry>& before,
+                                               const std::vector<ConfigEntry>& after);
 
 }  // namespace ostrel::worktree

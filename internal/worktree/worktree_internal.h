@@ -42,14 +42,16 @@ bool MayCarryCredentials(std::string_view url, std::string_view site_url);
 // of every URL replaced by "xxxxx".
 std::string Redact(std::string_view text, std::string_view token);
 
-// Fetches origin, switches `dir` to `branch` (made at the current commit when
-// it cannot be switched to) and resets it hard to origin/<base>; when the base
+// Fetches every branch of the clone address of `owner`/`repo` into
+// refs/remotes/origin/ (no setting of the copy applies), switches `dir` to
+// `branch` (made at the current commit when it cannot be switched to) and
+// resets it hard to origin/<base>; when the base
 // does not resolve, the branch is left as the switch made it. Before the reset,
 // a symbolic link standing where the index or the base has a file or a
 // directory is removed, so that nothing outside the copy is written or removed
 // through it.
-base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view base,
-                    std::string_view branch);
+base::Error Refresh(const Manager& m, const base::Context& ctx, const std::string& dir, std::string_view owner,
+                    std::string_view repo, std::string_view base, std::string_view branch);
 
 // Writes the empty marker of a prepared copy, replacing an earlier one.
 base::Error WriteSentinel(const std::string& dir);

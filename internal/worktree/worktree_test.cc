@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -427,7 +428,7 @@ TEST_F(WorktreeTest, RefreshWithoutTheBaseLeavesTheBranch) {
   std::string head = CommitLocally(p->dir);
 
   // Switching to a branch that does not exist yet makes it at the current commit.
-  EXPECT_FALSE(Refresh(m_, base::Context::Background(), p->dir, "gone", "feat/7-other"));
+  EXPECT_FALSE(Refresh(m_, base::Context::Background(), p->dir, "acme", "tool", "gone", "feat/7-other"));
   EXPECT_EQ(Git(p->dir, {"symbolic-ref", "HEAD"}), "refs/heads/feat/7-other");
   EXPECT_EQ(Git(p->dir, {"rev-parse", "HEAD"}), head);
   EXPECT_TRUE(Exists(p->dir + "/local.txt"));
@@ -719,12 +720,12 @@ TEST_F(PushTest, PushSendsTheBranchAndRecordsItsUpstream) {
   ASSERT_FALSE(WriteFile(p->dir + "/fix.txt", "fixed\n"));
   ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, "fix").ok());
 
-  ASSERT_FALSE(m_.Push(base::Context::Background(), p->dir, p->branch)) << "push";
+  ASSERT_FALSE(m_.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch)) << "push";
   EXPECT_EQ(Git(origin().bare_dir(), {"rev-parse", "refs/heads/" + p->branch}), Git(p->dir, {"rev-parse", "HEAD"}));
   EXPECT_EQ(Git(p->dir, {"config", "branch." + p->branch + ".remote"}), "origin");
   EXPECT_EQ(Git(p->dir, {"config", "branch." + p->branch + ".merge"}), "refs/heads/" + p->branch);
   // Nothing new: still success.
-  EXPECT_FALSE(m_.Push(base::Context::Background(), p->dir, p->branch));
+  EXPECT_FALSE(m_.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch));
 }
 
 TEST_F(PushTest, ARefTheServerRefusesFailsThePush) {
@@ -735,7 +736,7 @@ TEST_F(PushTest, ARefTheServerRefusesFailsThePush) {
   ASSERT_FALSE(WriteFile(p->dir + "/fix.txt", "fixed\n"));
   ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, "fix").ok());
 
-  base::Error err = m_.Push(base::Context::Background(), p->dir, p->branch);
+  base::Error err = m_.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "push fix/7-crash-on-start: refs/heads/fix/7-crash-on-start rejected: pre-receive hook declined");
   EXPECT_FALSE(RunGit(origin().bare_dir(), {"rev-parse", "--verify", "refs/heads/" + p->branch}).ok());
@@ -751,13 +752,98 @@ TEST_F(PushTest, APushThatIsNotAFastForwardFails) {
   ASSERT_FALSE(WriteFile(p->dir + "/fix.txt", "fixed\n"));
   ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, "fix").ok());
   Git(p->dir, {"branch", "-f", "main", "HEAD"});
-  base::Error err = m_.Push(base::Context::Background(), p->dir, "main");
+  base::Error err = m_.Push(base::Context::Background(), p->dir, "acme", "tool", "main");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("push main: "));
   // Not a branch name: never turned into a refspec.
-  err = m_.Push(base::Context::Background(), p->dir, "a:refs/heads/main");
+  err = m_.Push(base::Context::Background(), p->dir, "acme", "tool", "a:refs/heads/main");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "push a:refs/heads/main: not a valid branch name");
+}
+
+// A builder's shell points the copy's remote settings at another repository
+// of the same site: neither the push nor the refresh's fetch follows them.
+TEST_F(PushTest, PushAndFetchGoToTheCloneAddressWhateverTheCopySays) {
+  base::Result<GitRepo> other = GitRepo::Create();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ASSERT_TRUE(other->Commit("other", {{"OTHER.md", "other\n"}}).ok());
+  ASSERT_FALSE(other->Push());
+  ASSERT_EQ(::symlink(other->bare_dir().c_str(), (site_.path() + "/acme/other.git").c_str()), 0);
+  const std::string tool_url = server_->url() + "/acme/tool.git";
+  const std::string other_url = server_->url() + "/acme/other.git";
+
+  base::Result<Prepared> p = Prepare(m_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // Commits a file and pushes: the site's repository gets the branch, the
+  // other one does not.
+  auto push_lands_on_the_site = [&](const std::string& file) {
+    ASSERT_FALSE(WriteFile(p->dir + "/" + file, "fixed\n"));
+    ASSERT_TRUE(m_.CommitAll(base::Context::Background(), p->dir, file).ok());
+    ASSERT_FALSE(m_.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch));
+    EXPECT_EQ(Git(origin().bare_dir(), {"rev-parse", "refs/heads/" + p->branch}), Git(p->dir, {"rev-parse", "HEAD"}));
+    EXPECT_FALSE(RunGit(other->bare_dir(), {"rev-parse", "--verify", "refs/heads/" + p->branch}).ok());
+  };
+  Git(p->dir, {"config", "url." + other_url + ".insteadOf", tool_url});
+  Git(p->dir, {"config", "url." + other_url + ".pushInsteadOf", tool_url});
+  Git(p->dir, {"config", "remote.origin.pushurl", other_url});
+  push_lands_on_the_site("fix.txt");
+  // The same with origin's own address rewritten.
+  Git(p->dir, {"config", "remote.origin.url", other_url});
+  push_lands_on_the_site("more.txt");
+
+  // The refresh fetches the site's base, not the other repository's.
+  Git(p->dir, {"config", "remote.origin.url", tool_url});
+  ASSERT_TRUE(origin().Commit("upstream", {{"UP.md", "up\n"}}).ok());
+  ASSERT_FALSE(origin().Push());
+  base::Result<Prepared> again = Prepare(m_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(Git(p->dir, {"rev-parse", "HEAD"}), OriginHead());
+
+  EXPECT_TRUE(base::Is(m_.Push(base::Context::Background(), p->dir, "acme", "../x", p->branch), ErrInvalidName));
+}
+
+TEST_F(WorktreeTest, PushSettingsAreEverySettingThatSteersAPush) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  base::Result<std::vector<ConfigEntry>> base_settings = PushSettings(dir, "feat/1-x");
+  ASSERT_TRUE(base_settings.ok()) << base_settings.error().message();
+  ASSERT_EQ(base_settings->size(), 1u);
+  EXPECT_EQ(base_settings->front().name, "remote.origin.url");
+
+  ASSERT_FALSE(WriteFile(dir + "/extra.cfg", "[remote \"origin\"]\n\tpushurl = https://elsewhere/x.git\n"));
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"remote.origin.pushurl", "https://a/x.git"},
+      {"url.https://b/.insteadOf", "https://site/"},
+      {"url.https://c/.pushInsteadOf", "https://site/"},
+      {"remote.pushDefault", "evil"},
+      {"branch.feat/1-x.pushRemote", "evil"},
+      {"branch.feat/1-x.remote", "evil"},
+      {"include.path", "../extra.cfg"},
+      {"includeIf.onbranch:feat/**.path", "../extra.cfg"},
+      // None of these steers a push of the branch.
+      {"remote.evil.url", "https://d/x.git"},
+      {"branch.other.pushRemote", "evil"},
+      {"branch.feat/1-x.merge", "refs/heads/x"},
+      {"user.name", "someone"},
+  };
+  for (const auto& [name, value] : set) Git(dir, {"config", "--add", name, value});
+  base::Result<std::vector<ConfigEntry>> got = PushSettings(dir, "feat/1-x");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::vector<std::string> names;
+  for (const ConfigEntry& e : *got) names.push_back(e.name);
+  EXPECT_THAT(names, testing::UnorderedElementsAre(
+                         "remote.origin.url", "remote.origin.pushurl", "url.https://b/.insteadof",
+                         "url.https://c/.pushinsteadof", "remote.pushdefault", "branch.feat/1-x.pushremote",
+                         "branch.feat/1-x.remote", "include.path", "includeif.onbranch:feat/**.path",
+                         // What the included file sets counts as set here.
+                         "remote.origin.pushurl"));
+  EXPECT_THAT(*got, testing::Contains(ConfigEntry{"remote.origin.pushurl", "https://elsewhere/x.git"}));
+
+  base::Result<std::vector<ConfigEntry>> none = PushSettings(work_.path() + "/nothing-here", "b");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(WriteFile(dir + "/.git/config", "[remote \"origin\"\n"));
+  EXPECT_FALSE(PushSettings(dir, "b").ok());
 }
 
 TEST_F(WorktreeTest, TheTokenGoesOnlyToTheSiteAndNeverIntoErrors) {
@@ -774,24 +860,21 @@ TEST_F(WorktreeTest, TheTokenGoesOnlyToTheSiteAndNeverIntoErrors) {
   for (const std::string& who : server.presented()) EXPECT_EQ(who, "ostrel:" + token);
   ASSERT_FALSE(WriteFile(p->dir + "/fix.txt", "fixed\n"));
   ASSERT_TRUE(m.CommitAll(base::Context::Background(), p->dir, "fix").ok());
-  EXPECT_FALSE(m.Push(base::Context::Background(), p->dir, p->branch));
+  EXPECT_FALSE(m.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch));
 
   // A wrong token: refused, and not repeated in the error.
   Manager wrong = m;
   wrong.token = "wr0ng-t0ken";
-  base::Error err = wrong.Push(base::Context::Background(), p->dir, p->branch);
+  base::Error err = wrong.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("push fix/7-crash-on-start: "));
   EXPECT_THAT(err.message(), Not(HasSubstr("wr0ng-t0ken")));
 
-  // An origin rewritten to another host (here another loopback name) gets no
-  // token at all.
+  // An origin rewritten to another host (here another loopback name) is not
+  // followed: the push goes to the site, and the other host sees nothing.
   GitHttpServer other(site_.path(), "ostrel", token);
   Git(p->dir, {"remote", "set-url", "origin", "http://localhost:" + std::to_string(other.port()) + "/acme/tool.git"});
-  err = m.Push(base::Context::Background(), p->dir, p->branch);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), HasSubstr("credentials withheld"));
-  EXPECT_THAT(err.message(), Not(HasSubstr(token)));
+  EXPECT_FALSE(m.Push(base::Context::Background(), p->dir, "acme", "tool", p->branch));
   EXPECT_TRUE(other.presented().empty());
 }
 
@@ -987,6 +1070,88 @@ TEST_F(ChangeTest, DiffIsGitsUnifiedDiff) {
   base::Result<std::string> want = RunGit(dir_, {"diff", "-M", "origin/main...HEAD"});
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(*diff, *want);
+}
+
+// Added and deleted files are counted from their blobs, by git's rules for
+// binary files, loose or packed.
+TEST_F(WorktreeTest, WholeFilesAreCountedByGitsBinaryRules) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/.gitattributes",
+                         "*.gen -diff\n*.txt diff\n*.drv diff=mine\n*.drv2 diff=other\n*.drv3 diff=plain\n"));
+  ASSERT_FALSE(WriteFile(dir + "/gone.txt", "removed line one\nremoved line two\nremoved line three\n"));
+  ASSERT_FALSE(WriteFile(dir + "/gone.bin", std::string("\0\n\n", 3)));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "base").ok());
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  Git(dir, {"config", "diff.mine.binary", "true"});
+  Git(dir, {"config", "diff.plain.binary", "false"});
+  const std::map<std::string, std::string> files = {
+      {"a.gen", "x\ny\n"},
+      {"b.txt", std::string("one\0two\nthree", 13)},
+      {"c.drv", "1\n2\n"},
+      {"d.drv2", std::string("1\0\n", 3)},
+      {"d2.drv3", std::string("1\0\n2\n", 5)},
+      {"e.plain", "no line break"},
+      {"f.empty", ""},
+      {"g.late", std::string(9000, 'a') + std::string("\0\n", 2) + "b\n"},
+      {"h.early", std::string(7990, 'a') + std::string("\0\n", 2)},
+  };
+  for (const auto& [name, text] : files) ASSERT_FALSE(WriteFile(dir + "/" + name, text));
+  ASSERT_EQ(::unlink((dir + "/gone.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((dir + "/gone.bin").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "files").ok());
+
+  GitMeasure want = MeasureWithGit(dir);
+  ASSERT_EQ(want.lines, 2 + 2 + 1 + 2 + 3);  // b.txt, d2.drv3, e.plain, g.late, gone.txt
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+  Git(dir, {"gc", "-q"});
+  ExpectMeasuresOfGit(Manager{}, dir, want);
+}
+
+// A change whose text passes the bound: the diff is git's up to a piece
+// that would pass it, then the marker line; the lines are still all counted.
+TEST_F(WorktreeTest, ALargeDiffEndsWithTheMarker) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  std::string big;
+  for (int i = 0; big.size() <= kMaxDiffBytes; ++i) big += fmt::format("line {} of a large generated file\n", i);
+  // Around the large text file (whose name git quotes): a small one before
+  // it, a large binary one before that, and one after it that is not shown.
+  ASSERT_FALSE(WriteFile(dir + "/0-big.bin", std::string(1, '\0') + big));
+  ASSERT_FALSE(WriteFile(dir + "/a-small.txt", "small\n"));
+  ASSERT_FALSE(WriteFile(dir + "/big caf\xC3\xA9.txt", big + "no line break"));
+  ASSERT_FALSE(WriteFile(dir + "/c-after.txt", "after\n"));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "big").ok());
+
+  base::Result<std::string> diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  ASSERT_LE(diff->size(), kMaxDiffBytes + kDiffTruncatedMarker.size());
+  ASSERT_TRUE(diff->ends_with(kDiffTruncatedMarker));
+  const std::string shown = diff->substr(0, diff->size() - kDiffTruncatedMarker.size());
+  EXPECT_TRUE(shown.ends_with("\n"));
+  EXPECT_GT(shown.size(), kMaxDiffBytes - 100);
+  std::string want = *RunGit(dir, {"diff", "-M", "origin/main...HEAD"});
+  EXPECT_EQ(shown, want.substr(0, shown.size()));
+  EXPECT_THAT(shown, HasSubstr("Binary files /dev/null and b/0-big.bin differ\n"));
+  EXPECT_THAT(shown, HasSubstr("+++ \"b/big caf\\303\\251.txt\"\t\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("c-after.txt")));
+  base::Result<int64_t> lines = Manager{}.ChangedLines(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(lines.ok()) << lines.error().message();
+  EXPECT_EQ(*lines, MeasureWithGit(dir).lines);
+
+  // The large file deleted again.
+  Git(dir, {"push", "-q", "origin", "HEAD:main"});
+  Git(dir, {"fetch", "-q", "origin"});
+  ASSERT_EQ(::unlink((dir + "/big caf\xC3\xA9.txt").c_str()), 0);
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "gone").ok());
+  diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  ASSERT_TRUE(diff->ends_with(kDiffTruncatedMarker));
+  const std::string deleted = diff->substr(0, diff->size() - kDiffTruncatedMarker.size());
+  EXPECT_GT(deleted.size(), kMaxDiffBytes - 100);
+  want = *RunGit(dir, {"diff", "-M", "origin/main...HEAD"});
+  EXPECT_EQ(deleted, want.substr(0, deleted.size()));
 }
 
 TEST_F(ChangeTest, MeasuresFailWithTheirStep) {
