@@ -104,6 +104,13 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
     return base::Errorf("stage request on {}: {}", msg.Subject(), base::W{reply_to.error()});
   }
   const StageInfo& info = (*req)->Info();
+  if (eventbus::RefusedReplySubject(*reply_to)) {
+    log.Warn("stage reply subject refused", {{"task", info.task_id},
+                                             {"stage", info.stage},
+                                             {"subject", msg.Subject()},
+                                             {"reply_to", *reply_to}});
+    return base::Errorf("stage request on {}: {}", msg.Subject(), base::W{ErrReplyRefused});
+  }
   log.Info("processing stage", {{"task", info.task_id},
                                 {"attempt", info.attempt},
                                 {"stage", info.stage},
@@ -149,11 +156,14 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
       continue;
     }
     eventbus::Message& msg = **fetched;
-    if (base::Error err = HandleStage(ctx, msg, bus, handler, log, settings)) {
+    base::Error err = HandleStage(ctx, msg, bus, handler, log, settings);
+    if (!err) {
+      if (base::Error ack = msg.Ack()) log.Warn("ack failed", {{"err", ack}});
+    } else if (base::Is(err, ErrReplyRefused)) {
+      if (base::Error term = msg.Term()) log.Warn("term failed", {{"err", term}});
+    } else {
       log.Error("handle failed", {{"err", err}});
       if (base::Error nak = msg.Nak()) log.Warn("nak failed", {{"err", nak}});
-    } else if (base::Error ack = msg.Ack()) {
-      log.Warn("ack failed", {{"err", ack}});
     }
   }
 }

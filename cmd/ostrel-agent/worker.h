@@ -32,6 +32,10 @@ inline constexpr std::chrono::hours kDefaultStageBudget{4};
 // How long shutdown waits for a task run in progress to return.
 inline constexpr std::chrono::seconds kTaskRunGrace{20};
 
+// HandleStage's refusal of a reply subject (eventbus::RefusedReplySubject):
+// the message is terminated, not handed back.
+inline constexpr base::Sentinel ErrReplyRefused{"reply subject refused"};
+
 // ---------------------------------------------------------------------------
 // The agent-stage handling that the main loop drives. All of it runs on the
 // main loop's thread, one request at a time.
@@ -109,8 +113,9 @@ struct LoopSettings {
 // Serves stage requests until ctx ends, then returns 0; returns 1 at once
 // when the bus connection is closed for good (logged "bus connection lost"),
 // as nothing more can arrive. Each fetched message is handled (HandleStage)
-// and then acknowledged, or negatively acknowledged when the handling failed,
-// so that the server delivers it again.
+// and then acknowledged; terminated when its reply subject was refused; or
+// negatively acknowledged when the handling failed, so that the server
+// delivers it again.
 int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
                 const base::Logger& log, const LoopSettings& settings = {});
 
@@ -118,7 +123,8 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
 // envelope to the reply address. While it runs, the message is marked in
 // progress until the request's budget plus one acknowledgement wait has passed
 // (kDefaultStageBudget when the request has none). Errors: "decode request: ",
-// "stage request on <subject>: " (no reply address), "handle: ",
+// "stage request on <subject>: " (no reply address, or ErrReplyRefused, logged
+// "stage reply subject refused", before anything runs), "handle: ",
 // "encode response: ", "publish response: ", each wrapping the cause.
 base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
                         StageHandler& handler, const base::Logger& log,
