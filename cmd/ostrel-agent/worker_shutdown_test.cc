@@ -138,6 +138,87 @@ class WorkerShutdownTest : public ::testing::Test {
   std::vector<std::unique_ptr<testagent::Process>> workers_;
 };
 
+TEST_F(WorkerShutdownTest, AStageWhoseVendorAnswersDuringTheGraceIsAnsweredOnce) {
+  FakeHttpServer vendor;
+  Answer(vendor, /*hold=*/true);
+  testagent::Process* w = StartWorker();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", StageBody(1, vendor)));
+  ASSERT_TRUE(AwaitVendor(vendor, 1));
+
+  ASSERT_EQ(kill(w->pid(), SIGTERM), 0);
+  ASSERT_TRUE(AwaitTaskRunsClosed());
+  std::this_thread::sleep_for(2s);  // the vendor answers two seconds after the signal
+  vendor.Release();
+  EXPECT_EQ(w->Exit(60s), 0);
+
+  std::string reply = NextReply();
+  EXPECT_THAT(reply, HasSubstr(R"("stage":"review","status":"passed","stop_reason":"finished")"));
+  EXPECT_THAT(reply, ::testing::StartsWith("ostrel.reply.1 "));
+  // Acknowledged on its first delivery, and run once.
+  auto ci = Consumer();
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->Delivered.Consumer, 1u);
+  EXPECT_EQ(ci->NumAckPending, 0);
+  EXPECT_EQ(ci->NumRedelivered, 0);
+  EXPECT_EQ(NatsInspector(server_->url()).StoredMessages(kStream), 0u);
+  EXPECT_EQ(vendor.Requests().size(), 1u);
+  const std::string log = w->log();
+  EXPECT_THAT(log, HasSubstr(R"("msg":"stage complete","task":1,"stage":"review","status":"passed")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"ostrel-agent shutting down")"));
+  EXPECT_THAT(log, Not(HasSubstr("stopped for shutdown")));
+  EXPECT_THAT(log, Not(HasSubstr("handle failed")));
+}
+
+TEST_F(WorkerShutdownTest, AStageStillRunningWhenTheGraceEndsIsStoppedAndDeliveredToAnotherWorker) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    int signals;
+    std::chrono::milliseconds exit_within;
+  };
+  const Case cases[] = {
+      // A shortened grace keeps the test quick.
+      {"the grace ends", {"OSTREL_TESTAGENT_GRACE_MS=2000"}, 1, 60s},
+      // Well before the real grace would end.
+      {"a second signal ends the grace", {}, 2, 10s},
+  };
+  int64_t task = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++task;
+    const std::string reply_to = "ostrel.reply." + std::to_string(task);
+    FakeHttpServer vendor;
+    Answer(vendor, /*hold=*/true);  // a vendor that would answer only after a minute
+    testagent::Process* first = StartWorker(c.env);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", reply_to, StageBody(task, vendor)));
+    ASSERT_TRUE(AwaitVendor(vendor, 1));
+
+    for (int i = 0; i < c.signals; ++i) {
+      ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+      ASSERT_TRUE(AwaitTaskRunsClosed());
+    }
+    EXPECT_EQ(first->Exit(c.exit_within), 0);
+    const std::string log = first->log();
+    EXPECT_THAT(log, HasSubstr(R"("level":"WARN","msg":"stage stopped for shutdown","task":)" +
+                               std::to_string(task) + R"(,"attempt":1,"stage":"review"})"));
+    EXPECT_THAT(log, Not(HasSubstr("stage complete")));
+    EXPECT_THAT(log, Not(HasSubstr("handle failed")));
+
+    // Another worker takes the message again, and its vendor answers.
+    vendor.Release();
+    testagent::Process* second = StartWorker();
+    ASSERT_TRUE(second);
+    EXPECT_THAT(NextReply(), HasSubstr(reply_to + R"( {"version":1,"result":{"version":1,"task_id":)" +
+                                       std::to_string(task) + R"(,"attempt":1,"stage":"review","status":"passed")"));
+    EXPECT_EQ(second->Terminate(), 0);
+    // Nothing of the first worker's run was published.
+    EXPECT_EQ(NatsInspector(server_->url()).StoredMessages("REPLIES"), 0u);
+    EXPECT_EQ(vendor.Requests().size(), 2u);
+  }
+}
+
 TEST_F(WorkerShutdownTest, AReplySubjectThatWouldSteerTheWorkerIsRefusedAndNotDeliveredAgain) {
   FakeHttpServer vendor;
   Answer(vendor, /*hold=*/false);
