@@ -29,6 +29,7 @@ class QuietMessage : public eb::Message {
   base::Error Nak() override { return {}; }
   base::Result<std::string> ReplyAddress() const override { return eb::ErrNoReplyAddress; }
   std::string_view Subject() const override { return "s"; }
+  base::Error Term() override { return {}; }
 };
 
 // A thread of its own per message, beating until stopped.

@@ -9,6 +9,7 @@
 //                              and whose envelope echoes both with the status
 //                              "passed"
 //   OSTREL_TESTAGENT_POLL_MS   shortens the fetch wait
+//   OSTREL_TESTAGENT_GRACE_MS  shortens the shutdown grace
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
   }
   if (std::string_view ms = Env("OSTREL_TESTAGENT_POLL_MS"); !ms.empty()) {
     opts.poll_timeout = std::chrono::milliseconds(std::atoi(std::string(ms).c_str()));
+  }
+  if (std::string_view ms = Env("OSTREL_TESTAGENT_GRACE_MS"); !ms.empty()) {
+    opts.shutdown_grace = std::chrono::milliseconds(std::atoi(std::string(ms).c_str()));
   }
   return worker::Run(worker::TakeArguments(argc, argv), opts);
 }

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/environ.h"
@@ -37,22 +39,22 @@ base::Clock::duration HeartbeatSpan(base::Clock::duration budget, base::Clock::d
   return std::min(budget, kLongestBudget) + ack_wait;
 }
 
-// The process context, ended by SIGINT or SIGTERM. The signals are blocked in
-// the constructing thread, so every thread started after it (the NATS
-// library's among them) leaves them to the one waiter here. SIGCHLD, waited
-// for here too, has the processes that a killed reaper left ended. Release stops the
-// waiter; the signals stay blocked, as the process is about to exit.
+// The process context, ended by the first SIGINT or SIGTERM, and the grace
+// that follows it. The signals are blocked in the constructing thread, so
+// every thread started after it (the NATS library's among them) leaves them to
+// the one waiter here. SIGCHLD, waited for here too, has the processes that a
+// killed reaper left ended; it never counts as a shutdown signal. Release stops
+// the waiter; the signals stay blocked, as the process is about to exit.
 class SignalContext {
  public:
-  SignalContext() {
+  explicit SignalContext(base::Clock::duration grace) : grace_(grace) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    std::tie(grace_ctx_, end_grace_) = base::WithCancel(base::Context::Background());
     waiter_ = std::jthread([this] { Wait(); });
   }
   ~SignalContext() { Release(); }
@@ -60,6 +62,8 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
+  // Ends `grace` after the first signal, or at a second one.
+  const base::Context& grace_ctx() const { return grace_ctx_; }
 
   void Release() {
     if (!waiter_.joinable()) return;
@@ -71,21 +75,46 @@ class SignalContext {
 
  private:
   void Wait() {
+    std::optional<base::Clock::time_point> grace_end;  // while the grace runs
     for (;;) {
       int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
+      if (grace_end) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::max(*grace_end - base::Clock::now(), base::Clock::duration::zero()));
+        timespec ts{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
+                    .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
+        sig = sigtimedwait(&set_, nullptr, &ts);
+        if (sig < 0) {
+          if (errno == EAGAIN) {
+            grace_end.reset();
+            end_grace_();
+          }
+          continue;
+        }
+      } else if (sigwait(&set_, &sig) != 0) {
+        continue;
+      }
       if (released_.load()) return;
       if (sig == SIGCHLD) {
         base::ReapOrphans();
         continue;
       }
-      cancel_();
+      if (!ctx_.Done()) {
+        cancel_();
+        grace_end = base::TimeAfter(base::Clock::now(), grace_);
+      } else {
+        grace_end.reset();
+        end_grace_();
+      }
     }
   }
 
   sigset_t set_;
+  base::Clock::duration grace_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
+  base::Context grace_ctx_ = base::Context::Background();
+  base::CancelFunc end_grace_;
   std::atomic<bool> released_{false};
   std::jthread waiter_;
 };
@@ -111,6 +140,13 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
     return base::Errorf("stage request on {}: {}", msg.Subject(), base::W{reply_to.error()});
   }
   const StageInfo& info = (*req)->Info();
+  if (eventbus::RefusedReplySubject(*reply_to)) {
+    log.Warn("stage reply subject refused", {{"task", info.task_id},
+                                             {"stage", info.stage},
+                                             {"subject", msg.Subject()},
+                                             {"reply_to", *reply_to}});
+    return base::Errorf("stage request on {}: {}", msg.Subject(), base::W{ErrReplyRefused});
+  }
   log.Info("processing stage", {{"task", info.task_id},
                                 {"attempt", info.attempt},
                                 {"stage", info.stage},
@@ -125,8 +161,17 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
     eventbus::Heartbeat beat(msg, settings.ack_wait / 4,
                              HeartbeatSpan(info.budget, settings.ack_wait));
     base::Result<StageReply> reply = (*req)->Handle(ctx, log);
+    if (ctx.Done()) {
+      // Whatever the stage made of its cut-short run is not its answer.
+      log.Warn("stage stopped for shutdown",
+               {{"task", info.task_id}, {"attempt", info.attempt}, {"stage", info.stage}});
+      return ErrStageStopped;
+    }
     if (!reply.ok()) return base::Errorf("handle: {}", base::W{reply.error()});
-    if (base::Error err = bus.Publish(ctx, *reply_to, reply->envelope)) {
+    // On a context of its own: a stage that ends during shutdown is answered
+    // too, though the process context has ended.
+    auto [publish_ctx, cancel] = base::WithTimeout(base::Context::Background(), kReplyTimeout);
+    if (base::Error err = bus.Publish(publish_ctx, *reply_to, reply->envelope)) {
       return base::Errorf("publish response: {}", base::W{err});
     }
     status = std::move(reply->status);
@@ -138,6 +183,11 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
 
 int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
                 const base::Logger& log, const LoopSettings& settings) {
+  return RunMainLoop(ctx, ctx, bus, handler, log, settings);
+}
+
+int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageBus& bus,
+                StageHandler& handler, const base::Logger& log, const LoopSettings& settings) {
   for (;;) {
     if (ctx.Done()) {
       log.Info("ostrel-agent shutting down");
@@ -156,11 +206,14 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
       continue;
     }
     eventbus::Message& msg = **fetched;
-    if (base::Error err = HandleStage(ctx, msg, bus, handler, log, settings)) {
-      log.Error("handle failed", {{"err", err}});
+    base::Error err = HandleStage(stage_ctx, msg, bus, handler, log, settings);
+    if (!err) {
+      if (base::Error ack = msg.Ack()) log.Warn("ack failed", {{"err", ack}});
+    } else if (base::Is(err, ErrReplyRefused)) {
+      if (base::Error term = msg.Term()) log.Warn("term failed", {{"err", term}});
+    } else {
+      if (!base::Is(err, ErrStageStopped)) log.Error("handle failed", {{"err", err}});
       if (base::Error nak = msg.Nak()) log.Warn("nak failed", {{"err", nak}});
-    } else if (base::Error ack = msg.Ack()) {
-      log.Warn("ack failed", {{"err", ack}});
     }
   }
 }
@@ -297,7 +350,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
   }
 
   base::Logger log = base::Logger::JSON({.level = base::Level::kInfo});
-  SignalContext signals;
+  SignalContext signals(opts.shutdown_grace);
   // Ended by the signals, and on every exit after the main loop: a task run
   // still in progress then stops too.
   auto [ctx, end] = base::WithCancel(signals.ctx());
@@ -335,21 +388,24 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
   }
   // Stopped on every exit from here, before the client closes: the mounted
   // worktree is shared, and a run cut off by the exit could leave a
-  // half-written git index behind.
-  struct Stopper {
-    TaskRuns& runs;
+  // half-written git index behind. The stop begins as the process context
+  // ends, so that the run winds down beside the stage in hand.
+  std::jthread stop_runs([&runs = **task_runs, ctx, &log, grace = opts.shutdown_grace] {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });
+    runs.Stop(grace, log);
+  });
+  struct Ender {
     const base::CancelFunc& end;
-    const base::Logger& log;
-    ~Stopper() {
-      end();
-      runs.Stop(kTaskRunGrace, log);
-    }
-  } stopper{**task_runs, end, log};
+    ~Ender() { end(); }
+  } ender{end};
 
   log.Info("ostrel-agent ready",
            {{"nats", nats::RedactURL(nats_settings.url)}, {"consumer", *consumer}});
   ClientBus bus(**client);
-  return RunMainLoop(ctx, bus, *opts.handler, log, {.ack_wait = opts.ack_wait});
+  return RunMainLoop(ctx, signals.grace_ctx(), bus, *opts.handler, log, {.ack_wait = opts.ack_wait});
 }
 
 }  // namespace ostrel::worker

@@ -29,8 +29,18 @@ inline constexpr std::chrono::minutes kAckWait{30};
 // How long a message is kept from redelivery when its request names no time
 // limit: a hung stage is still delivered again in the end.
 inline constexpr std::chrono::hours kDefaultStageBudget{4};
-// How long shutdown waits for a task run in progress to return.
+// How long shutdown waits for a task run in progress to return, and lets the
+// stage in hand run on: both from the first SIGINT or SIGTERM.
 inline constexpr std::chrono::seconds kTaskRunGrace{20};
+// How long the answer of a stage that ended may take to be published.
+inline constexpr std::chrono::seconds kReplyTimeout{5};
+
+// HandleStage's refusal of a reply subject (eventbus::RefusedReplySubject):
+// the message is terminated, not handed back.
+inline constexpr base::Sentinel ErrReplyRefused{"reply subject refused"};
+// HandleStage's stage was still running when its context ended: the message
+// is handed back for another delivery, and nothing is published.
+inline constexpr base::Sentinel ErrStageStopped{"stage stopped for shutdown"};
 
 // ---------------------------------------------------------------------------
 // The agent-stage handling that the main loop drives. All of it runs on the
@@ -59,9 +69,10 @@ class StageRequest {
  public:
   virtual ~StageRequest() = default;
   virtual const StageInfo& Info() const = 0;
-  // Runs the request under ctx (the process context). An error of the agent
-  // run travels inside the envelope; an error returned here means no envelope
-  // could be made, and the message is handed back for redelivery.
+  // Runs the request under ctx (which ends when shutdown stops the stage). An
+  // error of the agent run travels inside the envelope; an error returned here
+  // means no envelope could be made, and the message is handed back for
+  // redelivery.
   virtual base::Result<StageReply> Handle(const base::Context& ctx, const base::Logger& log) = 0;
 };
 
@@ -109,17 +120,27 @@ struct LoopSettings {
 // Serves stage requests until ctx ends, then returns 0; returns 1 at once
 // when the bus connection is closed for good (logged "bus connection lost"),
 // as nothing more can arrive. Each fetched message is handled (HandleStage)
-// and then acknowledged, or negatively acknowledged when the handling failed,
-// so that the server delivers it again.
+// under stage_ctx, which may outlast ctx: a stage in hand when ctx ends runs
+// on until stage_ctx ends too. The message is then acknowledged; terminated
+// when its reply subject was refused; or negatively acknowledged when the
+// handling failed (logged "handle failed") or the stage was stopped, so that
+// the server delivers it again.
+int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageBus& bus,
+                StageHandler& handler, const base::Logger& log, const LoopSettings& settings = {});
+// The same, a stage in hand stopping with ctx.
 int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
                 const base::Logger& log, const LoopSettings& settings = {});
 
-// One agent-stage request: decode, read the reply address, handle, publish the
-// envelope to the reply address. While it runs, the message is marked in
-// progress until the request's budget plus one acknowledgement wait has passed
+// One agent-stage request: decode, read the reply address, handle under ctx,
+// publish the envelope to the reply address (within kReplyTimeout, whether or
+// not ctx has ended). While it runs, the message is marked in progress until
+// the request's budget plus one acknowledgement wait has passed
 // (kDefaultStageBudget when the request has none). Errors: "decode request: ",
-// "stage request on <subject>: " (no reply address), "handle: ",
-// "encode response: ", "publish response: ", each wrapping the cause.
+// "stage request on <subject>: " (no reply address, or ErrReplyRefused, logged
+// "stage reply subject refused", before anything runs), ErrStageStopped
+// (ctx ended while the stage ran; logged "stage stopped for shutdown"),
+// "handle: ", "encode response: ", "publish response: ", each wrapping the
+// cause.
 base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
                         StageHandler& handler, const base::Logger& log,
                         const LoopSettings& settings = {});
@@ -198,9 +219,10 @@ struct RunOptions {
   // The mounted task worktree: its task file chooses the task-run
   // subscription, and task runs work in it.
   std::string mount_dir{};
-  // For tests only; the command line sets neither.
+  // For tests only; the command line sets none of them.
   base::Clock::duration poll_timeout = kPollTimeout;
   base::Clock::duration ack_wait = kAckWait;
+  base::Clock::duration shutdown_grace = kTaskRunGrace;
 };
 
 // The command line, copied; the process's own argument strings (which
@@ -214,9 +236,12 @@ std::vector<std::string> TakeArguments(int argc, char** argv);
 // The whole process: `args` is the command line with the program name first.
 // Returns the exit status: 0 after an orderly stop (SIGINT or SIGTERM) or
 // "-h", 1 when start-up fails or the bus connection is closed for good, 2 for
-// a command line that cannot be parsed. At the end the process context ends,
-// the task-run subscription is removed, a task run in progress is given up to
-// kTaskRunGrace to return, and then the bus connection is closed.
+// a command line that cannot be parsed. At the first SIGINT or SIGTERM the
+// process context ends: the main loop takes no further message, and the
+// task-run subscription is removed. Side by side, a stage in hand runs on and
+// a task run in progress is waited for, each up to kTaskRunGrace from the
+// signal; a second signal stops the stage at once. Then the bus connection is
+// closed.
 // Takes the secrets out of the environment (WithheldAtStart) and blocks SIGINT
 // and SIGTERM in the calling thread before any other thread starts, and waits
 // for the signals on a thread of its own: call it from main, before anything

@@ -89,6 +89,7 @@ class FakeMessage : public eb::Message {
     return *reply_;
   }
   std::string_view Subject() const override { return "ostrel.agent.7"; }
+  base::Error Term() override { return {}; }
 
  private:
   MessageLog& log_;

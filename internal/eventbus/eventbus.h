@@ -15,8 +15,8 @@ inline constexpr base::Sentinel ErrNoMessage{"eventbus: no message available"};
 inline constexpr base::Sentinel ErrNotConnected{"eventbus: not connected"};
 inline constexpr base::Sentinel ErrNoReplyAddress{"eventbus: message has no reply address"};
 
-// One received bus message. Whoever fetched it acknowledges it exactly once
-// (Ack or Nak). InProgress may be called from another thread while the message
+// One received bus message. Whoever fetched it settles it exactly once (Ack,
+// Nak or Term). InProgress may be called from another thread while the message
 // is being handled; the other operations are safe to call alongside it.
 class Message {
  public:
@@ -34,7 +34,17 @@ class Message {
   // The subject the answer goes to; ErrNoReplyAddress (wrapped) when none.
   virtual base::Result<std::string> ReplyAddress() const = 0;
   virtual std::string_view Subject() const = 0;
+  // The message is not to be handled, now or later: the server delivers it to
+  // no one again (JetStream's term acknowledgement).
+  virtual base::Error Term() = 0;
 };
+
+// Whether a reply subject that a peer names must not be published to: one
+// that begins with "$" (the server's API and system subjects, where a "reply"
+// would act with this process's credentials), holds a wildcard token ("*" or
+// ">"), or holds a blank or control character (the wire protocol splits a
+// subject at blanks, so " $JS.API..." would reach "$JS.API...").
+bool RefusedReplySubject(std::string_view subject);
 
 // A private subject that receives exactly one reply. The receiver closes it.
 class ReplyInbox {

@@ -28,6 +28,7 @@ class CountingMessage : public Message {
   base::Error Nak() override { return {}; }
   base::Result<std::string> ReplyAddress() const override { return ErrNoReplyAddress; }
   std::string_view Subject() const override { return "s"; }
+  base::Error Term() override { return {}; }
 
   // True once at least n beats were sent, waiting at most `limit`.
   bool WaitFor(int n, std::chrono::milliseconds limit) {

@@ -80,6 +80,8 @@ class JsMessage final : public eb::Message {
 
   std::string_view Subject() const override { return natsMsg_GetSubject(msg_.get()); }
 
+  base::Error Term() override { return Settle(&natsMsg_Term, "term message"); }
+
  private:
   base::Error Settle(natsStatus (*op)(natsMsg*, jsOptions*), std::string_view what) {
     if (keep_->session->conn->Closed()) {
