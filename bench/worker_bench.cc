@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/agent_stage.h"
+#include "cmd/ostrel-agent/testagent_support.h"
 #include "cmd/ostrel-agent/worker.h"
 
 namespace {
@@ -189,7 +192,13 @@ double RunGoLoop(const NatsServer& server, int n) {
   }
 }
 
-void BM_LoopCostPerMessage(benchmark::State& state) {
+// The worker's loop over `handler` against the Go loop on one server: each
+// iteration enqueues kBatch copies of `body`, runs the worker's loop over
+// them, then the Go loop over as many. Counters: the worker's median gap
+// between fetches ("median_us"), its fastest ("min_us"), the Go loop's median
+// ("go_median_us") and the ratio of the two medians ("ratio"); run with
+// repetitions for the spread of the ratio.
+void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, const std::string& body) {
   constexpr int kBatch = 200;
   auto server = MustStartServer(state);
   if (!server) return;
@@ -213,12 +222,11 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     return;
   }
   worker::ClientBus bus(**client);
-  InstantHandler handler;
   base::Logger log = base::Logger::JSON({.level = base::Level::kError});
   std::vector<double> per_message_us, fetch_us, publish_us, go_us;
   auto enqueue = [&] {
     for (int i = 0; i < kBatch; ++i) {
-      if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", R"({"task_id":1})")) {
+      if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", body)) {
         return false;
       }
     }
@@ -249,13 +257,47 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  double fastest = per_message_us.empty() ? 0 : *std::min_element(per_message_us.begin(), per_message_us.end());
   state.counters["median_us"] = Median(per_message_us);
+  state.counters["min_us"] = fastest;
   state.counters["fetch_median_us"] = Median(fetch_us);
   state.counters["publish_median_us"] = Median(publish_us);
   state.counters["go_median_us"] = Median(go_us);
   state.counters["ratio"] = Median(per_message_us) / Median(go_us);
 }
+
+void BM_LoopCostPerMessage(benchmark::State& state) {
+  InstantHandler handler;
+  RunLoopAgainstGo(state, handler, R"({"task_id":1})");
+}
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One-step agent stages through the worker's own stage handler: each message
+// decodes, sets up a run (runtime, provider, tools, prompt), makes one vendor
+// call to a loopback vendor whose canned reply calls finish, and answers. The
+// Go loop beside it does the bus work only, so the ratio is the whole cost of
+// a stage against the bus's pace.
+void BM_StageLoopCostPerMessage(benchmark::State& state) {
+  base::testsupport::FakeHttpServer vendor;
+  vendor.Reply("POST", "/v1/chat/completions",
+               ostrel::worker::testagent::ToolCallsCompletion(
+                   {{"finish", R"({"status":"passed","summary":"Done."})"}}));
+  base::testsupport::TempDir workspace;
+  static const bool key_set = [] { return setenv("OSTREL_BENCH_VENDOR_KEY", "bench-key", 1) == 0; }();
+  if (!key_set) {
+    state.SkipWithError("setenv failed");
+    return;
+  }
+  const std::string body =
+      R"({"task_id":1,"attempt":1,"stage":"build","workspace":)" + *base::json::Marshal(workspace.path()) +
+      R"(,"request":{"version":1,"task_id":1,"attempt":1,"stage":"build","model":"vendor/m",)"
+      R"("mission":"Say done.","budget":{"max_steps":2}},)"
+      R"("providers":{"vendor":{"class":"openai-compatible","api_key_env":"OSTREL_BENCH_VENDOR_KEY",)"
+      R"("base_url":)" + *base::json::Marshal(vendor.url() + "/v1") + "}}}";
+  std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
+  RunLoopAgainstGo(state, *handler, body);
+}
+BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The agent itself: its start-up against /bin/true in the same run ("ratio"),
 // and, once ready, how long that took and what it maps: resident and

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "internal/agentexec/runner.h"
+#include "internal/agentexec/setup_cache.h"
 #include "vantry/runtime/classes.h"
 
 namespace ostrel::agentexec {
@@ -101,7 +102,7 @@ std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& prov
 
 std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,
                                              const base::Logger& log) {
-  return NewInProcessRunner(NewRuntime(providers), log);
+  return NewInProcessRunner(sharedRuntimes().Get(providers), log);
 }
 
 base::Result<AgentResponseEnvelope> HandleMessage(const base::Context& ctx, const AgentRequestMessage& msg,
