@@ -196,7 +196,8 @@ double RunGoLoop(const NatsServer& server, int n) {
 // iteration enqueues kBatch copies of `body`, runs the worker's loop over
 // them, then the Go loop over as many. Counters: the worker's median gap
 // between fetches ("median_us"), its fastest ("min_us"), the Go loop's median
-// ("go_median_us") and the ratio of the two medians ("ratio"); run with
+// ("go_median_us") and the ratio of the two medians ("ratio"); what a message
+// costs beside the bus's fetch and publish ("rest_median_us"). Run with
 // repetitions for the spread of the ratio.
 void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, const std::string& body) {
   constexpr int kBatch = 200;
@@ -223,7 +224,7 @@ void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, co
   }
   worker::ClientBus bus(**client);
   base::Logger log = base::Logger::JSON({.level = base::Level::kError});
-  std::vector<double> per_message_us, fetch_us, publish_us, go_us;
+  std::vector<double> per_message_us, fetch_us, publish_us, rest_us, go_us;
   auto enqueue = [&] {
     for (int i = 0; i < kBatch; ++i) {
       if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", body)) {
@@ -245,6 +246,10 @@ void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, co
     state.PauseTiming();
     for (size_t i = 1; i < counting.starts.size(); ++i) {
       per_message_us.push_back(Micros(counting.starts[i] - counting.starts[i - 1]));
+      // What the bus's two calls leave: decoding, handling, acknowledging.
+      if (i - 1 < counting.publish_us.size()) {
+        rest_us.push_back(per_message_us.back() - counting.fetch_us[i - 1] - counting.publish_us[i - 1]);
+      }
     }
     fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
     publish_us.insert(publish_us.end(), counting.publish_us.begin(), counting.publish_us.end());
@@ -262,6 +267,7 @@ void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, co
   state.counters["min_us"] = fastest;
   state.counters["fetch_median_us"] = Median(fetch_us);
   state.counters["publish_median_us"] = Median(publish_us);
+  state.counters["rest_median_us"] = Median(rest_us);
   state.counters["go_median_us"] = Median(go_us);
   state.counters["ratio"] = Median(per_message_us) / Median(go_us);
 }
