@@ -1,11 +1,10 @@
 #include "internal/agentexec/handler.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/numeric.h"
@@ -34,10 +33,9 @@ base::Error CheckWorkspace(const std::string& dir) {
     return base::Error::New("invalid workspace " + base::Quote(dir) + ": " + std::string(why));
   };
   if (dir.find('\0') != std::string::npos) return invalid("contains a NUL byte");
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(dir, ec);
-  if (ec) return invalid(base::ErrnoText(ec.value()));
-  if (!std::filesystem::is_directory(st)) return invalid(base::ErrnoText(ENOTDIR));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return invalid(base::ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return invalid(base::ErrnoText(ENOTDIR));
   return {};
 }
 

@@ -19,9 +19,10 @@ struct KeptForms {
   chat::WireCache forms;
 };
 
-// Names come from requests too (capture tools): past this many, new names are
-// not kept.
+// Definitions come from requests too (capture tools): past this many names,
+// new names are not kept, nor is a definition longer than this.
 constexpr std::size_t kMaxKeptTools = 64;
+constexpr std::size_t kMaxKeptDefinition = 16 << 10;
 
 struct Kept {
   std::mutex mu;
@@ -52,7 +53,7 @@ void keepWireForms(const core::ToolSet& tools) {
   Kept& k = kept();
   std::lock_guard lock(k.mu);
   for (const auto& [name, tool] : tools) {
-    if (!tool) continue;
+    if (!tool || tool->description.size() + tool->parameters.size() > kMaxKeptDefinition) continue;
     auto it = k.by_name.find(tool->name);
     if (it == k.by_name.end()) {
       if (k.by_name.size() >= kMaxKeptTools) continue;
