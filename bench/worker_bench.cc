@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -278,30 +279,74 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The vendor the stage benchmarks talk to: one step that calls finish.
+struct CannedStage {
+  base::testsupport::FakeHttpServer vendor;
+  base::testsupport::TempDir workspace;
+  std::string body;
+};
+
+std::unique_ptr<CannedStage> NewCannedStage(benchmark::State& state) {
+  auto c = std::make_unique<CannedStage>();
+  c->vendor.Reply("POST", "/v1/chat/completions",
+                  ostrel::worker::testagent::ToolCallsCompletion(
+                      {{"finish", R"({"status":"passed","summary":"Done."})"}}));
+  static const bool key_set = [] { return setenv("OSTREL_BENCH_VENDOR_KEY", "bench-key", 1) == 0; }();
+  if (!key_set) {
+    state.SkipWithError("setenv failed");
+    return nullptr;
+  }
+  c->body = R"({"task_id":1,"attempt":1,"stage":"build","workspace":)" + *base::json::Marshal(c->workspace.path()) +
+            R"(,"request":{"version":1,"task_id":1,"attempt":1,"stage":"build","model":"vendor/m",)"
+            R"("mission":"Say done.","budget":{"max_steps":2}},)"
+            R"("providers":{"vendor":{"class":"openai-compatible","api_key_env":"OSTREL_BENCH_VENDOR_KEY",)"
+            R"("base_url":)" + *base::json::Marshal(c->vendor.url() + "/v1") + "}}}";
+  return c;
+}
+
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The same one-step stage without the bus: decode, handle and encode on this
+// thread. "cpu_us" is this thread's processor time per message (set-up, the
+// request's encoding, the HTTP client's side, the reply's reading), steady on
+// a busy machine; "median_us" the wall time.
+void BM_StageHandlePerMessage(benchmark::State& state) {
+  std::unique_ptr<CannedStage> canned = NewCannedStage(state);
+  if (!canned) return;
+  std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
+  base::Logger log = base::Logger::JSON({.level = base::Level::kError, .sink = [](std::string_view) {}});
+  const base::Context bg = base::Context::Background();
+  std::vector<double> wall_us, cpu_us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuMicros();
+    auto request = handler->Decode(canned->body);
+    if (!request.ok() || !(*request)->Handle(bg, log).ok()) {
+      state.SkipWithError("the stage failed");
+      return;
+    }
+    cpu_us.push_back(ThreadCpuMicros() - cpu);
+    wall_us.push_back(Micros(std::chrono::steady_clock::now() - start));
+  }
+  state.counters["cpu_us"] = Median(cpu_us);
+  state.counters["median_us"] = Median(wall_us);
+}
+BENCHMARK(BM_StageHandlePerMessage)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // One-step agent stages through the worker's own stage handler: each message
 // decodes, sets up a run (runtime, provider, tools, prompt), makes one vendor
 // call to a loopback vendor whose canned reply calls finish, and answers. The
 // Go loop beside it does the bus work only, so the ratio is the whole cost of
 // a stage against the bus's pace.
 void BM_StageLoopCostPerMessage(benchmark::State& state) {
-  base::testsupport::FakeHttpServer vendor;
-  vendor.Reply("POST", "/v1/chat/completions",
-               ostrel::worker::testagent::ToolCallsCompletion(
-                   {{"finish", R"({"status":"passed","summary":"Done."})"}}));
-  base::testsupport::TempDir workspace;
-  static const bool key_set = [] { return setenv("OSTREL_BENCH_VENDOR_KEY", "bench-key", 1) == 0; }();
-  if (!key_set) {
-    state.SkipWithError("setenv failed");
-    return;
-  }
-  const std::string body =
-      R"({"task_id":1,"attempt":1,"stage":"build","workspace":)" + *base::json::Marshal(workspace.path()) +
-      R"(,"request":{"version":1,"task_id":1,"attempt":1,"stage":"build","model":"vendor/m",)"
-      R"("mission":"Say done.","budget":{"max_steps":2}},)"
-      R"("providers":{"vendor":{"class":"openai-compatible","api_key_env":"OSTREL_BENCH_VENDOR_KEY",)"
-      R"("base_url":)" + *base::json::Marshal(vendor.url() + "/v1") + "}}}";
+  std::unique_ptr<CannedStage> canned = NewCannedStage(state);
+  if (!canned) return;
   std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
-  RunLoopAgainstGo(state, *handler, body);
+  RunLoopAgainstGo(state, *handler, canned->body);
 }
 BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
