@@ -313,7 +313,8 @@ double ThreadCpuMicros() {
 // The same one-step stage without the bus: decode, handle and encode on this
 // thread. "cpu_us" is this thread's processor time per message (set-up, the
 // request's encoding, the HTTP client's side, the reply's reading), steady on
-// a busy machine; "median_us" the wall time.
+// a busy machine; "median_us" the wall time; "vendor_connections" how many
+// connections the vendor saw.
 void BM_StageHandlePerMessage(benchmark::State& state) {
   std::unique_ptr<CannedStage> canned = NewCannedStage(state);
   if (!canned) return;
@@ -332,8 +333,11 @@ void BM_StageHandlePerMessage(benchmark::State& state) {
     cpu_us.push_back(ThreadCpuMicros() - cpu);
     wall_us.push_back(Micros(std::chrono::steady_clock::now() - start));
   }
+  std::set<int> connections;
+  for (const base::testsupport::RecordedRequest& r : canned->vendor.Requests()) connections.insert(r.remote_port);
   state.counters["cpu_us"] = Median(cpu_us);
   state.counters["median_us"] = Median(wall_us);
+  state.counters["vendor_connections"] = static_cast<double>(connections.size());
 }
 BENCHMARK(BM_StageHandlePerMessage)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
