@@ -371,12 +371,6 @@ TEST(Run, ResolvesTheModelReferenceThroughTheRuntime) {
   FakeClass::Current().reset();
 }
 
-}  // namespace
-}  // namespace vantry::agentloop
-
-namespace vantry::agentloop {
-namespace {
-
 // What an adapter made of a tool's definition in one call is handed to the
 // later steps of the run and to later runs offering the same definition, and
 // not to a tool whose definition changed.
