@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -21,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/agent_stage.h"
+#include "cmd/ostrel-agent/testagent_support.h"
 #include "cmd/ostrel-agent/worker.h"
 
 namespace {
@@ -189,7 +193,14 @@ double RunGoLoop(const NatsServer& server, int n) {
   }
 }
 
-void BM_LoopCostPerMessage(benchmark::State& state) {
+// The worker's loop over `handler` against the Go loop on one server: each
+// iteration enqueues kBatch copies of `body`, runs the worker's loop over
+// them, then the Go loop over as many. Counters: the worker's median gap
+// between fetches ("median_us"), its fastest ("min_us"), the Go loop's median
+// ("go_median_us") and the ratio of the two medians ("ratio"); what a message
+// costs beside the bus's fetch and publish ("rest_median_us"). Run with
+// repetitions for the spread of the ratio.
+void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, const std::string& body) {
   constexpr int kBatch = 200;
   auto server = MustStartServer(state);
   if (!server) return;
@@ -213,12 +224,11 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     return;
   }
   worker::ClientBus bus(**client);
-  InstantHandler handler;
   base::Logger log = base::Logger::JSON({.level = base::Level::kError});
-  std::vector<double> per_message_us, fetch_us, publish_us, go_us;
+  std::vector<double> per_message_us, fetch_us, publish_us, rest_us, go_us;
   auto enqueue = [&] {
     for (int i = 0; i < kBatch; ++i) {
-      if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", R"({"task_id":1})")) {
+      if ((*replies)->PublishRequest(bg, "ostrel.agent.1", "ostrel.reply.1", body)) {
         return false;
       }
     }
@@ -237,6 +247,10 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     state.PauseTiming();
     for (size_t i = 1; i < counting.starts.size(); ++i) {
       per_message_us.push_back(Micros(counting.starts[i] - counting.starts[i - 1]));
+      // What the bus's two calls leave: decoding, handling, acknowledging.
+      if (i - 1 < counting.publish_us.size()) {
+        rest_us.push_back(per_message_us.back() - counting.fetch_us[i - 1] - counting.publish_us[i - 1]);
+      }
     }
     fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
     publish_us.insert(publish_us.end(), counting.publish_us.begin(), counting.publish_us.end());
@@ -249,13 +263,96 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  double fastest = per_message_us.empty() ? 0 : *std::min_element(per_message_us.begin(), per_message_us.end());
   state.counters["median_us"] = Median(per_message_us);
+  state.counters["min_us"] = fastest;
   state.counters["fetch_median_us"] = Median(fetch_us);
   state.counters["publish_median_us"] = Median(publish_us);
+  state.counters["rest_median_us"] = Median(rest_us);
   state.counters["go_median_us"] = Median(go_us);
   state.counters["ratio"] = Median(per_message_us) / Median(go_us);
 }
+
+void BM_LoopCostPerMessage(benchmark::State& state) {
+  InstantHandler handler;
+  RunLoopAgainstGo(state, handler, R"({"task_id":1})");
+}
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The vendor the stage benchmarks talk to: one step that calls finish.
+struct CannedStage {
+  base::testsupport::FakeHttpServer vendor;
+  base::testsupport::TempDir workspace;
+  std::string body;
+};
+
+std::unique_ptr<CannedStage> NewCannedStage(benchmark::State& state) {
+  auto c = std::make_unique<CannedStage>();
+  c->vendor.Reply("POST", "/v1/chat/completions",
+                  ostrel::worker::testagent::ToolCallsCompletion(
+                      {{"finish", R"({"status":"passed","summary":"Done."})"}}));
+  static const bool key_set = [] { return setenv("OSTREL_BENCH_VENDOR_KEY", "bench-key", 1) == 0; }();
+  if (!key_set) {
+    state.SkipWithError("setenv failed");
+    return nullptr;
+  }
+  c->body = R"({"task_id":1,"attempt":1,"stage":"build","workspace":)" + *base::json::Marshal(c->workspace.path()) +
+            R"(,"request":{"version":1,"task_id":1,"attempt":1,"stage":"build","model":"vendor/m",)"
+            R"("mission":"Say done.","budget":{"max_steps":2}},)"
+            R"("providers":{"vendor":{"class":"openai-compatible","api_key_env":"OSTREL_BENCH_VENDOR_KEY",)"
+            R"("base_url":)" + *base::json::Marshal(c->vendor.url() + "/v1") + "}}}";
+  return c;
+}
+
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The same one-step stage without the bus: decode, handle and encode on this
+// thread. "cpu_us" is this thread's processor time per message (set-up, the
+// request's encoding, the HTTP client's side, the reply's reading), steady on
+// a busy machine; "median_us" the wall time; "vendor_connections" how many
+// connections the vendor saw.
+void BM_StageHandlePerMessage(benchmark::State& state) {
+  std::unique_ptr<CannedStage> canned = NewCannedStage(state);
+  if (!canned) return;
+  std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
+  base::Logger log = base::Logger::JSON({.level = base::Level::kError, .sink = [](std::string_view) {}});
+  const base::Context bg = base::Context::Background();
+  std::vector<double> wall_us, cpu_us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuMicros();
+    auto request = handler->Decode(canned->body);
+    if (!request.ok() || !(*request)->Handle(bg, log).ok()) {
+      state.SkipWithError("the stage failed");
+      return;
+    }
+    cpu_us.push_back(ThreadCpuMicros() - cpu);
+    wall_us.push_back(Micros(std::chrono::steady_clock::now() - start));
+  }
+  std::set<int> connections;
+  for (const base::testsupport::RecordedRequest& r : canned->vendor.Requests()) connections.insert(r.remote_port);
+  state.counters["cpu_us"] = Median(cpu_us);
+  state.counters["median_us"] = Median(wall_us);
+  state.counters["vendor_connections"] = static_cast<double>(connections.size());
+}
+BENCHMARK(BM_StageHandlePerMessage)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One-step agent stages through the worker's own stage handler: each message
+// decodes, sets up a run (runtime, provider, tools, prompt), makes one vendor
+// call to a loopback vendor whose canned reply calls finish, and answers. The
+// Go loop beside it does the bus work only, so the ratio is the whole cost of
+// a stage against the bus's pace.
+void BM_StageLoopCostPerMessage(benchmark::State& state) {
+  std::unique_ptr<CannedStage> canned = NewCannedStage(state);
+  if (!canned) return;
+  std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
+  RunLoopAgainstGo(state, *handler, canned->body);
+}
+BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The agent itself: its start-up against /bin/true in the same run ("ratio"),
 // and, once ready, how long that took and what it maps: resident and

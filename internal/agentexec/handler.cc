@@ -1,17 +1,17 @@
 #include "internal/agentexec/handler.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/numeric.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "internal/agentexec/runner.h"
+#include "internal/agentexec/setup_cache.h"
 #include "vantry/runtime/classes.h"
 
 namespace ostrel::agentexec {
@@ -33,10 +33,9 @@ base::Error CheckWorkspace(const std::string& dir) {
     return base::Error::New("invalid workspace " + base::Quote(dir) + ": " + std::string(why));
   };
   if (dir.find('\0') != std::string::npos) return invalid("contains a NUL byte");
-  std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(dir, ec);
-  if (ec) return invalid(base::ErrnoText(ec.value()));
-  if (!std::filesystem::is_directory(st)) return invalid(base::ErrnoText(ENOTDIR));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return invalid(base::ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return invalid(base::ErrnoText(ENOTDIR));
   return {};
 }
 
@@ -101,7 +100,7 @@ std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& prov
 
 std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,
                                              const base::Logger& log) {
-  return NewInProcessRunner(NewRuntime(providers), log);
+  return NewInProcessRunner(sharedRuntimes().Get(providers), log);
 }
 
 base::Result<AgentResponseEnvelope> HandleMessage(const base::Context& ctx, const AgentRequestMessage& msg,

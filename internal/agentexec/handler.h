@@ -26,8 +26,10 @@ std::unique_ptr<vantry::runtime::Runtime> NewRuntime(const std::map<std::string,
 // commands) runs under base::WithWithheldEnv(ctx, KeyEnvNames(providers)).
 std::vector<std::string> KeyEnvNames(const std::map<std::string, Provider>& providers);
 
-// An in-process runner over NewRuntime(providers) and the agent loop, without
-// a tool registry. Always gives a runner.
+// An in-process runner over the runtime of `providers` and the agent loop,
+// without a tool registry. Always gives a runner. The runtime, with the
+// adapters it builds, is kept between messages naming the same providers; the
+// credential checks and the reading of the keys still run for every message.
 std::unique_ptr<Runner> DefaultRunnerFactory(const std::map<std::string, Provider>& providers,
                                              const base::Logger& log);
 

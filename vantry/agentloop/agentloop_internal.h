@@ -118,6 +118,13 @@ std::string pathFromArgs(const std::string& args);
 // write_note. `state` must outlive the set.
 base::Result<core::ToolSet> buildToolSet(const Config& cfg, runState& state, const base::Logger& log);
 
+// The encoded forms vendor adapters made of earlier runs' tools, kept per
+// tool name with the definition they came from (a bounded number of names):
+// lent to the tools of a new run whose definition is the same, and kept from
+// them once the run's generation is over.
+void lendWireForms(const core::ToolSet& tools);
+void keepWireForms(const core::ToolSet& tools);
+
 // ---------------------------------------------------------------------------
 // Prompts
 

@@ -83,6 +83,7 @@ Outcome Run(const base::Context& ctx, const Config& cfg) {
   runState state;
   auto tools = buildToolSet(cfg, state, log);
   if (!tools.ok()) return {{}, tools.error()};
+  lendWireForms(*tools);
   auto messages = buildMessages(runCtx, cfg);
   if (!messages.ok()) return {{}, messages.error()};
 
@@ -97,6 +98,7 @@ Outcome Run(const base::Context& ctx, const Config& cfg) {
                                       [&state](const std::vector<core::StepResult>&) { return state.stopRequested(); });
 
   auto gen = core::GenerateText(runCtx, resolved->provider, opts);
+  keepWireForms(opts.tools);
   base::Error genErr = gen.ok() ? base::Error() : gen.error();
   core::GenerateResult empty;
   Result result = classify(runCtx, cfg, state, gen.ok() ? *gen : empty, genErr, maxSteps);

@@ -371,5 +371,66 @@ TEST(Run, ResolvesTheModelReferenceThroughTheRuntime) {
   FakeClass::Current().reset();
 }
 
+// What an adapter made of a tool's definition in one call is handed to the
+// later steps of the run and to later runs offering the same definition, and
+// not to a tool whose definition changed.
+TEST(Run, ToolWireFormsOutliveTheRun) {
+  static const char kKey = 0;  // the entries of this test's "adapter"
+  struct Seen {
+    std::string tool;
+    bool kept;
+  };
+  std::vector<std::vector<Seen>> calls;
+  auto encode = [&calls](const base::Context&, const chat::Request& req) -> base::Result<chat::Response> {
+    std::vector<Seen>& seen = calls.emplace_back();
+    for (const chat::Tool& t : req.tools) {
+      seen.push_back({t.name, t.wire_cache.Find<std::string>(&kKey) != nullptr});
+      t.wire_cache.Store(&kKey, std::make_shared<const std::string>(t.name));
+    }
+    return Step({}, "done");
+  };
+  auto kept = [&calls](std::size_t call, const std::string& tool) {
+    for (const Seen& s : calls.at(call)) {
+      if (s.tool == tool) return s.kept;
+    }
+    ADD_FAILURE() << tool << " not offered in call " << call;
+    return false;
+  };
+  auto run = [&](const std::string& extra_description, int steps) {
+    TempDir dir;
+    FakeProvider fake;
+    // Every step but the last calls the hook.
+    for (int i = 1; i < steps; ++i) {
+      fake.AddChat([&encode](const base::Context& ctx, const chat::Request& req) -> base::Result<chat::Response> {
+        (void)encode(ctx, req);
+        return Step({TC("h", "hook", "{}")});
+      });
+    }
+    fake.AddChat(encode);
+    Config cfg{.provider = &fake, .work_dir = dir.path(), .mission = "m"};
+    cfg.extra["probe_extra"] = core::NewTool("probe_extra", extra_description, "{}", nullptr);
+    cfg.extra["hook"] = Hook([](const base::Context&) {});
+    Outcome out = agentloop::Run(kBg, cfg);
+    EXPECT_FALSE(out.error) << out.error.message();
+  };
+
+  run("first", 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(kept(0, "read"));
+  EXPECT_TRUE(kept(1, "read"));  // the run's next step
+  EXPECT_TRUE(kept(1, "probe_extra"));
+
+  run("first", 1);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(kept(2, "read"));  // a later run
+  EXPECT_TRUE(kept(2, "finish"));
+  EXPECT_TRUE(kept(2, "probe_extra"));
+
+  run("changed", 1);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(kept(3, "read"));
+  EXPECT_FALSE(kept(3, "probe_extra"));
+}
+
 }  // namespace
 }  // namespace vantry::agentloop

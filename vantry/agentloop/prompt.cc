@@ -43,6 +43,15 @@ TemplateValue promptData(const Config& cfg) {
   return v;
 }
 
+// The system template parsed: the built-in one once per process (a failed
+// parse is not kept), any other anew.
+base::Result<Template> systemTemplate(const std::string& custom) {
+  if (!custom.empty()) return Template::Parse("system", custom);
+  static const base::Result<Template> builtin = Template::Parse("system", kSystemTemplate);
+  if (builtin.ok()) return builtin;
+  return Template::Parse("system", kSystemTemplate);
+}
+
 }  // namespace
 
 std::string runPreflight(const base::Context& ctx, const std::vector<GateCommand>& commands, const std::string& dir) {
@@ -58,7 +67,7 @@ std::string runPreflight(const base::Context& ctx, const std::vector<GateCommand
 }
 
 base::Result<Messages> buildMessages(const base::Context& ctx, const Config& cfg) {
-  auto tmpl = Template::Parse("system", cfg.system_tmpl.empty() ? kSystemTemplate : cfg.system_tmpl);
+  auto tmpl = systemTemplate(cfg.system_tmpl);
   if (!tmpl.ok()) return base::Errorf("agentloop: parse system template: {}", base::W{tmpl.error()});
   auto system = tmpl->Execute(promptData(cfg));
   if (!system.ok()) return base::Errorf("agentloop: render system template: {}", base::W{system.error()});

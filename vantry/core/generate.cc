@@ -11,13 +11,14 @@ base::Result<GenerateResult> GenerateText(const base::Context& ctx, chat::Provid
   if (provider == nullptr) return ErrNoProvider;
   const StopCondition stop = effectiveStopCondition(opts);
   std::vector<chat::Message> conversation = buildBaseMessages(opts);
-  const std::vector<chat::Tool> tools = toolsToChat(opts.tools);
+  std::vector<chat::Tool> tools = toolsToChat(opts.tools);
 
   GenerateResult result;
   for (std::int64_t step_number = 0;; ++step_number) {
     if (ctx.Done()) return abortedError(ctx);
     chat::Request req = stepRequest(opts, std::move(conversation), tools);
     base::Result<chat::Response> answer = provider->Chat(ctx, req);
+    keepToolWireForms(opts.tools, tools, req.tools);
     conversation = std::move(req.messages);
     if (!answer.ok()) return answer.error();
     chat::Response& resp = *answer;

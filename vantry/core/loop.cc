@@ -27,9 +27,23 @@ std::vector<chat::Tool> toolsToChat(const ToolSet& tools) {
   std::vector<chat::Tool> out;
   for (const auto& [key, tool] : tools) {
     if (!tool) continue;
-    out.push_back(chat::Tool{.name = tool->name, .description = tool->description, .parameters = tool->parameters});
+    out.push_back(chat::Tool{.name = tool->name,
+                             .description = tool->description,
+                             .parameters = tool->parameters,
+                             .wire_cache = tool->wire_cache});
   }
   return out;
+}
+
+void keepToolWireForms(const ToolSet& set, std::vector<chat::Tool>& tools, const std::vector<chat::Tool>& sent) {
+  std::size_t i = 0;
+  for (const auto& [key, tool] : set) {
+    if (!tool) continue;
+    if (i >= tools.size() || i >= sent.size()) return;
+    tools[i].wire_cache = sent[i].wire_cache;
+    tool->wire_cache = sent[i].wire_cache;
+    ++i;
+  }
 }
 
 chat::Request stepRequest(const GenerateOptions& opts, std::vector<chat::Message>&& conversation,

@@ -20,8 +20,14 @@ StopCondition effectiveStopCondition(const GenerateOptions& opts);
 // System message, copies of the given messages, then the prompt as a user turn.
 std::vector<chat::Message> buildBaseMessages(const GenerateOptions& opts);
 
-// The chat definitions of every non-empty entry, in the set's order.
+// The chat definitions of every non-empty entry, in the set's order, each
+// with the tool's kept wire forms.
 std::vector<chat::Tool> toolsToChat(const ToolSet& tools);
+
+// After a call: the wire forms the adapter made of the request's tools
+// (`sent`, from toolsToChat(set)) go to `tools`, for the generation's next
+// step, and to the set's tools, for later generations.
+void keepToolWireForms(const ToolSet& set, std::vector<chat::Tool>& tools, const std::vector<chat::Tool>& sent);
 
 // The request of one step over the conversation so far. The conversation is
 // moved into the request; take it back from `messages` after the call.

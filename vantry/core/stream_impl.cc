@@ -93,7 +93,7 @@ class StreamTasks {
   void Run() {
     const StopCondition stop = effectiveStopCondition(opts_);
     std::vector<chat::Message> conversation = buildBaseMessages(opts_);
-    const std::vector<chat::Tool> tools = toolsToChat(opts_.tools);
+    std::vector<chat::Tool> tools = toolsToChat(opts_.tools);
     chat::Usage total;
     std::vector<StepResult> steps;
 
@@ -103,6 +103,7 @@ class StreamTasks {
 
       chat::Request req = stepRequest(opts_, std::move(conversation), tools);
       base::Result<std::unique_ptr<chat::Stream>> opened = provider_->ChatStream(ctx_, req);
+      keepToolWireForms(opts_.tools, tools, req.tools);
       conversation = std::move(req.messages);
       if (!opened.ok()) return Fail(StreamPartError, opened.error());
       std::unique_ptr<chat::Stream> stream = std::move(*opened);

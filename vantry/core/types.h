@@ -38,12 +38,15 @@ inline constexpr char FinishReasonOther[] = "other";
 using ExecuteFunc = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& input)>;
 
 // An executable tool. `parameters` is the JSON Schema text of its input;
-// `execute` is never written as JSON.
+// `execute` is never written as JSON. `wire_cache` holds the encoded forms
+// adapters made of the tool's definition, handed to every request that offers
+// it (a copy of the tool shares the forms made so far); no part of the value.
 struct Tool {
   std::string name{};
   std::string description{};
   std::string parameters{};
   ExecuteFunc execute{};
+  chat::WireCache wire_cache{};
 };
 
 std::shared_ptr<Tool> NewTool(std::string name, std::string description, std::string parameters,
