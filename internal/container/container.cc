@@ -2,7 +2,6 @@
 
 #include "base/context.h"
 #include "base/repo_file.h"
-#include "internal/natsrpc/natsrpc.h"
 
 namespace ostrel::container {
 
@@ -25,7 +24,7 @@ void ToJSON(json::Writer& w, const TaskPayload& p) {
 
 base::Error FromJSON(const json::Value& v, TaskPayload& p) {
   return json::DecodeObject(v, "container.TaskPayload",
-                            {{"id", natsrpc::Int64(p.id)},
+                            {{"id", json::Int64(p.id)},
                              {"owner", p.owner},
                              {"repo", p.repo},
                              {"issue_number", p.number},

@@ -39,10 +39,6 @@ void ToJSON(base::json::Writer& w, const Envelope& e);
 base::Error FromJSON(const base::json::Value& v, Envelope& e);
 void WriteEnvelope(base::json::Writer& w, const Envelope& e);
 
-// The decoder of a Go int64 member, base's own under the name the service
-// records know.
-using base::json::Int64;
-
 // A service client's connection and time-out. Holds no other state; safe to
 // use from any thread.
 struct Client {
