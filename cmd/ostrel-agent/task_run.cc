@@ -81,7 +81,9 @@ bool RefusedReplySubject(std::string_view subject) {
 // vouches for the mount.
 std::string SkillWorkflowsRefusal(const TaskMount& mount, const store::Task& task) {
   if (mount.task_id) return *mount.task_id == task.id ? "" : "the mount is dedicated to another task";
-  if (!mount.served) return "the worker has not prepared the mount for a task since it started, or the last prepare failed";
+  if (!mount.served) {
+    return "the worker has not prepared the mount for a task since it started, or the last prepare failed";
+  }
   if (*mount.served != TaskMount::Repo{task.owner, task.repo}) {
     return fmt::format("the mount last served {}/{}", mount.served->owner, mount.served->name);
   }

@@ -207,7 +207,8 @@ base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(const base::Context& c
                                                           TaskRunHandler handler,
                                                           const base::Logger& log) {
   auto flight = std::make_shared<TaskRuns::Flight>();
-  auto mount = std::make_shared<TaskMount>(TaskMount{.dir = mount_dir, .task_id = container::BootTaskID(mount_dir, log)});
+  auto mount =
+      std::make_shared<TaskMount>(TaskMount{.dir = mount_dir, .task_id = container::BootTaskID(mount_dir, log)});
   // Everything the callback uses is its own copy: a run that outlasts the
   // grace at shutdown touches nothing of the caller's. Runs come one at a
   // time, so the mount needs no lock.

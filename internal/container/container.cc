@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/context.h"
 #include "base/repo_file.h"
 
@@ -25,8 +23,8 @@ using IndexPtr = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
 
 base::Error GitError(std::string_view what, int code) {
   const git_error* e = git_error_last();
-  return base::Errorf("{}: {}", what,
-                      e != nullptr && e->message != nullptr ? std::string(e->message) : fmt::format("libgit2 error {}", code));
+  if (e == nullptr || e->message == nullptr) return base::Errorf("{}: libgit2 error {}", what, code);
+  return base::Errorf("{}: {}", what, e->message);
 }
 
 // Whether the index of the repository at `dir` (that directory itself, no

@@ -77,7 +77,8 @@ base::Result<std::string> Client::Request(const base::Context& ctx, std::string_
 
 base::Result<std::string> FitPayload(std::string_view what, std::int64_t max_payload,
                                      const std::vector<CuttableText>& texts,
-                                     const std::function<base::Result<std::string>()>& encode, const base::Logger& log) {
+                                     const std::function<base::Result<std::string>()>& encode,
+                                     const base::Logger& log) {
   base::Result<std::string> body = encode();
   if (!body.ok() || max_payload <= 0) return body;
   const auto max = static_cast<std::size_t>(max_payload);
@@ -104,7 +105,8 @@ base::Result<std::string> FitPayload(std::string_view what, std::int64_t max_pay
     body = encode();
   }
   if (!fields.empty()) {
-    log.Warn(fmt::format("{} cut to fit the maximum payload", what), {{"fields", fields}, {"max_payload", max_payload}});
+    log.Warn(fmt::format("{} cut to fit the maximum payload", what),
+             {{"fields", fields}, {"max_payload", max_payload}});
   }
   if (body.ok() && body->size() > max) {
     return base::Errorf("{} of {} bytes: {} of {} bytes", what, body->size(), base::W{ErrPayloadTooLarge}, max);

@@ -51,10 +51,9 @@ base::Error Client::Send(const base::Context& ctx, std::string_view subject, std
 
 base::Error Client::Update(const base::Context& ctx, const store::Task& task) {
   UpdateRequest req{task};
-  base::Result<std::string> body =
-      natsrpc::MarshalToFit(fmt::format("{} request", kUpdateSubject), conn.MaxPayload(), req,
-                            {{"notes", &req.task.notes}, {"park_reason", &req.task.park_reason}, {"plan", &req.task.plan}},
-                            log);
+  base::Result<std::string> body = natsrpc::MarshalToFit(
+      fmt::format("{} request", kUpdateSubject), conn.MaxPayload(), req,
+      {{"notes", &req.task.notes}, {"park_reason", &req.task.park_reason}, {"plan", &req.task.plan}}, log);
   return Send(ctx, kUpdateSubject, task.id, body);
 }
 
