@@ -4,10 +4,15 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/text.h"
 #include "internal/agentexec/handler.h"
 #include "internal/forgerpc/forgerpc.h"
+#include "internal/natsrpc/natsrpc.h"
 #include "internal/storerpc/storerpc.h"
+#include "internal/workflow/skillbuild/builtins.h"
 #include "internal/workflow/skillbuild/skillbuild.h"
 #include "internal/workflow/wfeval/wfeval.h"
 #include "internal/workflow/wfextract/wfextract.h"
@@ -77,33 +82,75 @@ base::Result<std::int64_t> HybridTrees::ChangedLines(const base::Context& ctx, c
   return local_.ChangedLines(ctx, dir, base);
 }
 
+namespace {
+
+// A reply subject the worker does not publish to with its own credentials: a
+// system or JetStream API subject ("$JS.API...", "$SYS..."), or one holding a
+// wildcard token, which would reach every subscriber it matches.
+bool RefusedReplySubject(std::string_view subject) {
+  if (subject.starts_with('$')) return true;
+  for (const std::string& token : base::SplitN(subject, ".", -1)) {
+    if (token == "*" || token == ">") return true;
+  }
+  return false;
+}
+
+// Why the mount's skill workflows may not serve `task`; empty when the worker
+// vouches for the mount.
+std::string SkillWorkflowsRefusal(const TaskMount& mount, const store::Task& task) {
+  if (mount.task_id) return *mount.task_id == task.id ? "" : "the mount is dedicated to another task";
+  if (!mount.served) {
+    return "the worker has not prepared the mount for a task since it started, or the last prepare failed";
+  }
+  if (*mount.served != TaskMount::Repo{task.owner, task.repo}) {
+    return fmt::format("the mount last served {}/{}", mount.served->owner, mount.served->name);
+  }
+  return "";
+}
+
+}  // namespace
+
 void HandleTaskRun(const base::Context& ctx, const CoreMessage& msg, const Conn& conn, const base::Logger& log,
-                   const std::string& work_dir) {
+                   TaskMount& mount) {
+  if (RefusedReplySubject(msg.Reply())) {
+    // Not answered: the answer would go where the requester pointed it.
+    log.Warn("taskrun request refused",
+             {{"subject", msg.Subject()}, {"reply", msg.Reply()}, {"reason", "reply subject not allowed"}});
+    return;
+  }
+  const std::int64_t max_payload = conn.MaxPayload();
   taskrun::Request req;
   base::Error err = base::json::Unmarshal(std::string(msg.Data()), req);
   if (!err && !req.task) err = base::Error::New("no task record");
   if (err) {
     log.Error("taskrun decode failed", {{"err", err}});
-    RespondTaskRun(msg, nullptr, base::Errorf("decode taskrun request: {}", base::W{err}), log);
+    RespondTaskRun(msg, nullptr, base::Errorf("decode taskrun request: {}", base::W{err}), log, max_payload);
     return;
   }
   const std::int64_t task_id = req.task->id;
+  if (mount.task_id && task_id != *mount.task_id) {
+    base::Error other = base::Errorf("task {} is not this worker's task {}", task_id, *mount.task_id);
+    log.Warn("taskrun request refused", {{"subject", msg.Subject()}, {"task", task_id}, {"reason", other}});
+    RespondTaskRun(msg, nullptr, other, log, max_payload);
+    return;
+  }
   log.Info("running task",
            {{"task", task_id}, {"repo", req.repo.FullName()}, {"issue", req.task->issue_number}});
   base::Result<taskrun::Response> resp =
-      RunTask(ctx, conn, agentexec::DefaultRunnerFactory, work_dir, log, std::move(req));
+      RunTask(ctx, conn, agentexec::DefaultRunnerFactory, mount, log, std::move(req));
   if (!resp.ok()) {
     log.Error("task run failed", {{"task", task_id}, {"err", resp.error()}});
-    RespondTaskRun(msg, nullptr, resp.error(), log);
+    RespondTaskRun(msg, nullptr, resp.error(), log, max_payload);
     return;
   }
   log.Info("task run complete", {{"task", task_id}, {"status", resp->status}});
-  RespondTaskRun(msg, &*resp, {}, log);
+  RespondTaskRun(msg, &*resp, {}, log, max_payload);
 }
 
 base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& conn,
-                                        const agentexec::RunnerFactory& factory, const std::string& work_dir,
+                                        const agentexec::RunnerFactory& factory, TaskMount& mount,
                                         const base::Logger& log, taskrun::Request req) {
+  const std::string& work_dir = mount.dir;
   const std::map<std::string, agentexec::Provider> providers = req.providers.value_or(
       std::map<std::string, agentexec::Provider>{});
   // No process the run starts gets the request's API-key variables, its
@@ -113,7 +160,16 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   // The run's script interpreters (skill stage plugins, stage scripts) end
   // with it.
   workflow::wfextract::RunScope scripts;
-  base::Result<workflow::Registry> registry = workflow::skillbuild::BuildRegistry(run_ctx, work_dir);
+  // Skill workflows are built before prepare, from whatever the mount holds:
+  // only from a checkout of this task's repository that no other
+  // repository's code has touched since.
+  base::Result<workflow::Registry> registry = workflow::skillbuild::Builtins();
+  if (std::string refusal = SkillWorkflowsRefusal(mount, *req.task); refusal.empty()) {
+    registry = workflow::skillbuild::BuildRegistry(run_ctx, work_dir);
+  } else {
+    log.Warn("skill workflows of the mount not loaded",
+             {{"task", req.task->id}, {"repo", req.task->owner + "/" + req.task->repo}, {"reason", refusal}});
+  }
   if (!registry.ok()) return base::Errorf("build registry: {}", base::W{registry.error()});
   const workflow::Workflow wf = workflow::Route(*req.task, *registry);
 
@@ -124,8 +180,10 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   if (!runner) return base::Errorf("no agent runner configured for task {}", req.task->id);
 
   forgerpc::Client forge(conn, kRPCTimeout);
-  storerpc::Client store(conn, kRPCTimeout);
+  storerpc::Client store(conn, kRPCTimeout, log);
 
+  // As the request names it: the run's code can rewrite the task record.
+  TaskMount::Repo ran{req.task->owner, req.task->repo};
   workflow::TaskContext tc;
   tc.task = std::move(*req.task);
   tc.repo = std::move(req.repo);
@@ -141,16 +199,36 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
 
   workflow::Run(run_ctx, wf, tc);
 
+  // The mount now holds this run's repository when the run prepared it, or
+  // when it held it before (a workflow of that repository that did not
+  // prepare); after a prepare that failed it may hold anything.
+  if (!tc.dir.empty() || mount.served == ran) {
+    mount.served = std::move(ran);
+  } else {
+    mount.served.reset();
+  }
+
   // A failed stage parks the task whatever outcome it had set: no status then.
   std::string status = tc.parked_by_failed_stage ? std::string() : tc.outcome.status;
   return taskrun::Response{.task = std::move(tc.task), .status = std::move(status)};
 }
 
 void RespondTaskRun(const CoreMessage& msg, const taskrun::Response* resp, const base::Error& run_err,
-                    const base::Logger& log) {
+                    const base::Logger& log, std::int64_t max_payload) {
   taskrun::Response out = resp ? *resp : taskrun::Response{};
   if (run_err) out.error = run_err.message();
-  base::Result<std::string> body = base::json::Marshal(out);
+  std::vector<natsrpc::CuttableText> texts;
+  if (out.task) {
+    texts = {{"notes", &out.task->notes}, {"park_reason", &out.task->park_reason}, {"plan", &out.task->plan}};
+  }
+  base::Result<std::string> body = natsrpc::MarshalToFit("taskrun reply", max_payload, out, texts, log);
+  if (!body.ok() && base::Is(body.error(), natsrpc::ErrPayloadTooLarge)) {
+    // Something always goes back: the outcome without the record.
+    log.Warn("taskrun reply without its task", {{"err", body.error()}});
+    out.task.reset();
+    out.error = fmt::format("the task record exceeded the maximum payload of {} bytes", max_payload);
+    body = base::json::Marshal(out);
+  }
   if (!body.ok()) {
     log.Error("taskrun encode response failed", {{"err", body.error()}});
     return;

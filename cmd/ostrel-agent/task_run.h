@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "cmd/ostrel-agent/worker.h"
 #include "internal/agentexec/protocol.h"
 #include "internal/infrastructure/eventbus/nats/conn.h"
 #include "internal/taskrun/taskrun.h"
@@ -67,35 +68,49 @@ class HybridTrees final : public workflow::Trees {
 };
 
 // Answers one task-run request on `conn`'s delivery thread: decodes it, runs
-// it (RunTask with agentexec::DefaultRunnerFactory in `work_dir`, in
-// production container::kMountDir) under `ctx`, the process context, and
-// replies through RespondTaskRun. A body that is not a request, or names no
-// task, is answered with "decode taskrun request: <cause>" and nothing runs.
-// Every outcome is logged and answered; nothing is returned. Blocks for the
-// whole run.
+// it (RunTask with agentexec::DefaultRunnerFactory in `mount`, in production
+// container::kMountDir) under `ctx`, the process context, and replies through
+// RespondTaskRun, fitted to the connection's maximum payload. Refused before
+// any work, with the warning "taskrun request refused" (subject, reply,
+// reason): a request whose reply subject begins with "$" or holds a wildcard
+// token ("*", ">"), which is not answered either. A body that is not a
+// request, or names no task, is answered with "decode taskrun request:
+// <cause>" and nothing runs; on a mount dedicated to a task, a request for
+// another task is answered with "task <id> is not this worker's task <id>"
+// (and the same warning) and nothing runs. Every outcome is logged and
+// answered; nothing is returned. Blocks for the whole run.
 void HandleTaskRun(const base::Context& ctx, const infrastructure::eventbus::nats::CoreMessage& msg,
-                   const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log,
-                   const std::string& work_dir);
+                   const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log, TaskMount& mount);
 
 // Runs one task: the workflow registry, routing, the task context over the
 // services on `conn` (each request bounded by kRPCTimeout), the hybrid trees
-// on `work_dir` and a runner from `factory` for the request's providers; then
-// the workflow. The registry and the workflow run under a context that
-// withholds the providers' API-key variables from every process the run
-// starts (the scripts' helper included). The reply holds the task record as the workflow left it and
-// the outcome's status, empty when the run ended without one (a failed
-// stage parks the task; that is not an error here). Errors: "no agent runner
-// configured for task <id>" when the factory gives none. `req.task` must be
-// set.
+// on `mount.dir` and a runner from `factory` for the request's providers; then
+// the workflow. The registry holds the skill workflows of the mount only when
+// the worker vouches that no other repository's code ran there: the mount is
+// dedicated to this task, or the last run served prepared this task's owner
+// and repository in it; otherwise the built-in workflows alone, with the
+// warning "skill workflows of the mount not loaded" (task, repo, reason).
+// After the workflow `mount.served` is this task's repository when its
+// worktree was prepared or the mount held it already, none otherwise. The registry and the workflow run
+// under a context that withholds the providers' API-key variables from every
+// process the run starts (the scripts' helper included). The reply holds the
+// task record as the workflow left it and the outcome's status, empty when
+// the run ended without one (a failed stage parks the task; that is not an
+// error here). Errors: "no agent runner configured for task <id>" when the
+// factory gives none. `req.task` must be set.
 base::Result<taskrun::Response> RunTask(const base::Context& ctx, const infrastructure::eventbus::nats::Conn& conn,
-                                        const agentexec::RunnerFactory& factory, const std::string& work_dir,
+                                        const agentexec::RunnerFactory& factory, TaskMount& mount,
                                         const base::Logger& log, taskrun::Request req);
 
 // Replies to `msg` with `resp` (an empty reply when null) carrying `run_err`'s
-// text as its error when set. A reply that cannot be encoded is logged as
-// "taskrun encode response failed", one that cannot be sent (no reply
+// text as its error when set, in at most `max_payload` bytes (0: no bound):
+// the task's notes, park reason and plan are cut to fit
+// (natsrpc::FitPayload); a reply that still does not fit carries no task and
+// the error "the task record exceeded the maximum payload of N bytes" (logged
+// "taskrun reply without its task"). A reply that cannot be encoded is logged
+// as "taskrun encode response failed", one that cannot be sent (no reply
 // subject, a closed connection) as "taskrun respond failed".
 void RespondTaskRun(const infrastructure::eventbus::nats::CoreMessage& msg, const taskrun::Response* resp,
-                    const base::Error& run_err, const base::Logger& log);
+                    const base::Error& run_err, const base::Logger& log, std::int64_t max_payload = 0);
 
 }  // namespace ostrel::worker

@@ -178,7 +178,9 @@ class TaskRunTest : public natsrpc::fakeservices::TestbedTest {
         std::lock_guard lock(mu_);
         ++delivered_;
       }
-      HandleTaskRun(bg_, msg, bed_->conn(), log_, wt_->dir);
+      // The worker's mount is dedicated to the task the tests run.
+      TaskMount mount{.dir = wt_->dir, .task_id = 42};
+      HandleTaskRun(bg_, msg, bed_->conn(), log_, mount);
       std::lock_guard lock(mu_);
       ++handled_;
       cv_.notify_all();
@@ -464,8 +466,9 @@ TEST_F(TaskRunTest, NoRunnerIsTheRunsError) {
   agentexec::RunnerFactory none = [](const std::map<std::string, agentexec::Provider>&, const base::Logger&) {
     return std::unique_ptr<agentexec::Runner>();
   };
+  TaskMount mount{.dir = wt_->dir};
   base::Result<taskrun::Response> resp =
-      RunTask(bg_, bed_->conn(), none, wt_->dir, log_, TheRequest("http://127.0.0.1:9", "UNUSED_KEY"));
+      RunTask(bg_, bed_->conn(), none, mount, log_, TheRequest("http://127.0.0.1:9", "UNUSED_KEY"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "no agent runner configured for task 42");
   EXPECT_TRUE(fakes().Calls().empty());

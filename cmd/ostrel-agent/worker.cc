@@ -19,9 +19,11 @@
 #include "base/environ.h"
 #include "base/flag.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "internal/container/container.h"
 #include "internal/eventbus/heartbeat.h"
 #include "internal/taskrun/taskrun.h"
+#include "vantry/runtime/auth.h"
 
 namespace ostrel::worker {
 namespace {
@@ -118,6 +120,23 @@ class SignalContext {
   std::atomic<bool> released_{false};
   std::jthread waiter_;
 };
+
+// The operator's list of the variables that hold provider keys (names
+// separated by commas, blanks around them dropped), in force for every request
+// from start; unset, any variable but NATS_* may be named, which is said once.
+void AllowProviderKeys(const base::Logger& log) {
+  std::optional<std::string> list = base::LookupEnv(kProviderKeysEnv);
+  if (!list) {
+    log.Warn("OSTREL_PROVIDER_KEYS is not set: a request may name any variable of the worker's environment but "
+             "NATS_* as a provider's api_key_env");
+    return;
+  }
+  std::vector<std::string> names;
+  for (const std::string& part : base::SplitN(*list, ",", -1)) {
+    if (std::string_view name = base::TrimSpace(part); !name.empty()) names.emplace_back(name);
+  }
+  vantry::runtime::SetAllowedKeyEnvs(std::move(names));
+}
 
 }  // namespace
 
@@ -248,9 +267,12 @@ base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(const base::Context& c
                                                           TaskRunHandler handler,
                                                           const base::Logger& log) {
   auto flight = std::make_shared<TaskRuns::Flight>();
+  auto mount =
+      std::make_shared<TaskMount>(TaskMount{.dir = mount_dir, .task_id = container::BootTaskID(mount_dir, log)});
   // Everything the callback uses is its own copy: a run that outlasts the
-  // grace at shutdown touches nothing of the caller's.
-  nats::MessageHandler serve = [flight, handler = std::move(handler), ctx, conn, mount_dir,
+  // grace at shutdown touches nothing of the caller's. Runs come one at a
+  // time, so the mount needs no lock.
+  nats::MessageHandler serve = [flight, handler = std::move(handler), ctx, conn, mount,
                                 log](const nats::CoreMessage& msg) {
     {
       std::lock_guard lock(flight->mu);
@@ -266,10 +288,10 @@ base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(const base::Context& c
         f.cv.notify_all();
       }
     } landing{*flight};
-    handler(ctx, msg, conn, log, mount_dir);
+    handler(ctx, msg, conn, log, *mount);
   };
 
-  std::optional<int64_t> task = container::BootTaskID(mount_dir, log);
+  const std::optional<int64_t> task = mount->task_id;
   if (task) {
     log.Info("taskrun: dedicated per-task subscription", {{"task", *task}});
   } else {
@@ -350,6 +372,7 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
   }
 
   base::Logger log = base::Logger::JSON({.level = base::Level::kInfo});
+  AllowProviderKeys(log);
   SignalContext signals(opts.shutdown_grace);
   // Ended by the signals, and on every exit after the main loop: a task run
   // still in progress then stops too.

@@ -148,14 +148,33 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
 // ---------------------------------------------------------------------------
 // Task runs.
 
+// The mounted task worktree and what the worker itself knows of it, never
+// taken from the mount's files after start (a task's code can write them).
+// Made by SubscribeTaskRuns and handed to each run in turn.
+struct TaskMount {
+  std::string dir{};
+  // The task of the task file read at start: the subscription is that task's
+  // own, and only its runs are served.
+  std::optional<std::int64_t> task_id{};
+  // A shared worker's memory of the repository whose checkout the last run it
+  // served prepared in the mount; none after start, and after a run that did
+  // not prepare it.
+  struct Repo {
+    std::string owner;
+    std::string name;
+    bool operator==(const Repo&) const = default;
+  };
+  std::optional<Repo> served{};
+};
+
 // Serves one task-run request and answers it through msg. Called on the NATS
 // client's delivery thread of the task-run subscription, one request at a
-// time, beside the main loop; ctx is the process context, work_dir the
-// mounted task worktree. msg lives only for the call; the rest outlives it.
+// time, beside the main loop; ctx is the process context, mount the mounted
+// task worktree (the handler keeps its memory there). msg lives only for the
+// call; the rest outlives it.
 using TaskRunHandler = std::function<void(
     const base::Context& ctx, const infrastructure::eventbus::nats::CoreMessage& msg,
-    const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log,
-    const std::string& work_dir)>;
+    const infrastructure::eventbus::nats::Conn& conn, const base::Logger& log, TaskMount& mount)>;
 
 // The open task-run subscription and the run in progress on it.
 // Made by SubscribeTaskRuns.
@@ -181,12 +200,14 @@ class TaskRuns {
 
 // Opens the task-run subscription on conn: the task's own subject
 // ("ostrel.taskrun.<id>", logged "taskrun: dedicated per-task subscription")
-// when the task file "task.json" in mount_dir names a task, else
+// when the task file "task.json" in mount_dir names a task
+// (container::BootTaskID: not one the mount's git index tracks), else
 // "ostrel.taskrun.>" in the queue group "ostrel-taskrun-workers" (logged
 // "taskrun: shared queue-group subscription (no task.json found)"), and
 // waits until the server has it in force. Each request is handed to
-// `handler` with ctx, conn, log and mount_dir. The subscription's or the
-// flush's error is returned unchanged. Thread-safe.
+// `handler` with ctx, conn, log and the mount (mount_dir, the task file's
+// task, and the handler's memory, which lives as long as the subscription).
+// The subscription's or the flush's error is returned unchanged. Thread-safe.
 base::Result<std::unique_ptr<TaskRuns>> SubscribeTaskRuns(
     const base::Context& ctx, const infrastructure::eventbus::nats::Conn& conn,
     const std::string& mount_dir, TaskRunHandler handler, const base::Logger& log);
@@ -203,6 +224,12 @@ struct NatsSettings {
 // NATS_TOKEN. `lookup` reads one environment variable (nullopt: unset).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 NatsSettings NatsConnectionSettings(std::string_view flag_url, const EnvLookup& lookup);
+
+// The operator's list of the variables that hold provider API keys, names
+// separated by commas, read at start. Set, a request naming any other variable
+// as a provider's api_key_env is refused (vantry::runtime::SetAllowedKeyEnvs);
+// unset, any variable but NATS_* may be named, and start-up warns so once.
+inline constexpr std::string_view kProviderKeysEnv = "OSTREL_PROVIDER_KEYS";
 
 // Whether the worker takes a variable out of its environment at start (its
 // value then lives only in the worker's memory, and no child sees it):

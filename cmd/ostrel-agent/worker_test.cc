@@ -336,9 +336,9 @@ class TaskRunRecorder {
  public:
   TaskRunHandler handler() {
     return [this](const base::Context& ctx, const nats::CoreMessage& msg, const nats::Conn&,
-                  const base::Logger&, const std::string& work_dir) {
+                  const base::Logger&, TaskMount& mount) {
       std::unique_lock lock(mu_);
-      served_.push_back(std::string(msg.Subject()) + " in " + work_dir);
+      served_.push_back(std::string(msg.Subject()) + " in " + mount.dir);
       cv_.notify_all();
       if (msg.Data() == "hold") ctx.Wait(cv_, lock, [] { return false; });
       if (msg.Data() == "stubborn") cv_.wait(lock, [&] { return released_; });

@@ -1,12 +1,56 @@
 #include "internal/container/container.h"
 
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+
 #include "base/context.h"
 #include "base/repo_file.h"
-#include "internal/natsrpc/natsrpc.h"
 
 namespace ostrel::container {
 
 namespace json = base::json;
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using RepoPtr = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
+using IndexPtr = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
+
+base::Error GitError(std::string_view what, int code) {
+  const git_error* e = git_error_last();
+  if (e == nullptr || e->message == nullptr) return base::Errorf("{}: libgit2 error {}", what, code);
+  return base::Errorf("{}: {}", what, e->message);
+}
+
+// Whether the index of the repository at `dir` (that directory itself, no
+// search upwards) has an entry for `path`, at any stage; false when `dir` is
+// no repository. The mount belongs to another user and the host's git
+// configuration is none of its business, as for the worktree manager.
+base::Result<bool> TrackedByIndex(const std::string& dir, std::string_view path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+    if (rc == GIT_ENOTFOUND) return false;
+    return GitError("open repository", rc);
+  }
+  RepoPtr repo(raw);
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo.get()); rc < 0) return GitError("read index", rc);
+  IndexPtr owned(index);
+  std::size_t pos = 0;
+  return git_index_find(&pos, index, std::string(path).c_str()) == 0;
+}
+
+}  // namespace
 
 void ToJSON(json::Writer& w, const TaskPayload& p) {
   w.BeginObject();
@@ -25,7 +69,7 @@ void ToJSON(json::Writer& w, const TaskPayload& p) {
 
 base::Error FromJSON(const json::Value& v, TaskPayload& p) {
   return json::DecodeObject(v, "container.TaskPayload",
-                            {{"id", natsrpc::Int64(p.id)},
+                            {{"id", json::Int64(p.id)},
                              {"owner", p.owner},
                              {"repo", p.repo},
                              {"issue_number", p.number},
@@ -50,8 +94,21 @@ std::optional<std::int64_t> BootTaskID(const std::string& mount_dir, const base:
     log.Warn("task.json present but unparseable  --  falling back to shared queue subscription", {{"err", err}});
     return std::nullopt;
   }
-  if (payload.id > 0) return payload.id;
-  return std::nullopt;
+  if (payload.id <= 0) return std::nullopt;
+  // Whoever prepares the container writes the task file; a repository that
+  // commits one at its root must not choose the worker's subscription.
+  base::Result<bool> tracked = TrackedByIndex(mount_dir, kTaskFile);
+  if (!tracked.ok()) {
+    log.Warn("cannot tell whether the worktree's git index tracks task.json  --  falling back to shared queue "
+             "subscription",
+             {{"err", tracked.error()}});
+    return std::nullopt;
+  }
+  if (*tracked) {
+    log.Warn("task.json tracked by the worktree's git index  --  falling back to shared queue subscription");
+    return std::nullopt;
+  }
+  return payload.id;
 }
 
 }  // namespace ostrel::container

@@ -44,9 +44,14 @@ std::string_view GoName(const TaskPayload*);
 // above 0). A file that cannot be read (most often: there is none) gives none
 // without a word; a file that is not a TaskPayload gives none and logs the
 // warning "task.json present but unparseable  --  falling back to shared
-// queue subscription" with err to `log`. The file is read as the worker reads
-// every file of a worktree: no symbolic link followed, a regular file of at
-// most 1 MiB. Thread-safe.
+// queue subscription" with err to `log`. A file that the git index of
+// `mount_dir` tracks (a repository committed it), or that sits in a
+// repository whose index cannot be read, is no task file: none, and the
+// warning "task.json tracked by the worktree's git index  --  falling back to
+// shared queue subscription" (or "... cannot tell whether the worktree's git
+// index tracks task.json  --  ...", with err). The file is read as the worker
+// reads every file of a worktree: no symbolic link followed, a regular file
+// of at most 1 MiB. Thread-safe.
 std::optional<std::int64_t> BootTaskID(const std::string& mount_dir, const base::Logger& log);
 
 }  // namespace ostrel::container

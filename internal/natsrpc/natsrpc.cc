@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace ostrel::natsrpc {
 
 namespace json = base::json;
@@ -71,6 +73,45 @@ base::Result<std::string> Client::Request(const base::Context& ctx, std::string_
   release();
   if (!reply.ok()) return base::Errorf("{}: {}", subject, base::W{reply.error()});
   return reply;
+}
+
+base::Result<std::string> FitPayload(std::string_view what, std::int64_t max_payload,
+                                     const std::vector<CuttableText>& texts,
+                                     const std::function<base::Result<std::string>()>& encode,
+                                     const base::Logger& log) {
+  base::Result<std::string> body = encode();
+  if (!body.ok() || max_payload <= 0) return body;
+  const auto max = static_cast<std::size_t>(max_payload);
+  // Every byte of a text takes one byte or more in the encoding; the marker's
+  // own cost is what its encoding adds.
+  const std::size_t marker_cost = json::Marshal(std::string(kCutMarker))->size() - 2;
+  std::vector<bool> cut(texts.size(), false);
+  std::string fields;
+  while (body.ok() && body->size() > max) {
+    std::size_t longest = texts.size();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!cut[i] && (longest == texts.size() || texts[i].text->size() > texts[longest].text->size())) longest = i;
+    }
+    if (longest == texts.size()) break;
+    cut[longest] = true;
+    std::string& text = *texts[longest].text;
+    const std::size_t drop = body->size() - max + marker_cost;
+    std::size_t keep = text.size() > drop ? text.size() - drop : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    text.append(kCutMarker);
+    if (!fields.empty()) fields += ", ";
+    fields.append(texts[longest].name);
+    body = encode();
+  }
+  if (!fields.empty()) {
+    log.Warn(fmt::format("{} cut to fit the maximum payload", what),
+             {{"fields", fields}, {"max_payload", max_payload}});
+  }
+  if (body.ok() && body->size() > max) {
+    return base::Errorf("{} of {} bytes: {} of {} bytes", what, body->size(), base::W{ErrPayloadTooLarge}, max);
+  }
+  return body;
 }
 
 namespace detail {

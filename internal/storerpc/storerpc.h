@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "internal/infrastructure/eventbus/nats/conn.h"
 #include "internal/natsrpc/natsrpc.h"
 #include "internal/store/store.h"
@@ -47,15 +48,22 @@ base::Error FromJSON(const base::json::Value& v, TransitionRequest& r);
 base::Error FromJSON(const base::json::Value& v, Response& r);
 
 // The workflow's WorkflowStore over the task store. Each call is one request,
-// never retried. Failures: natsrpc::Call's, or the store's refusal as a plain
-// error with its text. Safe from any thread.
+// never retried. A request larger than the connection's maximum payload has
+// the texts of the run cut (natsrpc::FitPayload: the task's notes, park
+// reason and plan; a transition's detail), never the request's own (title,
+// body, labels); when it still does not fit it is not sent: the warning
+// "store request not sent" (subject, task, err) and the error
+// natsrpc::ErrPayloadTooLarge. Failures otherwise: natsrpc::Call's, or the
+// store's refusal as a plain error with its text. Safe from any thread.
 struct Client final : store::WorkflowStore {
   explicit Client(infrastructure::eventbus::nats::Conn c,
-                  base::Clock::duration t = natsrpc::kDefaultTimeout)
-      : conn(std::move(c)), timeout(t) {}
+                  base::Clock::duration t = natsrpc::kDefaultTimeout,
+                  base::Logger l = base::DefaultLogger())
+      : conn(std::move(c)), timeout(t), log(std::move(l)) {}
 
   infrastructure::eventbus::nats::Conn conn;
   base::Clock::duration timeout;  // see natsrpc::Client
+  base::Logger log;               // the warnings of cut and unsent requests
 
   base::Error Update(const base::Context& ctx, const store::Task& task) override;
   base::Error Transition(const base::Context& ctx, std::int64_t task_id, const std::string& from,
@@ -63,6 +71,9 @@ struct Client final : store::WorkflowStore {
 
  private:
   natsrpc::Client Rpc() const { return {conn, timeout}; }
+  // Sends `body`, fitted to the maximum payload, of the request for task `id`.
+  base::Error Send(const base::Context& ctx, std::string_view subject, std::int64_t id,
+                   const base::Result<std::string>& body);
 };
 
 }  // namespace ostrel::storerpc

@@ -1,5 +1,6 @@
 #include "vantry/runtime/auth.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -43,6 +44,17 @@ AuthTable& authTable() {
   return *table;
 }
 
+// The operator's list of API-key variables; none: every name but NATS_*.
+struct AllowedKeyEnvs {
+  std::shared_mutex mu;
+  std::optional<std::vector<std::string>> names;  // guarded by mu
+};
+
+AllowedKeyEnvs& allowedKeyEnvs() {
+  static AllowedKeyEnvs* allowed = new AllowedKeyEnvs();
+  return *allowed;
+}
+
 }  // namespace
 
 bool AuthResult::IsEmpty() const { return base::TrimSpace(token).empty() && headers.empty(); }
@@ -64,11 +76,23 @@ std::shared_ptr<AuthResolver> GetAuthResolver(const AuthType& type) {
   return it == t.authResolvers.end() ? nullptr : it->second;
 }
 
+void SetAllowedKeyEnvs(std::optional<std::vector<std::string>> names) {
+  AllowedKeyEnvs& a = allowedKeyEnvs();
+  std::unique_lock lock(a.mu);
+  a.names = std::move(names);
+}
+
 base::Error refuseKeyEnv(std::string_view env) {
   constexpr std::string_view kBusPrefix = "NATS_";
-  if (env.size() < kBusPrefix.size() || !base::EqualFold(env.substr(0, kBusPrefix.size()), kBusPrefix)) return {};
-  return base::Error::New(fmt::format(
-      "api_key environment variable {} is refused: NATS_* variables hold the bus connection's credentials", env));
+  if (env.size() >= kBusPrefix.size() && base::EqualFold(env.substr(0, kBusPrefix.size()), kBusPrefix)) {
+    return base::Error::New(fmt::format(
+        "api_key environment variable {} is refused: NATS_* variables hold the bus connection's credentials", env));
+  }
+  AllowedKeyEnvs& a = allowedKeyEnvs();
+  std::shared_lock lock(a.mu);
+  if (!a.names || std::find(a.names->begin(), a.names->end(), env) != a.names->end()) return {};
+  return base::Error::New(
+      fmt::format("api_key environment variable {} is refused: not listed in OSTREL_PROVIDER_KEYS", env));
 }
 
 base::Result<std::string> ResolveAPIKey(const ProviderConfig& cfg) {

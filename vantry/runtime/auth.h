@@ -6,7 +6,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,5 +47,14 @@ std::shared_ptr<AuthResolver> GetAuthResolver(const AuthType& type);
 // set" when a named variable is empty and no literal key is given; "no
 // api_key or api_key_env configured" when neither gives a key.
 base::Result<std::string> ResolveAPIKey(const ProviderConfig& cfg);
+
+// The variables a provider may name as its API-key variable, for the whole
+// process. None (the default): any name but the bus connection's (NATS_*).
+// A list: only its names, compared exactly; every other name is refused as
+// NATS_* names are, with "api_key environment variable NAME is refused: not
+// listed in OSTREL_PROVIDER_KEYS", by ResolveAPIKey and by NewRuntime. A
+// NATS_* name stays refused even when listed. Set it at start, before any
+// request is served; thread-safe.
+void SetAllowedKeyEnvs(std::optional<std::vector<std::string>> names);
 
 }  // namespace vantry::runtime

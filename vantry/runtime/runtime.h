@@ -109,9 +109,10 @@ class Runtime {
 // for the caller to withhold from the children of its own run only: a name one
 // request gives (PATH, say) must not vanish from every later child of the
 // worker. A configuration naming a variable
-// of the bus connection (NATS_*) as an API-key variable gives a runtime that
-// refuses every resolution with `provider "id": api_key environment variable
-// NAME is refused: ...`, so that the key is never read nor sent.
+// of the bus connection (NATS_*), or one that the list of SetAllowedKeyEnvs
+// leaves out, as an API-key variable gives a runtime that refuses every
+// resolution with `provider "id": api_key environment variable NAME is
+// refused: ...`, so that the key is never read nor sent.
 std::unique_ptr<Runtime> NewRuntime(Config config);
 
 // The API-key variable names the configuration's providers give (trimmed, each

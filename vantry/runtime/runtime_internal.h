@@ -26,9 +26,10 @@ namespace vantry::runtime {
 // "no auth resolver registered for type %q", or the resolver's own.
 base::Result<AuthResult> resolveAuth(const base::Context& ctx, const ProviderConfig& cfg);
 
-// The refusal of a variable that is never read as an API key, whoever names
+// The refusal of a variable that is not read as an API key, whoever names
 // it: the bus connection's settings (NATS_*, in any letter case), which hold
-// the worker's own credentials. Success for any other name.
+// the worker's own credentials, and, once SetAllowedKeyEnvs gave a list, every
+// name it does not hold. Success for any other name.
 base::Error refuseKeyEnv(std::string_view env);
 
 // The API root handed to an adapter: the model's URL when not blank, else the

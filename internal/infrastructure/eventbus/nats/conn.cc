@@ -192,4 +192,6 @@ base::Error Conn::Flush(const base::Context& ctx) const {
 
 bool Conn::IsClosed() const { return !h_ || h_->Closed(); }
 
+std::int64_t Conn::MaxPayload() const { return h_ && !h_->Closed() ? natsConnection_GetMaxPayload(h_->nc) : 0; }
+
 }  // namespace ostrel::infrastructure::eventbus::nats

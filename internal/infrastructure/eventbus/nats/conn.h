@@ -3,6 +3,7 @@
 // library type appears here; every handle is an RAII owner.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +94,10 @@ class Conn {
 
   // True once the connection has been closed for good.
   bool IsClosed() const;
+
+  // The largest message body the server takes on this connection (its
+  // max_payload, as announced when connecting); 0 when not connected.
+  std::int64_t MaxPayload() const;
 
  private:
   friend class Client;
