@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "internal/eventbus/eventbus.h"
 #include "internal/agentexec/handler.h"
 #include "internal/forgerpc/forgerpc.h"
 #include "internal/natsrpc/natsrpc.h"
@@ -84,17 +85,6 @@ base::Result<std::int64_t> HybridTrees::ChangedLines(const base::Context& ctx, c
 
 namespace {
 
-// A reply subject the worker does not publish to with its own credentials: a
-// system or JetStream API subject ("$JS.API...", "$SYS..."), or one holding a
-// wildcard token, which would reach every subscriber it matches.
-bool RefusedReplySubject(std::string_view subject) {
-  if (subject.starts_with('$')) return true;
-  for (const std::string& token : base::SplitN(subject, ".", -1)) {
-    if (token == "*" || token == ">") return true;
-  }
-  return false;
-}
-
 // Why the mount's skill workflows may not serve `task`; empty when the worker
 // vouches for the mount.
 std::string SkillWorkflowsRefusal(const TaskMount& mount, const store::Task& task) {
@@ -112,7 +102,7 @@ std::string SkillWorkflowsRefusal(const TaskMount& mount, const store::Task& tas
 
 void HandleTaskRun(const base::Context& ctx, const CoreMessage& msg, const Conn& conn, const base::Logger& log,
                    TaskMount& mount) {
-  if (RefusedReplySubject(msg.Reply())) {
+  if (eventbus::RefusedReplySubject(msg.Reply())) {
     // Not answered: the answer would go where the requester pointed it.
     log.Warn("taskrun request refused",
              {{"subject", msg.Subject()}, {"reply", msg.Reply()}, {"reason", "reply subject not allowed"}});
