@@ -134,8 +134,10 @@ func Stage() workflow.Stage {
   cfg.providers["p"] = {.class_name = "c"};
   const std::string want_changed_cfg = *base::json::Marshal(cfg);
 
+  // The mount is this task's own, so its skill workflows are loaded.
+  TaskMount mount{.dir = dir_.path(), .task_id = 42};
   base::Result<taskrun::Response> resp =
-      RunTask(bg_, bed_->conn(), agentexec::DefaultRunnerFactory, dir_.path(), log_, req);
+      RunTask(bg_, bed_->conn(), agentexec::DefaultRunnerFactory, mount, log_, req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, "pr_open");
   ASSERT_TRUE(resp->task.has_value());
