@@ -427,11 +427,14 @@ struct EncodedTool {
   base::Error error;
 };
 
-// The key of the tools' entries: one wire form for the whole family.
+// The keys of the tools' entries: one wire form for the vendors that leave
+// out empty parameters, one for those that require them.
 constexpr char kToolKey = 0;
+constexpr char kToolWithParametersKey = 0;
 
-std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
-  std::shared_ptr<const EncodedTool> entry = tool.wire_cache.Find<EncodedTool>(&kToolKey);
+std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool, bool parameters_required) {
+  const char* key = parameters_required ? &kToolWithParametersKey : &kToolKey;
+  std::shared_ptr<const EncodedTool> entry = tool.wire_cache.Find<EncodedTool>(key);
   if (entry != nullptr && entry->source == tool) return entry;
   auto out = std::make_shared<EncodedTool>();
   base::json::Writer w;
@@ -440,9 +443,9 @@ std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
   w.BeginObject();
   if (!tool.description.empty()) w.Member("description", tool.description);
   w.Member("name", tool.name);
-  if (!tool.parameters.empty()) {
+  if (!tool.parameters.empty() || parameters_required) {
     w.Key("parameters");
-    w.Raw(tool.parameters);
+    w.Raw(tool.parameters.empty() ? common::kEmptyToolParameters : std::string_view(tool.parameters));
   }
   w.EndObject();
   w.Member("type", "function");
@@ -450,7 +453,7 @@ std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
   out->error = w.error();
   out->json = std::move(w).str();
   out->source = chat::Tool{.name = tool.name, .description = tool.description, .parameters = tool.parameters};
-  tool.wire_cache.Store(&kToolKey, std::shared_ptr<const EncodedTool>(out));
+  tool.wire_cache.Store(key, std::shared_ptr<const EncodedTool>(out));
   return out;
 }
 
@@ -563,7 +566,7 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   if (!req.tools.empty()) {
     EncodedTools tools;
     tools.entries.reserve(req.tools.size());
-    for (const chat::Tool& tool : req.tools) tools.entries.push_back(Encoded(tool));
+    for (const chat::Tool& tool : req.tools) tools.entries.push_back(Encoded(tool, t.tool_parameters_required));
     body.Set("tools", std::move(tools));
     if (t.parallel_tool_calls) body.Set("parallel_tool_calls", true);
   }

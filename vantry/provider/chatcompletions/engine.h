@@ -93,6 +93,9 @@ struct Traits {
   base::Result<std::string> (*image_url)(const chat::ImagePart& part) = nullptr;
   // "parallel_tool_calls": true whenever tools are sent.
   bool parallel_tool_calls = false;
+  // "parameters" on every tool: a tool without a schema sends
+  // common::kEmptyToolParameters (else it leaves "parameters" out).
+  bool tool_parameters_required = false;
   // "stream_options": {"include_usage": true} in a streaming body.
   bool stream_options = true;
   // Usage reads "prompt_tokens_details"."cached_tokens".

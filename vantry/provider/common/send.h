@@ -60,8 +60,8 @@ base::Result<base::HttpRequest> NewJSONPost(std::string url, const Body& body, b
 // How an adapter words its failures around sending: `transport` is given the
 // client's error (a cancelled or expired context, a refused header value, the
 // client's time-out); `status` is given a status outside 200 to 299 and at
-// most `error_limit` bytes of that reply's body, with `api_key` redacted
-// (RedactKey) and then cleaned by chat::SanitizeErrorBody.
+// most `error_limit` bytes of that reply's body, cleaned by
+// chat::SanitizeErrorBody and shown with `api_key` hidden (FailedBody).
 struct SendFailures {
   std::function<base::Error(base::Error)> transport;
   StatusClassifier status;
