@@ -56,10 +56,11 @@ SendFailures ChatFailures(std::string_view prefix, std::string_view api_key) {
           .api_key = api_key};
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
-                                                         const base::HttpRequest& req,
-                                                         const SendFailures& failures) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
+namespace {
+
+// The reply of a sent request, or the error `failures` makes of it.
+base::Result<std::unique_ptr<base::HttpBodyStream>> Answered(base::Result<std::unique_ptr<base::HttpBodyStream>> reply,
+                                                             const SendFailures& failures) {
   if (!reply.ok()) return failures.transport(reply.error());
   std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
   int status = body->status();
@@ -73,6 +74,19 @@ base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ct
     return failures.status(status, failed);
   }
   return body;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
+                                                         const base::HttpRequest& req,
+                                                         const SendFailures& failures) {
+  return Answered(client.Stream(ctx, req), failures);
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
+                                                         base::HttpRequest&& req, const SendFailures& failures) {
+  return Answered(client.Stream(ctx, std::move(req)), failures);
 }
 
 }  // namespace vantry::provider::common
