@@ -231,11 +231,12 @@ class Transfer final : public HttpBodyStream {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sends the request and waits for the final response's headers. Errors come
-  // without the url.Error prefix.
-  Error Start(const HttpRequest& req) {
+  // without the url.Error prefix. A body that is `borrowed` is sent from where
+  // it is and must outlive the transfer; otherwise curl keeps a copy.
+  Error Start(const HttpRequest& req, bool borrowed) {
     h_ = client_->Take();
     if (!h_) return Error::New("http: cannot create a transfer");
-    if (Error e = Configure(req)) return e;
+    if (Error e = Configure(req, borrowed)) return e;
     if (Curl().multi_add_handle(h_.multi, h_.easy) != CURLM_OK) {
       return Error::New("http: cannot start the transfer");
     }
@@ -246,6 +247,12 @@ class Transfer final : public HttpBodyStream {
     if (!headers_done_) return DoneError();
     body_phase_ = true;
     return {};
+  }
+
+  // Holds `req` for as long as the transfer lives.
+  const HttpRequest& Keep(HttpRequest req) {
+    kept_ = std::move(req);
+    return kept_;
   }
 
   int status() const override { return status_; }
@@ -325,14 +332,20 @@ class Transfer final : public HttpBodyStream {
   }
 
   // Reads until the end or `limit` bytes into out; what was read stays in out
-  // on error.
+  // on error. A whole reply read into an empty `out` is handed over, not
+  // copied.
   Error ReadUpTo(std::size_t limit, std::string& out) {
     if (Error e = Usable()) return e;
     want_ = limit;
     Error e = Pump([this, limit] { return Avail() >= limit; });
     std::size_t take = std::min(limit, Avail());
-    out.append(buf_.data() + pos_, take);
-    Consume(take);
+    if (out.empty() && pos_ == 0 && take == buf_.size()) {
+      out.swap(buf_);
+      buf_.clear();
+    } else {
+      out.append(buf_.data() + pos_, take);
+      Consume(take);
+    }
     if (e) return Fail(e);
     if (take < limit && done_ && result_ != CURLE_OK) return Fail(DoneError());
     return {};
@@ -366,7 +379,7 @@ class Transfer final : public HttpBodyStream {
     return e;
   }
 
-  Error Configure(const HttpRequest& req) {
+  Error Configure(const HttpRequest& req, bool borrowed) {
     CURL* c = h_.easy;
     bool ok = true;
     auto set = [&](CURLoption opt, auto value) { ok = ok && Curl().easy_setopt(c, opt, value) == CURLE_OK; };
@@ -407,7 +420,7 @@ class Transfer final : public HttpBodyStream {
     } else if (sends_body) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      set(CURLOPT_COPYPOSTFIELDS, req.body.data());
+      set(borrowed ? CURLOPT_POSTFIELDS : CURLOPT_COPYPOSTFIELDS, req.body.data());
       if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
       set(CURLOPT_HTTPGET, 1L);
@@ -589,6 +602,7 @@ class Transfer final : public HttpBodyStream {
   }
 
   std::shared_ptr<HttpClient::Impl> client_;
+  HttpRequest kept_;
   Context ctx_;
   Context::Registration wake_;
   std::optional<Clock::time_point> client_deadline_;
@@ -622,15 +636,23 @@ Error CheckMethod(std::string_view method) {
   return Error::New("net/http: invalid method " + Quote(method));
 }
 
+// `kept`, when given, is the request moved into the transfer, whose body it
+// sends from there; `borrowed`, that the caller's body outlives the transfer.
 Result<std::unique_ptr<Transfer>> StartTransfer(const std::shared_ptr<HttpClient::Impl>& client,
-                                                const Context& ctx, const HttpRequest& req) {
+                                                const Context& ctx, const HttpRequest& req, bool borrowed,
+                                                HttpRequest* kept = nullptr) {
   // As Go's NewRequest, a bad method is reported without the url.Error frame.
   if (Error e = CheckMethod(req.method)) return e;
   // CheckRequest loads libcurl: past it every entry point is there.
   if (Error e = CheckRequest(req)) return URLError(req, e);
   if (Error e = ctx.Err()) return URLError(req, e);
   auto t = std::make_unique<Transfer>(client, ctx);
-  if (Error e = t->Start(req)) return URLError(req, e);
+  if (kept == nullptr) {
+    if (Error e = t->Start(req, borrowed)) return URLError(req, e);
+    return t;
+  }
+  const HttpRequest& own = t->Keep(std::move(*kept));
+  if (Error e = t->Start(own, true)) return URLError(own, e);
   return t;
 }
 
@@ -694,7 +716,7 @@ const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     std::size_t max_body) const {
-  auto t = StartTransfer(impl_, ctx, req);
+  auto t = StartTransfer(impl_, ctx, req, /*borrowed=*/true);
   if (!t) return t.error();
   HttpResponse resp;
   resp.status = (*t)->status();
@@ -711,18 +733,30 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
 Result<std::unique_ptr<HttpBodyStream>> HttpClient::Stream(const Context& ctx,
                                                            const HttpRequest& req) const {
-  auto t = StartTransfer(impl_, ctx, req);
+  auto t = StartTransfer(impl_, ctx, req, /*borrowed=*/false);
   if (!t) return t.error();
   return std::unique_ptr<HttpBodyStream>(std::move(*t));
 }
 
-Error CheckRequest(const HttpRequest& req) {
-  if (Error e = CheckMethod(req.method)) return e;
-  if (Error e = GlobalInit()) return e;
+Result<std::unique_ptr<HttpBodyStream>> HttpClient::Stream(const Context& ctx, HttpRequest&& req) const {
+  auto t = StartTransfer(impl_, ctx, req, /*borrowed=*/false, &req);
+  if (!t) return t.error();
+  return std::unique_ptr<HttpBodyStream>(std::move(*t));
+}
+
+namespace {
+
+// The URL errors of CheckRequest. A URL that passed is remembered, one per
+// thread: a client sends to the same URL call after call, and parsing it
+// again would give the same answer. One that may carry a secret (user
+// information, a query) is not kept.
+Error CheckURL(const std::string& url) {
+  thread_local std::string last_passed;
+  if (!url.empty() && url == last_passed) return {};
   CURLU* u = Curl().url();
   if (u == nullptr) return Error::New("http: out of memory");
   Error err;
-  CURLUcode rc = Curl().url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = Curl().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
   char* host = nullptr;
   if (rc != CURLUE_OK) {
@@ -736,7 +770,16 @@ Error CheckRequest(const HttpRequest& req) {
   Curl().free(scheme);
   Curl().free(host);
   Curl().url_cleanup(u);
-  if (err) return err;
+  if (!err && url.find_first_of("@?") == std::string::npos) last_passed = url;
+  return err;
+}
+
+}  // namespace
+
+Error CheckRequest(const HttpRequest& req) {
+  if (Error e = CheckMethod(req.method)) return e;
+  if (Error e = GlobalInit()) return e;
+  if (Error e = CheckURL(req.url)) return e;
   for (const HttpHeader& h : req.headers) {
     if (!IsToken(h.name)) {
       return Error::Wrapping("net/http: invalid header field name " + Quote(h.name), {ErrInvalidHeader});

@@ -142,14 +142,18 @@ class HttpClient {
   // header value; they wrap ErrInvalidHeader (nothing sent), the context's
   // ErrCanceled / ErrDeadlineExceeded (also the client's time-out),
   // ErrUnexpectedEOF, ErrTooManyRedirects, or describe the transport failure.
+  // The request's body is sent from where it is, never copied.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
                           std::size_t max_body = kDefaultMaxBody) const;
 
   // Sends the request and returns once the status and headers of the final
   // response are in; the body is read through the stream, which the caller
   // owns and closes. The stream keeps a copy of `ctx`: its end, like the
-  // client's time-out, fails every later read. Errors as Do.
+  // client's time-out, fails every later read. Errors as Do. The stream keeps
+  // a copy of the request's body, or, given the request to keep, its body
+  // itself.
   Result<std::unique_ptr<HttpBodyStream>> Stream(const Context& ctx, const HttpRequest& req) const;
+  Result<std::unique_ptr<HttpBodyStream>> Stream(const Context& ctx, HttpRequest&& req) const;
 
   struct Impl;
 

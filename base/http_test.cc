@@ -404,6 +404,25 @@ TEST_F(HttpTest, ReadAndReadAll) {
   EXPECT_TRUE(Is(s->Read(1).error(), ErrBodyClosed));
 }
 
+// A request given to the stream to keep is sent from there, never copied: its
+// body arrives whole though the caller's request is gone.
+TEST_F(HttpTest, StreamSendsTheBodyOfARequestItKeeps) {
+  const std::string body(300000, 'b');
+  server_.Reply("POST", "/kept", {.status = 200, .body = "ok"});
+  std::unique_ptr<HttpBodyStream> s;
+  {
+    HttpRequest req{.method = "POST", .url = server_.url() + "/kept", .body = body};
+    auto opened = client_.Stream(ctx_, std::move(req));
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    s = std::move(*opened);
+  }
+  auto reply = s->ReadAll(10);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(*reply, "ok");
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].body, body);
+}
+
 TEST_F(HttpTest, CancelMidStreamFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(ctx_);
   auto s = OpenStream("/hang", {.chunks = {"data: first\n"}, .end = StreamedReply::End::kHang}, &ctx);

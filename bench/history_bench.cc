@@ -28,7 +28,8 @@ namespace cc = vantry::provider::chatcompletions;
 constexpr char kPath[] = "/openai/v1/chat/completions";
 constexpr cc::Traits kTraits{.name = "groq", .parallel_tool_calls = true};
 
-// The two messages of one agent turn: the model's call and the tool's answer.
+// The two messages of one agent turn: the model's call and the tool's answer,
+// sealed as the generation loop seals the messages it appends.
 void AddTurn(std::vector<Message>& out, int i) {
   const std::string id = "call_" + std::to_string(i);
   out.push_back({.role = "assistant",
@@ -36,10 +37,12 @@ void AddTurn(std::vector<Message>& out, int i) {
                  .tool_calls = {{.id = id,
                                  .name = "read_file",
                                  .arguments = R"({"path":"src/module_)" + std::to_string(i) + R"(.cc"})"}}});
+  out.back().wire_cache.Seal();
   out.push_back({.role = "tool",
                  .content = std::string(400, 'x') + "\n\tint f(int a) { return a <b> 2 & \"q\"; }\n",
                  .name = "read_file",
                  .tool_call_id = id});
+  out.back().wire_cache.Seal();
 }
 
 // A system prompt, a task, then agent turns up to `size` messages.
@@ -81,20 +84,26 @@ double ThreadMicros() {
 // call of the same conversation. library_us = chat - raw by the clock;
 // library_cpu_us the same by this thread's processor time (what the library
 // itself computes, steady on a busy machine); share = library_us /
-// roundtrip_us and cpu_share = library_cpu_us / roundtrip_us.
-void BM_LibraryShareOfChatCall(benchmark::State& state) {
+// roundtrip_us and cpu_share = library_cpu_us / roundtrip_us. `first` forgets
+// every kept wire form before each call: a conversation's first call, where
+// every message is encoded.
+void LibraryShare(benchmark::State& state, bool first) {
   FakeHttpServer server;
   server.Reply("POST", kPath, {.body = Reply()});
   auto provider = *vantry::provider::groq::New({.api_key = "k", .base_url = server.url() + "/openai/v1"});
-  const Request req = History(static_cast<int>(state.range(0)));
   base::HttpClient client;
-  auto body = cc::BuildBody(kTraits, req, false);
+  auto body = cc::BuildBody(kTraits, History(static_cast<int>(state.range(0))), false);
   auto raw = cc::NewRequest(kTraits, {&client, server.url() + kPath, {"Authorization", "Bearer k"}}, body->object);
   double raw_us = 0;
   double chat_us = 0;
   double raw_cpu_us = 0;
   double chat_cpu_us = 0;
+  Request req = History(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    if (first) {
+      for (Message& m : req.messages) m.wire_cache.Clear();
+      for (auto& t : req.tools) t.wire_cache.Clear();
+    }
     const double c0 = ThreadMicros();
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.Do(base::Context::Background(), *raw);
@@ -118,7 +127,10 @@ void BM_LibraryShareOfChatCall(benchmark::State& state) {
   state.counters["library_cpu_us"] = (chat_cpu_us - raw_cpu_us) / n;
   state.counters["cpu_share"] = (chat_cpu_us - raw_cpu_us) / raw_us;
 }
-BENCHMARK(BM_LibraryShareOfChatCall)->Arg(10)->Arg(100)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+void BM_LibraryShareOfChatCall(benchmark::State& state) { LibraryShare(state, false); }
+void BM_LibraryShareOfFirstCall(benchmark::State& state) { LibraryShare(state, true); }
+BENCHMARK(BM_LibraryShareOfChatCall)->Arg(2)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryShareOfFirstCall)->Arg(2)->Arg(20)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The encoded body of one step, by the chat-completions family or by the
 // Anthropic adapter.

@@ -20,31 +20,58 @@ namespace vantry::chat {
 // copy they were made for. The cache is no part of the record's value: every
 // cache equals every other, and none is ever written or read as JSON.
 // Thread-safe: calls on the same record may run at once.
+//
+// A sealed record is one its owner never changes again: the generation loop
+// seals each message it appends to its own conversation, which nothing else
+// can reach. An adapter may reuse an entry of a sealed record without
+// comparing the record with what the entry was made from, since every entry
+// of a sealed record was made after the seal. The seal goes with the record
+// when it moves; a copy (which its holder may change) is never sealed.
 class WireCache {
  public:
   // Never throwing, so that the records holding a cache keep moving, not
   // copying, when a vector of them grows.
   WireCache() = default;
   WireCache(const WireCache& other) noexcept : head_(other.Head()) {}
-  WireCache(WireCache&& other) noexcept : head_(other.Take()) {}
+  WireCache(WireCache&& other) noexcept : head_(other.Take()), sealed_(std::exchange(other.sealed_, false)) {}
   WireCache& operator=(const WireCache& other) noexcept {
-    if (this != &other) SetHead(other.Head());
+    if (this != &other) {
+      SetHead(other.Head());
+      sealed_ = false;
+    }
     return *this;
   }
   WireCache& operator=(WireCache&& other) noexcept {
-    if (this != &other) SetHead(other.Take());
+    if (this != &other) {
+      SetHead(other.Take());
+      sealed_ = std::exchange(other.sealed_, false);
+    }
     return *this;
   }
   bool operator==(const WireCache&) const { return true; }
 
-  // The entry filed under `key`, or null.
+  // Seals the record (see above), forgetting every entry made before. Only
+  // the record's owner calls it, before anyone else can see the record.
+  void Seal() {
+    SetHead(nullptr);
+    sealed_ = true;
+  }
+  bool sealed() const { return sealed_; }
+
+  // The entry filed under `key`, or null. The list is walked under the lock
+  // (a few nodes), so that only the entry found is shared.
   template <typename T>
   std::shared_ptr<const T> Find(const void* key) const {
-    std::shared_ptr<const Node> head = Head();
-    for (const Node* node = head.get(); node != nullptr; node = node->next.get()) {
-      if (node->key == key) return std::static_pointer_cast<const T>(node->value);
+    std::shared_ptr<const T> found;
+    Lock();
+    for (const Node* node = head_.get(); node != nullptr; node = node->next.get()) {
+      if (node->key == key) {
+        found = std::static_pointer_cast<const T>(node->value);
+        break;
+      }
     }
-    return nullptr;
+    busy_.clear(std::memory_order_release);
+    return found;
   }
 
   // Files `value` under `key`, in place of any earlier entry of that key. Of
@@ -99,6 +126,7 @@ class WireCache {
 
   mutable std::atomic_flag busy_;
   mutable std::shared_ptr<const Node> head_;
+  bool sealed_ = false;
 };
 
 }  // namespace vantry::chat

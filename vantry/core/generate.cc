@@ -28,11 +28,11 @@ base::Result<GenerateResult> GenerateText(const base::Context& ctx, chat::Provid
     step.tool_calls = toCoreToolCalls(resp.tool_calls);
     step.finish_reason = stepFinishReason(resp.finish_reason, !step.tool_calls.empty());
     step.reasoning = partsReasoning(resp.parts);
-    conversation.push_back(assistantMessageFromResponse(resp));
+    appendSealed(conversation, assistantMessageFromResponse(resp));
     if (!step.tool_calls.empty()) {
       ToolExecution exec = executeToolCalls(ctx, step.tool_calls, opts.tools);
       step.tool_results = std::move(exec.results);
-      for (chat::Message& m : exec.messages) conversation.push_back(std::move(m));
+      for (chat::Message& m : exec.messages) appendSealed(conversation, std::move(m));
     }
     step.text = std::move(resp.content);
     step.parts = std::move(resp.parts);

@@ -203,6 +203,30 @@ TEST(GenerateText, ConversationRequestsAndResult) {
   EXPECT_EQ(got->tool_calls[1], (ToolCall{.tool_call_id = "c2", .tool_name = "missing", .input = "{}"}));
 }
 
+// The messages the loop appends to its own conversation are sealed, so that
+// adapters reuse their kept wire forms without comparing them; what the
+// caller gave (copied in) is not.
+TEST(GenerateText, SealsTheMessagesItAppends) {
+  FakeProvider p;
+  p.AddResponse(CallTool("c1", "read"));
+  std::vector<bool> sealed;
+  p.AddChat([&](const base::Context&, const chat::Request& req) {
+    for (const chat::Message& m : req.messages) sealed.push_back(m.wire_cache.sealed());
+    return base::Result<chat::Response>(Answer("done"));
+  });
+  chat::Message given{.role = chat::RoleUser, .content = "earlier"};
+  given.wire_cache.Seal();
+  Recorder rec;
+  GenerateOptions opts{.model = "m",
+                       .system = "s",
+                       .prompt = "p",
+                       .messages = {given},
+                       .tools = {{"read", rec.Make("read")}},
+                       .max_steps = 3};
+  ASSERT_TRUE(GenerateText(base::Context::Background(), &p, opts).ok());
+  EXPECT_EQ(sealed, (std::vector<bool>{false, false, false, true, true}));
+}
+
 TEST(GenerateText, UsageTotalsSaturate) {
   // Token counts are the vendor's word; absurd ones must not overflow the sum.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

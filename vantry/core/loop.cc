@@ -101,6 +101,11 @@ chat::Message assistantMessageFromResponse(const chat::Response& resp) {
   return m;
 }
 
+void appendSealed(std::vector<chat::Message>& conversation, chat::Message m) {
+  conversation.push_back(std::move(m));
+  conversation.back().wire_cache.Seal();
+}
+
 void addUsage(chat::Usage& total, const chat::Usage& step) {
   total.prompt_tokens = base::SaturatingAdd(total.prompt_tokens, step.prompt_tokens);
   total.completion_tokens = base::SaturatingAdd(total.completion_tokens, step.completion_tokens);

@@ -47,6 +47,11 @@ std::string partsReasoning(const std::optional<chat::Parts>& parts);
 
 chat::Message assistantMessageFromResponse(const chat::Response& resp);
 
+// Appends `m` to the generation's own conversation, sealed (chat::WireCache):
+// nothing changes a message the loop appended, so adapters reuse its kept
+// wire form without comparing it.
+void appendSealed(std::vector<chat::Message>& conversation, chat::Message m);
+
 // Adds prompt, completion and total tokens; the cache counts of `total` stay.
 void addUsage(chat::Usage& total, const chat::Usage& step);
 

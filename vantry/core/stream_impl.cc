@@ -167,7 +167,7 @@ class StreamTasks {
       } else if (!step.text.empty()) {
         step.parts = chat::Parts{chat::TextPart{.text = step.text}};
       }
-      conversation.push_back(std::move(assistant));
+      appendSealed(conversation, std::move(assistant));
 
       if (!step.tool_calls.empty()) {
         ToolExecution exec = executeToolCalls(ctx_, step.tool_calls, opts_.tools);
@@ -175,7 +175,7 @@ class StreamTasks {
           if (!Send(StreamPart{.type = StreamPartToolResult, .tool_result = r})) return Abort();
         }
         step.tool_results = std::move(exec.results);
-        for (chat::Message& m : exec.messages) conversation.push_back(std::move(m));
+        for (chat::Message& m : exec.messages) appendSealed(conversation, std::move(m));
       }
 
       addUsage(total, step.usage);

@@ -267,21 +267,24 @@ std::string mapStopReason(std::string_view reason) {
   return ToLowerASCII(reason);
 }
 
-base::Error classifyHTTPError(int status, const std::string& snippet) {
+base::Error classifyHTTPError(int status, const common::FailedBody& body) {
   const base::Sentinel* sentinel = &chat::ErrProviderUnavailable;
   if (status == 401 || status == 403) {
     sentinel = &chat::ErrAuthFailed;
   } else if (status == 429) {
     sentinel = &chat::ErrRateLimited;
   } else if (status == 400) {
-    std::string lower = ToLowerASCII(snippet);
+    std::string lower = ToLowerASCII(body.cleaned);
     bool too_long = lower.find("prompt is too long") != std::string::npos ||
                     lower.find("input is too long") != std::string::npos ||
                     lower.find("context length") != std::string::npos;
     sentinel = too_long ? &chat::ErrContextLength : &chat::ErrInvalidRequest;
   }
-  return base::Errorf("anthropic: status {}: {}: {}", status, snippet,
-                      base::W{base::Error(*sentinel)});
+  return base::Errorf("anthropic: status {}: {}: {}", status, body.shown, base::W{base::Error(*sentinel)});
+}
+
+common::SendFailures Failures(std::string_view api_key) {
+  return {.transport = common::WrapAs("anthropic: http do"), .status = classifyHTTPError, .api_key = api_key};
 }
 
 // ---------------------------------------------------------------------------
@@ -434,7 +437,7 @@ class stream final : public common::EventChatStream {
                                            ? chat::ErrRateLimited
                                            : chat::ErrProviderUnavailable;
       return base::Errorf("anthropic: stream error: {}: {}",
-                          chat::SanitizeErrorBody(common::RedactKey(detail, apiKey_)),
+                          common::RedactCleaned(chat::SanitizeErrorBody(detail), apiKey_),
                           base::W{base::Error(sentinel)});
     }
     return Nothing();
@@ -704,9 +707,7 @@ base::Result<common::Outgoing> Provider::Prepare(const base::Context& /*ctx*/, c
       {.marshal = "anthropic: marshal request", .build = "anthropic: build request"});
   if (!http.ok()) return http.error();
   return common::Outgoing{
-      .request = std::move(*http),
-      .failures = {.transport = common::WrapAs("anthropic: http do"), .status = &classifyHTTPError, .api_key = api_key()},
-      .warnings = std::move(built->warnings)};
+      .request = std::move(*http), .failures = Failures(api_key()), .warnings = std::move(built->warnings)};
 }
 
 base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, const chat::Request& /*req*/,

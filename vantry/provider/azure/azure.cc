@@ -88,13 +88,11 @@ base::Error Post(const base::Context& ctx, const base::HttpClient& client, const
       common::NewJSONPost(url, body, common::JSONHeaders({{"api-key", api_key}}),
                           {.marshal = "azure: marshal request", .build = "azure: build request"});
   if (!req.ok()) return req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
-      ctx, client, *req,
-      {.transport = common::WrapAs("azure: http do"),
-       .status = [&sentinels](int status, const std::string& cleaned) {
-         return common::CapabilityStatusError("azure", status, cleaned, sentinels, true);
-       },
-       .api_key = api_key});
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      common::Send(ctx, client, *req,
+                   {.transport = common::WrapAs("azure: http do"),
+                    .status = common::CapabilityClassifier("azure", sentinels, true),
+                    .api_key = api_key});
   if (!reply.ok()) return reply.error();
   return common::DecodeReply(**reply, "azure", "decode response", out, kind);
 }

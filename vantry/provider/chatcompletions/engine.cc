@@ -290,7 +290,17 @@ struct MessageRules {
   ReasoningInput reasoning_input;
   ContentForm content_form;
   base::Result<std::string> (*image_url)(const chat::ImagePart& part);
-  bool operator==(const MessageRules&) const = default;
+
+  // Checked for every kept message of every call: texts borrowed from the
+  // same traits are equal without reading them.
+  friend bool operator==(const MessageRules& a, const MessageRules& b) {
+    auto same = [](std::string_view x, std::string_view y) {
+      return (x.data() == y.data() && x.size() == y.size()) || x == y;
+    };
+    return same(a.name, b.name) && same(a.image_warning, b.image_warning) &&
+           same(a.file_warning, b.file_warning) && same(a.reasoning_warning, b.reasoning_warning) &&
+           a.reasoning_input == b.reasoning_input && a.content_form == b.content_form && a.image_url == b.image_url;
+  }
 };
 
 MessageRules RulesOf(const Traits& t) {
@@ -388,6 +398,11 @@ void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
   Converted c;
   ConvertParts(t, m, c, warnings);
   base::json::Writer w;
+  // Room for the texts with a little escaping, so that the text grows once.
+  std::size_t size = 128 + c.text.size() + c.reasoning_content.size() + m.name.size() + m.tool_call_id.size();
+  for (const std::string& url : c.image_urls) size += url.size() + 48;
+  for (const chat::ToolCall& call : m.tool_calls) size += 64 + call.id.size() + call.name.size() + call.arguments.size();
+  w.Reserve(size + size / 8);
   w.BeginObject();
   w.Member("role", m.role);
   WriteContent(w, t, m, c);
@@ -427,11 +442,14 @@ struct EncodedTool {
   base::Error error;
 };
 
-// The key of the tools' entries: one wire form for the whole family.
+// The keys of the tools' entries: one wire form for the vendors that leave
+// out empty parameters, one for those that require them.
 constexpr char kToolKey = 0;
+constexpr char kToolWithParametersKey = 0;
 
-std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
-  std::shared_ptr<const EncodedTool> entry = tool.wire_cache.Find<EncodedTool>(&kToolKey);
+std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool, bool parameters_required) {
+  const char* key = parameters_required ? &kToolWithParametersKey : &kToolKey;
+  std::shared_ptr<const EncodedTool> entry = tool.wire_cache.Find<EncodedTool>(key);
   if (entry != nullptr && entry->source == tool) return entry;
   auto out = std::make_shared<EncodedTool>();
   base::json::Writer w;
@@ -440,9 +458,9 @@ std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
   w.BeginObject();
   if (!tool.description.empty()) w.Member("description", tool.description);
   w.Member("name", tool.name);
-  if (!tool.parameters.empty()) {
+  if (!tool.parameters.empty() || parameters_required) {
     w.Key("parameters");
-    w.Raw(tool.parameters);
+    w.Raw(tool.parameters.empty() ? common::kEmptyToolParameters : std::string_view(tool.parameters));
   }
   w.EndObject();
   w.Member("type", "function");
@@ -450,7 +468,7 @@ std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool) {
   out->error = w.error();
   out->json = std::move(w).str();
   out->source = chat::Tool{.name = tool.name, .description = tool.description, .parameters = tool.parameters};
-  tool.wire_cache.Store(&kToolKey, std::shared_ptr<const EncodedTool>(out));
+  tool.wire_cache.Store(key, std::shared_ptr<const EncodedTool>(out));
   return out;
 }
 
@@ -552,7 +570,8 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
       EncodeMessage(t, m, json, warnings);
     });
     out.warnings.insert(out.warnings.end(), entry->warnings.begin(), entry->warnings.end());
-    if (m.role == chat::RoleTool && m.tool_call_id.empty()) return MissingToolCallID(t.name, i);
+    if (m.tool_call_id.empty() && m.role == chat::RoleTool) return MissingToolCallID(t.name, i);
+    out.size_hint += entry->json.size() + 1;
     messages.entries.push_back(std::move(entry));
   }
 
@@ -563,7 +582,10 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   if (!req.tools.empty()) {
     EncodedTools tools;
     tools.entries.reserve(req.tools.size());
-    for (const chat::Tool& tool : req.tools) tools.entries.push_back(Encoded(tool));
+    for (const chat::Tool& tool : req.tools) {
+      tools.entries.push_back(Encoded(tool, t.tool_parameters_required));
+      out.size_hint += tools.entries.back()->json.size() + 1;
+    }
     body.Set("tools", std::move(tools));
     if (t.parallel_tool_calls) body.Set("parallel_tool_calls", true);
   }
@@ -580,6 +602,10 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
     options.Set("include_usage", true);
     body.Set("stream_options", std::move(options));
   }
+  // The other members: the model, the settings, the stop words and what a
+  // vendor adds, with room to spare.
+  out.size_hint += req.model.size() + 1024;
+  for (const std::string& s : req.stop) out.size_hint += s.size() + 8;
   return out;
 }
 
@@ -611,12 +637,12 @@ std::string ToolCallID(const chat::ToolCall& call, std::size_t j) {
   return call.id.empty() ? fmt::format("call_{}", j) : call.id;
 }
 
-base::Result<base::HttpRequest> NewRequest(const Traits& t, const Endpoint& endpoint,
-                                           const Object& body) {
+base::Result<base::HttpRequest> NewRequest(const Traits& t, const Endpoint& endpoint, const Object& body,
+                                           std::size_t size_hint) {
   const std::string marshal = fmt::format("{}: marshal request", t.name);
   const std::string build = fmt::format("{}: build request", t.name);
   return common::NewJSONPost(endpoint.url, body, common::JSONHeaders({endpoint.auth}),
-                             {.marshal = marshal, .build = build});
+                             {.marshal = marshal, .build = build}, size_hint);
 }
 
 base::Result<chat::Response> ReadResponse(const Traits& t, base::HttpBodyStream& body,
@@ -678,7 +704,7 @@ base::Result<common::Outgoing> FamilyProvider::Prepare(const base::Context& /*ct
                                                        bool stream) const {
   base::Result<Body> body = BuildBody(traits_, req, stream);
   if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(traits_, ChatEndpoint(), body->object);
+  base::Result<base::HttpRequest> http_req = NewRequest(traits_, ChatEndpoint(), body->object, body->size_hint);
   if (!http_req.ok()) return http_req.error();
   if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
   return common::Outgoing{.request = std::move(*http_req),

@@ -93,6 +93,9 @@ struct Traits {
   base::Result<std::string> (*image_url)(const chat::ImagePart& part) = nullptr;
   // "parallel_tool_calls": true whenever tools are sent.
   bool parallel_tool_calls = false;
+  // "parameters" on every tool: a tool without a schema sends
+  // common::kEmptyToolParameters (else it leaves "parameters" out).
+  bool tool_parameters_required = false;
   // "stream_options": {"include_usage": true} in a streaming body.
   bool stream_options = true;
   // Usage reads "prompt_tokens_details"."cached_tokens".
@@ -124,6 +127,9 @@ struct Endpoint {
 struct Body {
   common::Object object;
   std::vector<chat::Warning> warnings;
+  // About the encoded body's length (its messages and tools and some room for
+  // the rest), so that it is written into one buffer.
+  std::size_t size_hint = 0;
 };
 
 // Validates the request and converts it into the body (buildBody). Errors wrap
@@ -145,8 +151,9 @@ std::string ToolCallID(const chat::ToolCall& call, std::size_t j);
 
 // Encodes the body and prepares the POST (newHTTPRequest): "<name>: marshal
 // request: %w" when the body cannot be encoded, "<name>: build request: %w".
+// `size_hint` is reserved for the encoded body.
 base::Result<base::HttpRequest> NewRequest(const Traits& traits, const Endpoint& endpoint,
-                                           const common::Object& body);
+                                           const common::Object& body, std::size_t size_hint = 0);
 
 // Reads a successful reply into a Response carrying `warnings`; failures are
 // "<name>: <reply_failure>: %w".

@@ -94,13 +94,11 @@ base::Result<transcribe::TranscribeResponse> Transcribe(const base::Context& ctx
   http_req.headers = {{"Authorization", "Bearer " + api_key}, {"Content-Type", std::move(form.content_type)}};
   http_req.body = std::move(form.body);
   const std::string transport = fmt::format("{}: http do", name);
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
-      ctx, client, http_req,
-      {.transport = common::WrapAs(transport),
-       .status = [name](int status, const std::string& cleaned) {
-         return common::CapabilityStatusError(name, status, cleaned, kTranscribeSentinels, false);
-       },
-       .api_key = api_key});
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      common::Send(ctx, client, http_req,
+                   {.transport = common::WrapAs(transport),
+                    .status = common::CapabilityClassifier(name, kTranscribeSentinels, false),
+                    .api_key = api_key});
   if (!reply.ok()) return reply.error();
   wireTranscriptionResponse wire;
   if (base::Error err = common::DecodeReply(**reply, name, "decode transcription response", wire,

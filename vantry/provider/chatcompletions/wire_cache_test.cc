@@ -100,5 +100,39 @@ TEST(WireCacheTest, ToolParametersKeptWithTheirFailure) {
   EXPECT_EQ(Build(groq, req).error, "");
 }
 
+// A sealed message's kept form is reused without comparing the message; a
+// seal never outlives what it vouches for: a copy (which its holder may
+// change) is not sealed, and sealing forgets every form kept before.
+TEST(WireCacheTest, SealedFormsHoldOnlyForTheSealedMessage) {
+  const Traits groq{.name = "groq", .reasoning_warning = "groq: reasoning dropped"};
+  chat::Request req = Conversation();
+  req.messages[1].wire_cache.Seal();
+  req.messages[2].wire_cache.Seal();
+  ExpectSameAsFresh(groq, req);
+
+  // Copies share the sealed forms but are checked: changed, they are encoded anew.
+  chat::Request copy = req;
+  EXPECT_FALSE(copy.messages[2].wire_cache.sealed());
+  ExpectSameAsFresh(groq, copy);
+  copy.messages[2].content = "int b;";
+  ExpectSameAsFresh(groq, copy);
+
+  // A copy changed and then sealed does not take the original's form with it.
+  chat::Message resealed = req.messages[1];
+  resealed.tool_calls[0].arguments = R"({"p":2})";
+  resealed.wire_cache.Seal();
+  copy = req;
+  copy.messages[1] = std::move(resealed);
+  EXPECT_TRUE(copy.messages[1].wire_cache.sealed());
+  ExpectSameAsFresh(groq, copy);
+
+  // The seal moves with the message; assigning a copy over it unseals it.
+  chat::Message moved = std::move(req.messages[2]);
+  EXPECT_TRUE(moved.wire_cache.sealed());
+  EXPECT_FALSE(req.messages[2].wire_cache.sealed());
+  req.messages[1] = copy.messages[2];
+  EXPECT_FALSE(req.messages[1].wire_cache.sealed());
+}
+
 }  // namespace
 }  // namespace vantry::provider::chatcompletions

@@ -273,10 +273,17 @@ base::Result<cohereChatRequest> buildChatBody(const chat::Request& req) {
 
 using common::ToLowerASCII;
 
+// A generation the vendor could not complete: an error, its content filter,
+// the model's context limit. Never a normal stop.
+bool IsErrorFinish(std::string_view reason) {
+  return reason == "ERROR" || reason == "ERROR_TOXIC" || reason == "ERROR_LIMIT";
+}
+
 std::string finishReason(std::string_view reason) {
   if (reason == "COMPLETE") return "stop";
-  if (reason == "MAX_TOKENS") return "length";
-  if (reason == "ERROR" || reason == "ERROR_LIMIT" || reason == "ERROR_TOXIC") return "";
+  if (reason == "MAX_TOKENS" || reason == "ERROR_LIMIT") return "length";
+  if (reason == "ERROR") return "error";
+  if (reason == "ERROR_TOXIC") return "content_filter";
   return ToLowerASCII(reason);
 }
 
@@ -439,8 +446,8 @@ base::Result<common::Outgoing> NewCall(std::string url, const std::string& api_k
   if (!http.ok()) return http.error();
   return common::Outgoing{.request = std::move(*http),
                           .failures = {.transport = common::WrapAs(failures.transport),
-                                       .status = [](int status, const std::string& cleaned) {
-                                         return common::StatusError("cohere", status, cleaned);
+                                       .status = [](int status, const common::FailedBody& body) {
+                                         return common::StatusError("cohere", status, body);
                                        },
                                        .api_key = api_key}};
 }
@@ -533,7 +540,8 @@ base::Result<chat::Response> Provider::ReadAnswer(base::HttpBodyStream& body, co
                               .name = std::move(c.name),
                               .arguments = std::move(c.parameters)});
   }
-  if (!out.tool_calls.empty() && (out.finish_reason.empty() || out.finish_reason == "stop")) {
+  if (!out.tool_calls.empty() &&
+      (out.finish_reason.empty() || out.finish_reason == "stop" || IsErrorFinish(r.finish_reason))) {
     out.finish_reason = "tool_calls";
   }
   out.usage = UsageOf(r.meta).value_or(chat::Usage{});

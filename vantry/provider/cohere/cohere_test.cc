@@ -130,9 +130,15 @@ TEST_F(CohereTest, Replies) {
     std::int64_t total;
   };
   for (const Case& c :
-       {Case{R"({"text":"x","finish_reason":"ERROR_TOXIC"})", "", 0},
+       {// A generation the vendor could not complete never reads as a normal stop.
+        Case{R"({"text":"x","finish_reason":"ERROR"})", "error", 0},
+        Case{R"({"text":"x","finish_reason":"ERROR_TOXIC"})", "content_filter", 0},
+        Case{R"({"text":"x","finish_reason":"ERROR_LIMIT"})", "length", 0},
         Case{R"({"finish_reason":"ERROR_TOXIC","tool_calls":[{"name":"f"}]})", "tool_calls", 0},
-        Case{R"({"finish_reason":"MAX_TOKENS","meta":{"billed_units":{"input_tokens":3,"output_tokens":4}}})", "length", 7},
+        Case{R"({"finish_reason":"ERROR","tool_calls":[{"name":"f"}]})", "tool_calls", 0},
+        Case{R"({"finish_reason":"MAX_TOKENS","tool_calls":[{"name":"f"}]})", "length", 0},
+        Case{R"({"finish_reason":"MAX_TOKENS","meta":{"billed_units":{"input_tokens":3,"output_tokens":4}}})", "length",
+             7},
         Case{R"({"finish_reason":"USER_CANCEL"})", "user_cancel", 0},
         // Absurd counts saturate instead of overflowing.
         Case{R"({"meta":{"tokens":{"input_tokens":9223372036854775807,"output_tokens":5}}})", "",
@@ -228,6 +234,22 @@ TEST_F(CohereTest, StreamEndsWithoutStreamEnd) {
   EXPECT_TRUE(base::Is(NewProvider()->ChatStream(ctx_, Simple()).error(), chat::ErrAuthFailed));
 }
 
+TEST_F(CohereTest, StreamEndOfAFailedGeneration) {
+  for (const auto& [vendor, want] : std::vector<std::pair<std::string, std::string>>{
+           {"ERROR", "error"}, {"ERROR_TOXIC", "content_filter"}, {"ERROR_LIMIT", "length"}}) {
+    SCOPED_TRACE(vendor);
+    server_.Stream("POST", "/v1/chat",
+                   {.chunks = {std::string(R"({"event_type":"text-generation","text":"a"})") + "\n",
+                               R"({"event_type":"stream-end","finish_reason":")" + vendor + "\"}\n"}});
+    base::Result<std::unique_ptr<chat::Stream>> s = NewProvider()->ChatStream(ctx_, Simple());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    testutil::Drained d = testutil::Drain(**s);
+    EXPECT_TRUE(base::Is(d.end, chat::ErrEOF)) << d.end.message();
+    ASSERT_FALSE(d.chunks.empty());
+    EXPECT_TRUE(d.chunks.back().done);
+    EXPECT_EQ(d.chunks.back().finish_reason, want);
+  }
+}
 
 embed::Request EmbedRequest() { return {.model = "embed-english-v3.0", .inputs = {"hello", "goodbye"}}; }
 

@@ -16,7 +16,8 @@ base::Result<Connection> Connect(std::string_view name, std::string api_key, std
 base::Result<chat::Response> ChatAdapter::Chat(const base::Context& ctx, const chat::Request& req) {
   base::Result<Outgoing> out = Prepare(ctx, req, /*stream=*/false);
   if (!out.ok()) return out.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = Send(ctx, client(), out->request, out->failures);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Send(ctx, client(), std::move(out->request), out->failures);
   if (!reply.ok()) return reply.error();
   return ReadAnswer(**reply, req, std::move(out->warnings));
 }
@@ -25,7 +26,8 @@ base::Result<std::unique_ptr<chat::Stream>> ChatAdapter::ChatStream(const base::
                                                                    const chat::Request& req) {
   base::Result<Outgoing> out = Prepare(ctx, req, /*stream=*/true);
   if (!out.ok()) return out.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = Send(ctx, client(), out->request, out->failures);
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      Send(ctx, client(), std::move(out->request), out->failures);
   if (!reply.ok()) return reply.error();
   return OpenStream(std::move(*reply), req, std::move(out->warnings));
 }

@@ -19,6 +19,10 @@
 
 namespace vantry::provider::common {
 
+// The parameters sent for a tool without a schema to a vendor that requires
+// them on every tool.
+inline constexpr std::string_view kEmptyToolParameters = R"({"type":"object","properties":{}})";
+
 // What New fixes of an adapter. The key never reaches an error text.
 struct Connection {
   std::string api_key;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/testsupport/fake_http_server.h"
+#include "vantry/chat/errors.h"
 
 namespace vantry::provider::common {
 namespace {
@@ -73,8 +74,48 @@ TEST(RedactKey, ReplacesEveryOccurrence) {
     EXPECT_EQ(RedactKey(c.text, kKey, c.cut), c.want);
   }
   EXPECT_EQ(RedactKey("anything", "", true), "anything");
-  // A key whose start overlaps its own end: "aXa" then "X" may go on as "aXa".
-  EXPECT_EQ(RedactKey("aXaX", "aXa", true), "REDACTEDREDACTED");
+  // A key whose start overlaps its own end: the text may go on as a second key.
+  EXPECT_EQ(RedactKey("aXaXaXaXaX", "aXaXaXaXa", true), "REDACTEDREDACTED");
+}
+
+// A key shorter than 8 bytes is hidden only as a token of its own, so that no
+// word of the vendor's text is garbled; from 8 bytes on, wherever it occurs.
+TEST(RedactKey, ShortKeysOnlyAsWholeTokens) {
+  struct Case {
+    std::string text, key;
+    bool cut;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"maximum context length exceeded", "x", false, "maximum context length exceeded"},
+      {"key x is invalid; x.", "x", false, "key REDACTED is invalid; REDACTED."},
+      {"x", "x", false, "REDACTED"},
+      {"Invalid key 'k3yAbc9': k3yAbc9s k3yAbc9", "k3yAbc9", false, "Invalid key 'REDACTED': k3yAbc9s REDACTED"},
+      {"ak3yAbc9", "k3yAbc9", false, "ak3yAbc9"},
+      // A key that begins or ends in a sign joins no word on that side.
+      {"key=-k1-x", "-k1-", false, "key=REDACTEDx"},
+      // Cut after the start of the key: hidden when that start stands alone.
+      {"key: k3yA", "k3yAbc9", true, "key: REDACTED"},
+      {"kk3yA", "k3yAbc9", true, "kk3yA"},
+      {"the key k3yAbc9", "k3yAbc9", true, "the key REDACTED"},
+      // Eight bytes and more: everywhere, inside a word too.
+      {"xk3yAbc90x", "k3yAbc90", false, "xREDACTEDx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactKey(c.text, c.key, c.cut), c.want);
+  }
+}
+
+// The text of a failed reply is the cleaned one with the key hidden; where
+// SanitizeErrorBody cut it at 300 bytes, a key cut there is hidden too.
+TEST(RedactCleaned, HidesAKeyCutByTheSnippet) {
+  const std::string key = "sk-SECRET-4d1c9e07";
+  const std::string cleaned = chat::SanitizeErrorBody(std::string(290, 'a') + " " + key + " tail");
+  ASSERT_TRUE(cleaned.ends_with("\u2026 (truncated)"));
+  EXPECT_EQ(RedactCleaned(cleaned, key), std::string(290, 'a') + " REDACTED\u2026 (truncated)");
+  EXPECT_EQ(RedactCleaned("short " + key, key), "short REDACTED");
+  EXPECT_EQ(RedactCleaned("cut sk-SEC", key, true), "cut REDACTED");
 }
 
 // A server that never ends its line (or its event) is refused once the line

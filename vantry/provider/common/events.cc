@@ -69,7 +69,7 @@ std::string EventErrorMessage(const base::json::Value& error, std::string_view a
     return RedactKey(msg->str(), api_key);
   }
   if (error.is_string()) return RedactKey(error.str(), api_key);
-  return chat::SanitizeErrorBody(RedactKey(error.raw(), api_key));
+  return RedactCleaned(chat::SanitizeErrorBody(error.raw()), api_key);
 }
 
 }  // namespace vantry::provider::common

@@ -316,3 +316,53 @@ TEST(HostileReplies, VendorTextsNeverShowTheKey) {
 
 }  // namespace
 }  // namespace vantry::provider
+
+namespace vantry::provider {
+namespace {
+
+// Every chat adapter that sends a key, built with `key`.
+std::vector<std::pair<std::string, std::function<std::unique_ptr<chat::Provider>(const std::string& url)>>>
+KeyedAdapters(const std::string& key) {
+  return {
+      {"openai", [key](const std::string& url) { return Built(openai::New({.api_key = key, .base_url = url})); }},
+      {"groq", [key](const std::string& url) { return Built(groq::New({.api_key = key, .base_url = url})); }},
+      {"mistral", [key](const std::string& url) { return Built(mistral::New({.api_key = key, .base_url = url})); }},
+      {"anthropic", [key](const std::string& url) { return Built(anthropic::New({.api_key = key, .base_url = url})); }},
+      {"cohere", [key](const std::string& url) { return Built(cohere::New({.api_key = key, .base_url = url})); }},
+      {"gemini", [key](const std::string& url) { return Built(gemini::New({.api_key = key, .base_url = url})); }},
+  };
+}
+
+// A failure is classified on the vendor's own words, before a short key (one
+// letter is common for local servers) is hidden in them; the key is hidden
+// where it stands as a token of its own, and no word is garbled.
+TEST(HostileReplies, ShortKeysChangeNoClassificationAndNoWord) {
+  const base::Context& ctx = base::Context::Background();
+  FakeHttpServer server;
+  for (const std::string key : {"x", "e"}) {
+    for (const auto& [name, make] : KeyedAdapters(key)) {
+      SCOPED_TRACE(name + " with the key " + key);
+      // Gemini tells only a rejected key apart in a 400.
+      const bool gemini = name == "gemini";
+      server.Default({.status = 400,
+                      .body = gemini
+                                  ? R"({"error":{"message":"API key not valid. Please pass a valid API key."}})"
+                                  : R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"});
+      base::Error err = make(server.url())->Chat(ctx, Question()).error();
+      EXPECT_TRUE(base::Is(err, gemini ? chat::ErrAuthFailed : chat::ErrContextLength)) << err.message();
+      EXPECT_NE(err.message().find(gemini ? "API key not valid" : "maximum context length"), std::string::npos)
+          << err.message();
+    }
+  }
+  server.Default({.status = 401,
+                  .body = R"({"error":{"message":"Incorrect API key provided: abc1234. Request xabc1234y failed"}})"});
+  for (const auto& [name, make] : KeyedAdapters("abc1234")) {
+    SCOPED_TRACE(name);
+    base::Error err = make(server.url())->Chat(ctx, Question()).error();
+    EXPECT_TRUE(base::Is(err, chat::ErrAuthFailed)) << err.message();
+    EXPECT_NE(err.message().find("provided: REDACTED. Request xabc1234y failed"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace vantry::provider

@@ -52,24 +52,41 @@ std::function<base::Error(base::Error)> WrapAs(std::string_view head) {
 
 SendFailures ChatFailures(std::string_view prefix, std::string_view api_key) {
   return {.transport = [prefix](base::Error err) { return base::Errorf("{}: http do: {}", prefix, base::W{err}); },
-          .status = [prefix](int status, const std::string& cleaned) { return StatusError(prefix, status, cleaned); },
+          .status = [prefix](int status, const FailedBody& body) { return StatusError(prefix, status, body); },
           .api_key = api_key};
 }
 
-base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
-                                                         const base::HttpRequest& req,
-                                                         const SendFailures& failures) {
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = client.Stream(ctx, req);
+namespace {
+
+// The reply of a sent request, or the error `failures` makes of it.
+base::Result<std::unique_ptr<base::HttpBodyStream>> Answered(base::Result<std::unique_ptr<base::HttpBodyStream>> reply,
+                                                             const SendFailures& failures) {
   if (!reply.ok()) return failures.transport(reply.error());
   std::unique_ptr<base::HttpBodyStream> body = std::move(*reply);
   int status = body->status();
   if (status < 200 || status > 299) {
     std::string snippet = body->ReadAtMost(failures.error_limit);
     body->Close();
-    const bool cut = snippet.size() >= failures.error_limit;
-    return failures.status(status, chat::SanitizeErrorBody(RedactKey(snippet, failures.api_key, cut)));
+    // Classified on the vendor's own words: hiding a short key first could
+    // change them ("maximum" with the key "x").
+    FailedBody failed{.cleaned = chat::SanitizeErrorBody(snippet)};
+    failed.shown = RedactCleaned(failed.cleaned, failures.api_key, snippet.size() >= failures.error_limit);
+    return failures.status(status, failed);
   }
   return body;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
+                                                         const base::HttpRequest& req,
+                                                         const SendFailures& failures) {
+  return Answered(client.Stream(ctx, req), failures);
+}
+
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
+                                                         base::HttpRequest&& req, const SendFailures& failures) {
+  return Answered(client.Stream(ctx, std::move(req)), failures);
 }
 
 }  // namespace vantry::provider::common

@@ -50,18 +50,24 @@ struct PostFailures {
 base::Result<base::HttpRequest> NewPost(std::string url, base::Result<std::string> encoded,
                                         base::HttpHeaders headers, const PostFailures& failures);
 
-// NewPost of `body` written by base::json::Marshal.
+// NewPost of `body` written as base::json::Marshal writes it, into a buffer of
+// `size_hint` bytes reserved up front (the body is moved into the request,
+// never copied).
 template <typename Body>
 base::Result<base::HttpRequest> NewJSONPost(std::string url, const Body& body, base::HttpHeaders headers,
-                                            const PostFailures& failures) {
-  return NewPost(std::move(url), base::json::Marshal(body), std::move(headers), failures);
+                                            const PostFailures& failures, std::size_t size_hint = 0) {
+  base::json::Writer w;
+  w.Reserve(size_hint);
+  base::json::Write(w, body);
+  if (base::Error err = w.error()) return NewPost(std::move(url), err, std::move(headers), failures);
+  return NewPost(std::move(url), std::move(w).str(), std::move(headers), failures);
 }
 
 // How an adapter words its failures around sending: `transport` is given the
 // client's error (a cancelled or expired context, a refused header value, the
 // client's time-out); `status` is given a status outside 200 to 299 and at
-// most `error_limit` bytes of that reply's body, with `api_key` redacted
-// (RedactKey) and then cleaned by chat::SanitizeErrorBody.
+// most `error_limit` bytes of that reply's body, cleaned by
+// chat::SanitizeErrorBody and shown with `api_key` hidden (FailedBody).
 struct SendFailures {
   std::function<base::Error(base::Error)> transport;
   StatusClassifier status;
@@ -78,9 +84,12 @@ SendFailures ChatFailures(std::string_view prefix, std::string_view api_key);
 
 // Sends `req` and gives the open reply of a status from 200 to 299, or the
 // error `failures` makes (the body of a failed status is closed first).
-// Thread-safe as the client is.
+// Thread-safe as the client is. Given the request to keep, the reply holds it
+// and sends its body without a copy.
 base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
                                                          const base::HttpRequest& req,
                                                          const SendFailures& failures);
+base::Result<std::unique_ptr<base::HttpBodyStream>> Send(const base::Context& ctx, const base::HttpClient& client,
+                                                         base::HttpRequest&& req, const SendFailures& failures);
 
 }  // namespace vantry::provider::common

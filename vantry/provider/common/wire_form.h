@@ -14,11 +14,13 @@
 namespace vantry::provider::common {
 
 // One message's wire form and the warnings its conversion gave, with what it
-// was made from: the turn (the message less its provider options and cache)
-// and the adapter's rules.
+// was made from: the adapter's rules, and the turn (the message less its
+// provider options and cache), which an entry made for a sealed message does
+// not keep: it holds only as long as the message it is found in is sealed.
 template <typename Rules>
 struct EncodedMessage {
   Rules rules;
+  bool sealed = false;
   chat::Message source;
   std::string json;
   std::vector<chat::Warning> warnings;
@@ -34,22 +36,29 @@ struct FixedRules {
 bool SameTurn(const chat::Message& a, const chat::Message& b);
 
 // The entry `m` keeps under `key` (an address of the adapter's own, always
-// with entries of this one type) when it was made from the same turn under
-// equal rules; otherwise the one encode(json, warnings) makes now, kept in
-// its place.
+// with entries of this one type) when it was made under equal rules from the
+// same turn, or from `m` itself while sealed (chat::WireCache); otherwise the
+// one encode(json, warnings) makes now, kept in its place. A sealed message
+// is thus never compared: each check is one of the rules.
 template <typename Rules, typename Encode>
 std::shared_ptr<const EncodedMessage<Rules>> KeptEncoding(const chat::Message& m, const void* key,
                                                           const Rules& rules, Encode encode) {
+  const bool sealed = m.wire_cache.sealed();
   std::shared_ptr<const EncodedMessage<Rules>> kept = m.wire_cache.Find<EncodedMessage<Rules>>(key);
-  if (kept != nullptr && kept->rules == rules && SameTurn(kept->source, m)) return kept;
+  if (kept != nullptr && kept->rules == rules && (kept->sealed ? sealed : SameTurn(kept->source, m))) {
+    return kept;
+  }
   auto made = std::make_shared<EncodedMessage<Rules>>();
   made->rules = rules;
-  made->source = chat::Message{.role = m.role,
-                               .content = m.content,
-                               .parts = m.parts,
-                               .name = m.name,
-                               .tool_calls = m.tool_calls,
-                               .tool_call_id = m.tool_call_id};
+  made->sealed = sealed;
+  if (!sealed) {
+    made->source = chat::Message{.role = m.role,
+                                 .content = m.content,
+                                 .parts = m.parts,
+                                 .name = m.name,
+                                 .tool_calls = m.tool_calls,
+                                 .tool_call_id = m.tool_call_id};
+  }
   encode(made->json, made->warnings);
   kept = made;
   m.wire_cache.Store(key, kept);

@@ -282,16 +282,15 @@ common::SendFailures Failures(std::string_view api_key, const common::Capability
                     base::W{base::Join({Scrubbed(err), base::Error(*sentinels.provider_unavailable)})}));
               },
           .status =
-              [&sentinels](int status, const std::string& cleaned) {
-                std::string snippet = ScrubKey(cleaned);
+              [&sentinels](int status, const common::FailedBody& body) {
                 const base::Sentinel* sentinel = sentinels.provider_unavailable;
                 if (status == 401 || status == 403 ||
-                    (status == 400 && common::ToLowerASCII(snippet).find("api key") != std::string::npos)) {
+                    (status == 400 && common::ToLowerASCII(body.cleaned).find("api key") != std::string::npos)) {
                   sentinel = sentinels.auth_failed;
                 } else if (status == 429) {
                   sentinel = sentinels.rate_limited;
                 }
-                return common::StatusSentinelError("gemini", status, snippet, *sentinel);
+                return common::StatusSentinelError("gemini", status, ScrubKey(body.shown), *sentinel);
               },
           .api_key = api_key};
 }
@@ -317,6 +316,42 @@ std::string BuildURL(std::string_view base_url, std::string_view model, std::str
   return url;
 }
 
+bool FitsGeminiSchema(const base::json::Value& schema) {
+  if (!schema.is_object()) return false;
+  auto texts = [](const base::json::Value& v) {
+    return v.is_array() && std::ranges::all_of(v.items(), [](const base::json::Value& e) { return e.is_string(); });
+  };
+  for (const base::json::Value::Member& m : schema.members()) {
+    const std::string& k = m.key;
+    const base::json::Value& v = m.value;
+    bool fits = false;
+    if (k == "type" || k == "format" || k == "title" || k == "description" || k == "pattern") {
+      fits = v.is_string();
+    } else if (k == "nullable") {
+      fits = v.is_bool();
+    } else if (k == "enum" || k == "required" || k == "propertyOrdering") {
+      fits = texts(v);
+    } else if (k == "minItems" || k == "maxItems" || k == "minLength" || k == "maxLength" || k == "minProperties" ||
+               k == "maxProperties") {
+      fits = v.is_number() || v.is_string();  // int64, which JSON may carry as a text
+    } else if (k == "minimum" || k == "maximum") {
+      fits = v.is_number();
+    } else if (k == "default" || k == "example") {
+      fits = true;
+    } else if (k == "items") {
+      fits = FitsGeminiSchema(v);
+    } else if (k == "anyOf") {
+      fits = v.is_array() && std::ranges::all_of(v.items(), FitsGeminiSchema);
+    } else if (k == "properties") {
+      fits = v.is_object() && std::ranges::all_of(v.members(), [](const base::json::Value::Member& p) {
+               return FitsGeminiSchema(p.value);
+             });
+    }
+    if (!fits) return false;
+  }
+  return true;
+}
+
 std::string ScrubKey(std::string_view text) {
   constexpr std::string_view kKey = "key=";
   std::string out;
@@ -336,6 +371,18 @@ std::string ScrubKey(std::string_view text) {
   out.append(text.substr(pos));
   return out;
 }
+
+namespace {
+
+// The member of a function declaration that carries the tool's schema. A text
+// that is not JSON stays under "parameters", where the writer reports it.
+std::string_view ParametersField(const chat::Tool& tool) {
+  base::Result<base::json::Document> schema = base::json::Parse(tool.parameters);
+  if (!schema.ok() || FitsGeminiSchema(schema->root())) return "parameters";
+  return "parametersJsonSchema";
+}
+
+}  // namespace
 
 base::Result<Body> BuildBody(const chat::Request& req) {
   Body body;
@@ -464,7 +511,7 @@ base::Result<Body> BuildBody(const chat::Request& req) {
       w.MemberOmitEmpty("description", t.description);
       w.Member("name", t.name);
       if (!t.parameters.empty()) {
-        w.Key("parameters");
+        w.Key(ParametersField(t));
         w.Raw(t.parameters);
       }
       w.EndObject();
@@ -520,7 +567,7 @@ class stream final : public common::EventChatStream {
       std::string detail = ev.error->status;
       if (!ev.error->message.empty()) detail += (detail.empty() ? "" : ": ") + ev.error->message;
       return base::Errorf("gemini: stream error: {}: {}",
-                          internal::ScrubKey(chat::SanitizeErrorBody(common::RedactKey(detail, apiKey_))),
+                          internal::ScrubKey(common::RedactCleaned(chat::SanitizeErrorBody(detail), apiKey_)),
                           base::W{base::Error(chat::ErrProviderUnavailable)});
     }
     chat::Chunk chunk{.role = chat::RoleAssistant};

@@ -26,6 +26,14 @@ struct Body {
 // number).
 base::Result<Body> BuildBody(const chat::Request& req);
 
+// Whether a tool's parameter schema is one Gemini's own `Schema` object holds:
+// in every schema position (the root, "items", each entry of "anyOf", each
+// value under "properties") only the members that object defines, each of the
+// shape it gives them ("type" one text, not a list). A schema that is not
+// goes under "parametersJsonSchema", the vendor's field for full JSON Schema,
+// which the `Schema` object would refuse as an unknown field.
+bool FitsGeminiSchema(const base::json::Value& schema);
+
 // Every "key=<value>" (the value up to a line break, blank, double quote or
 // "&") replaced by "key=REDACTED".
 std::string ScrubKey(std::string_view text);

@@ -180,6 +180,53 @@ TEST(GeminiBody, ToolChoiceAndFailures) {
                   .starts_with("error: json: error calling MarshalJSON"));
 }
 
+// A schema that Gemini's own Schema object holds goes under "parameters" as it
+// is; one with a member that object does not define, in any schema position,
+// or of a shape it cannot hold, goes whole under "parametersJsonSchema".
+TEST(GeminiToolSchemas, OnlyWhatTheVendorsSchemaHoldsGoesUnderParameters) {
+  constexpr char kParameters[] = "parameters";
+  constexpr char kJSONSchema[] = "parametersJsonSchema";
+  struct Case {
+    const char* schema;
+    const char* field;
+  };
+  const Case cases[] = {
+      // Every member the Schema object defines, in every position; a property
+      // may be named like a keyword.
+      {R"({"type":"object","title":"t","description":"d","properties":{)"
+       R"("additionalProperties":{"type":"string","format":"enum","enum":["a","b"],"nullable":true},)"
+       R"("n":{"type":"integer","minimum":0,"maximum":9.5,"default":3,"example":{"any":[1]}},)"
+       R"("l":{"type":"array","items":{"type":"string","minLength":1,"maxLength":"8","pattern":"^a"},)"
+       R"("minItems":1,"maxItems":3},)"
+       R"("u":{"anyOf":[{"type":"string"},{"type":"object","properties":{},"minProperties":0,"maxProperties":2}]}},)"
+       R"("required":["n"],"propertyOrdering":["n","l"]})",
+       kParameters},
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})", kJSONSchema},
+      {R"({"type":"object","properties":{"a":{"type":"object","additionalProperties":false}}})", kJSONSchema},
+      {R"({"type":"array","items":{"type":"string","const":"x"}})", kJSONSchema},
+      {R"({"anyOf":[{"type":"string"},{"not":{}}]})", kJSONSchema},
+      {R"({"type":"object","properties":{"a":{"type":["string","null"]}}})", kJSONSchema},
+      {R"({"$defs":{"p":{"type":"string"}},"type":"object","properties":{"a":{"$ref":"#/$defs/p"}}})", kJSONSchema},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})", kJSONSchema},
+      {R"({"type":"array","items":[{"type":"string"}]})", kJSONSchema},
+      {R"({"type":"string","enum":[1,2]})", kJSONSchema},
+      {R"({"type":"object","properties":{"a":true}})", kJSONSchema},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    std::string body =
+        BodyOf({.model = "m", .messages = {User("u")}, .tools = {{.name = "f", .parameters = c.schema}}});
+    base::Result<base::json::Document> doc = base::json::Parse(body);
+    ASSERT_TRUE(doc.ok()) << body;
+    const base::json::Value& decl =
+        doc->root().Find("tools")->items().at(0).Find("functionDeclarations")->items().at(0);
+    const std::string_view other = std::string_view(c.field) == kParameters ? kJSONSchema : kParameters;
+    ASSERT_NE(decl.Find(c.field), nullptr) << body;
+    EXPECT_EQ(decl.Find(c.field)->raw(), c.schema);
+    EXPECT_EQ(decl.Find(other), nullptr) << body;
+  }
+}
+
 TEST(GeminiURL, EscapesModelAndNamesTheAction) {
   EXPECT_EQ(internal::BuildURL("http://h", "tuned/my model", "generateContent"),
             "http://h/v1beta/models/tuned%2Fmy%20model:generateContent");

@@ -15,8 +15,8 @@ constexpr chatcompletions::Traits kTraits{
     .name = "mistral",
     .image_warning = "mistral: ImagePart not supported",
     .file_warning = "mistral: FilePart not supported",
-    .reasoning_warning =
-        "mistral: ReasoningPart on assistant input dropped; Mistral has no reasoning replay mechanism",
+    .reasoning_warning = "mistral: ReasoningPart on assistant input dropped; Mistral has no reasoning replay mechanism",
+    .tool_parameters_required = true,
 };
 
 }  // namespace

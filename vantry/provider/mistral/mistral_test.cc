@@ -30,14 +30,16 @@ TEST(MistralTest, BodyAndWarnings) {
                                                        chat::ImagePart{.url = "https://x/i.png"},
                                                        chat::FilePart{.url = "https://x/f.pdf"}}},
                                  {.role = "assistant", .parts = chat::Parts{chat::ReasoningPart{.text = "r"}}}},
-                    .tools = {{.name = "t"}},
+                    // The vendor requires parameters on every tool.
+                    .tools = {{.name = "t"}, {.name = "u", .parameters = R"({"type":"object"})"}},
                     .tool_choice = chat::ToolChoice{.type = "auto"}};
   base::Result<chat::Response> r = p->Chat(base::Context::Background(), req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(server.Requests().at(0).body,
             R"({"messages":[{"role":"user","content":"what is this"},{"role":"assistant","content":""}],)"
             R"("model":"mistral-small-latest","stream":false,"tool_choice":"auto",)"
-            R"("tools":[{"function":{"name":"t"},"type":"function"}]})");
+            R"("tools":[{"function":{"name":"t","parameters":{"type":"object","properties":{}}},"type":"function"},)"
+            R"({"function":{"name":"u","parameters":{"type":"object"}},"type":"function"}]})");
   std::vector<chat::Warning> want = {
       {"mistral: ImagePart not supported", "unsupported-content"},
       {"mistral: FilePart not supported", "unsupported-content"},

@@ -120,10 +120,9 @@ void ToJSON(base::json::Writer& w, const ollamaRequest& r) {
       w.BeginObject();
       w.Member("name", t.name);
       w.MemberOmitEmpty("description", t.description);
-      if (!t.parameters.empty()) {
-        w.Key("parameters");
-        w.Raw(t.parameters);
-      }
+      // The vendor requires parameters on every tool.
+      w.Key("parameters");
+      w.Raw(t.parameters.empty() ? common::kEmptyToolParameters : std::string_view(t.parameters));
       w.EndObject();
       w.EndObject();
     }
@@ -292,14 +291,14 @@ class stream final : public common::EventChatStream {
 common::SendFailures Failures(const common::CapabilitySentinels& sentinels) {
   return {.transport = common::WrapAs("ollama: http call"),
           .status =
-              [&sentinels](int status, const std::string& cleaned) {
+              [&sentinels](int status, const common::FailedBody& body) {
                 const base::Sentinel* sentinel = sentinels.provider_unavailable;
                 if (status == 401 || status == 403) {
                   sentinel = sentinels.auth_failed;
                 } else if (status == 429) {
                   sentinel = sentinels.rate_limited;
                 }
-                return base::Errorf("ollama: http {}: {}: {}", status, cleaned, base::W{base::Error(*sentinel)});
+                return base::Errorf("ollama: http {}: {}: {}", status, body.shown, base::W{base::Error(*sentinel)});
               },
           .error_limit = kErrorBodyLimit};
 }

@@ -33,11 +33,6 @@ void ToJSON(base::json::Writer& w, const wireEmbedRequest& r) {
   w.EndObject();
 }
 
-base::Error classifyEmbedHTTPError(int status, const std::string& cleaned) {
-  return common::CapabilityStatusError("openai", status, cleaned,
-                                                chatcompletions::kEmbedSentinels, false);
-}
-
 }  // namespace
 
 base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const embed::Request& req) {
@@ -58,7 +53,9 @@ base::Result<embed::Response> Provider::Embed(const base::Context& ctx, const em
   if (!http_req.ok()) return http_req.error();
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
       common::Send(ctx, client(), *http_req,
-                   {.transport = common::WrapAs("openai: http do"), .status = classifyEmbedHTTPError, .api_key = api_key()});
+                   {.transport = common::WrapAs("openai: http do"),
+                    .status = common::CapabilityClassifier("openai", chatcompletions::kEmbedSentinels, false),
+                    .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   chatcompletions::wireEmbedResponse wire;
   if (base::Error err = common::DecodeReply(**reply, "openai", "decode embed response", wire,

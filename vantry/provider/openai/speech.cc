@@ -38,12 +38,8 @@ void ToJSON(base::json::Writer& w, const wireSpeechRequest& r) {
   w.EndObject();
 }
 
-base::Error classifySpeechHTTPError(int status, const std::string& cleaned) {
-  static constexpr common::CapabilitySentinels kSentinels{
-      &speech::ErrInvalidRequest, &speech::ErrProviderUnavailable, &speech::ErrRateLimited,
-      &speech::ErrAuthFailed};
-  return common::CapabilityStatusError("openai", status, cleaned, kSentinels, false);
-}
+constexpr common::CapabilitySentinels kSpeechSentinels{&speech::ErrInvalidRequest, &speech::ErrProviderUnavailable,
+                                                       &speech::ErrRateLimited, &speech::ErrAuthFailed};
 
 }  // namespace
 
@@ -77,7 +73,9 @@ base::Result<speech::GenerateSpeechResponse> Provider::GenerateSpeech(const base
   common::SetHeader(http_req->headers, "Accept", "audio/*");
   base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
       common::Send(ctx, client(), *http_req,
-                   {.transport = common::WrapAs("openai: http do"), .status = classifySpeechHTTPError, .api_key = api_key()});
+                   {.transport = common::WrapAs("openai: http do"),
+                    .status = common::CapabilityClassifier("openai", kSpeechSentinels, false),
+                    .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   // Bounded like every other reply: minutes of the largest format fit many
   // times over, and a server that never stops sending cannot fill the memory.

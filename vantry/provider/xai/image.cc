@@ -67,12 +67,8 @@ base::Error FromJSON(const base::json::Value& v, wireImageResponse& r) {
   return base::json::DecodeObject(v, "wireImageResponse", {{"data", r.data}, {"usage", r.usage}});
 }
 
-base::Error classifyImageHTTPError(int status, const std::string& cleaned) {
-  static constexpr common::CapabilitySentinels kSentinels{
-      &image::ErrInvalidRequest, &image::ErrProviderUnavailable, &image::ErrRateLimited,
-      &image::ErrAuthFailed};
-  return common::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
-}
+constexpr common::CapabilitySentinels kImageSentinels{&image::ErrInvalidRequest, &image::ErrProviderUnavailable,
+                                                      &image::ErrRateLimited, &image::ErrAuthFailed};
 
 }  // namespace
 
@@ -124,9 +120,11 @@ base::Result<image::GenerateImageResponse> Provider::GenerateImage(const base::C
       base_url() + "/v1/images/generations", body, common::JSONHeaders({{"Authorization", "Bearer " + api_key()}}),
       {.marshal = "xai: marshal image request", .build = "xai: build image request"});
   if (!http_req.ok()) return http_req.error();
-  base::Result<std::unique_ptr<base::HttpBodyStream>> reply = common::Send(
-      ctx, client(), *http_req,
-      {.transport = common::WrapAs("xai: http do"), .status = classifyImageHTTPError, .api_key = api_key()});
+  base::Result<std::unique_ptr<base::HttpBodyStream>> reply =
+      common::Send(ctx, client(), *http_req,
+                   {.transport = common::WrapAs("xai: http do"),
+                    .status = common::CapabilityClassifier("xai", kImageSentinels, false),
+                    .api_key = api_key()});
   if (!reply.ok()) return reply.error();
   wireImageResponse wire;
   if (base::Error err = common::DecodeReply(**reply, "xai", "decode image response", wire)) return err;

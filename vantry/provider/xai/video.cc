@@ -58,15 +58,13 @@ base::Error FromJSON(const base::json::Value& v, wireVideoError& e) {
   return base::json::DecodeObject(v, "wireVideoError", {{"code", e.code}, {"message", e.message}});
 }
 
-base::Error classifyVideoHTTPError(int status, const std::string& cleaned) {
-  static constexpr common::CapabilitySentinels kSentinels{
-      &video::ErrInvalidRequest, &video::ErrProviderUnavailable, &video::ErrRateLimited,
-      &video::ErrAuthFailed};
-  return common::CapabilityStatusError("xai", status, cleaned, kSentinels, false);
-}
+constexpr common::CapabilitySentinels kVideoSentinels{&video::ErrInvalidRequest, &video::ErrProviderUnavailable,
+                                                      &video::ErrRateLimited, &video::ErrAuthFailed};
 
 common::SendFailures VideoFailures(std::string_view api_key) {
-  return {.transport = common::WrapAs("xai: http do"), .status = classifyVideoHTTPError, .api_key = api_key};
+  return {.transport = common::WrapAs("xai: http do"),
+          .status = common::CapabilityClassifier("xai", kVideoSentinels, false),
+          .api_key = api_key};
 }
 
 // Milliseconds as a clock duration, saturated so that adding it to the
