@@ -93,8 +93,8 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   // scripts (started as soon as the registry loads a skill's plugins).
   const base::Context run_ctx = base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers));
   // The run's script interpreters (skill stage plugins, stage scripts) end
-  // with it.
-  workflow::wfextract::RunScope scripts;
+  // with it, and so does the gate helper it makes ahead.
+  workflow::wfextract::RunScope scripts(run_ctx);
   base::Result<workflow::Registry> registry = workflow::skillbuild::BuildRegistry(run_ctx, work_dir);
   if (!registry.ok()) return base::Errorf("build registry: {}", base::W{registry.error()});
   const workflow::Workflow wf = workflow::Route(*req.task, *registry);
