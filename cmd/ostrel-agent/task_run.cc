@@ -148,8 +148,8 @@ base::Result<taskrun::Response> RunTask(const base::Context& ctx, const Conn& co
   // scripts (started as soon as the registry loads a skill's plugins).
   const base::Context run_ctx = base::WithWithheldEnv(ctx, agentexec::KeyEnvNames(providers));
   // The run's script interpreters (skill stage plugins, stage scripts) end
-  // with it.
-  workflow::wfextract::RunScope scripts;
+  // with it, and so does the gate helper it makes ahead.
+  workflow::wfextract::RunScope scripts(run_ctx);
   // Skill workflows are built before prepare, from whatever the mount holds:
   // only from a checkout of this task's repository that no other
   // repository's code has touched since.

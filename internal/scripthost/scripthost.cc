@@ -277,6 +277,12 @@ class HelperProcess {
 
   base::Error Err() {
     std::lock_guard lock(mu_);
+    // A helper that ended while nothing was asked of it has closed its end
+    // of the channel by now.
+    if (!dead_ && depth_ == 0 && sock_) {
+      pollfd pfd{sock_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0) Exited();
+    }
     return dead_;
   }
 

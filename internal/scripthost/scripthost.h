@@ -141,7 +141,8 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   virtual base::Result<std::shared_ptr<Interpreter>> Sibling(const base::Context& ctx, const Options& opts,
                                                              const std::vector<SymbolTable>& tables) = 0;
   // The error every call fails with once the helper has ended (closed,
-  // killed, exited); none while it serves.
+  // killed, exited, also while no call was in progress); none while it
+  // serves.
   virtual base::Error Err() = 0;
 };
 

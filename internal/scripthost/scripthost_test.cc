@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -388,6 +390,25 @@ TEST(ScriptHost, HelperIsTheFirstChoiceOfTheOutOfMemoryKiller) {
   auto adj = (*read)(ctx, "/proc/self/oom_score_adj");
   ASSERT_TRUE(adj.ok()) << adj.error().message();
   EXPECT_EQ(*adj, "1000\n");
+}
+
+// A helper that ends while no call is in progress (killed from outside) is
+// known to have ended before anything is asked of it.
+TEST(ScriptHost, HelperEndedWhileIdleIsSeen) {
+  auto ctx = base::Context::Background();
+  auto in = MustNew();
+  ASSERT_TRUE(in->Eval(ctx, "import \"os\"").ok());
+  auto pid = in->Eval(ctx, "os.Getpid()");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(pid->is_number_integer()) << pid->dump();
+  EXPECT_FALSE(in->Err());
+  ASSERT_EQ(::kill(pid->get<pid_t>(), SIGKILL), 0);
+  base::Error err;
+  for (int i = 0; i < 1000 && !err; ++i) {
+    if (!(err = in->Err())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(err.message(), HasSubstr("helper exited"));
+  EXPECT_NE(base::As<Fault>(err), nullptr);
 }
 
 TEST(ScriptHost, OutputCaptureKeepsWriteOrderAndCap) {

@@ -179,6 +179,51 @@ func Check(c gate.GateContext) []gate.Finding {
   EXPECT_EQ(fields["output"], forged + "\n" + forged + "\n");
 }
 
+// A run's spare helper serves the run's first gate when it withholds every
+// variable the gate's context withholds; a spare that would carry one, a
+// spare that failed to start, and the run's later gates leave the gate a
+// helper of its own, started in the gate's environment.
+TEST(GateEval, SpareServesOnlyTheFirstGateOfItsEnvironment) {
+  ::setenv("GATE_SPARE_A", "a", 1);
+  ::setenv("GATE_SPARE_B", "b", 1);
+  base::testsupport::TempDir dir;
+  Write(dir, ".ostrel/gate.go", R"(package gate
+import ("os"; "strings"; "ostrel-core/internal/gate")
+func Check(c gate.GateContext) []gate.Finding {
+	env, _ := os.ReadFile("/proc/self/environ")
+	seen := map[string]string{}
+	for _, kv := range strings.Split(string(env), "\x00") {
+		if i := strings.Index(kv, "="); i > 0 { seen[kv[:i]] = kv[i+1:] }
+	}
+	return []gate.Finding{{Message: "A=" + seen["GATE_SPARE_A"] + " B=" + seen["GATE_SPARE_B"]}}
+})");
+  const base::Context bg = base::Context::Background();
+  const base::Context gate_ctx = base::WithWithheldEnv(bg, {"GATE_SPARE_A"});
+  const base::Context both = base::WithWithheldEnv(bg, {"GATE_SPARE_B", "GATE_SPARE_A"});
+  auto [ended, cancel] = base::WithCancel(both);
+  cancel();
+  struct Case {
+    std::string name;
+    base::Context spare_ctx;
+    std::vector<std::string> seen;  // by each gate of the run in turn
+  } cases[] = {
+      {"spare withholds more", both, {"A= B=", "A= B=b"}},
+      {"spare withholds less", bg, {"A= B=b"}},
+      {"spare failed to start", ended, {"A= B=b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spare spare(c.spare_ctx);
+    for (const std::string& want : c.seen) {
+      auto r = Evaluate(gate_ctx, {.dir = dir.path()});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, (std::vector<Finding>{{"", "", 0, want}}));
+    }
+  }
+  ::unsetenv("GATE_SPARE_A");
+  ::unsetenv("GATE_SPARE_B");
+}
+
 TEST(GateEval, UnreadableScript) {
   base::testsupport::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/.ostrel/gate.go");

@@ -695,8 +695,11 @@ constexpr std::initializer_list<scripthost::SymbolTable> kTables = {Symbols,    
 
 RunScope::RunScope() : prev_(current_run) { current_run = this; }
 
+RunScope::RunScope(const base::Context& ctx) : RunScope() { gate_.emplace(ctx); }
+
 RunScope::~RunScope() {
   current_run = prev_;
+  gate_.reset();
   for (auto& helper : helpers_) helper->Close();
 }
 

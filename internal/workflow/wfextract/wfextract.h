@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "internal/agentexec/protocol.h"
+#include "internal/gate/gateeval/gateeval.h"
 #include "internal/scripthost/scripthost.h"
 #include "internal/store/store.h"
 #include "internal/workflow/workflow.h"
@@ -58,15 +60,21 @@ inline constexpr scripthost::SymbolTable SlogSymbols{"log/slog/slog"};
 // helper of its own and lives as long as its values, which a stage of the
 // worker's holding a closure of the script that holds that stage can make
 // forever.
+//
+// Opened with the run's context, it also makes the run's gate helper ahead
+// (gateeval::Spare, in that context's environment): the run's gate script
+// takes it, and one not taken ends with the scope.
 class RunScope {
  public:
   RunScope();
+  explicit RunScope(const base::Context& ctx);
   ~RunScope();
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
  private:
   RunScope* prev_;
+  std::optional<gateeval::Spare> gate_;
   // Every helper the run started, the one serving last; each hosts the
   // run's interpreters made while it served.
   std::vector<std::shared_ptr<scripthost::Interpreter>> helpers_;

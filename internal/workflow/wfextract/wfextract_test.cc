@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
+#include "base/testsupport/temp.h"
+#include "internal/gate/gateeval/gateeval.h"
 #include "internal/workflow/agent_stage.h"
 
 namespace ostrel::workflow::wfextract {
@@ -78,6 +82,36 @@ TEST(PureHelpers, AgreeWithTheScriptSide) {
     EXPECT_EQ(nlohmann::json::parse(*got), c["config"]);
     EXPECT_EQ(tc.ToConfig().ForTask(), tc);
   }
+}
+
+// A run's scope opened with the run's context makes the run's gate helper
+// ahead, in that context's environment, and the run's gate takes it.
+TEST(RunScope, MakesTheRunsGateHelperAhead) {
+  ::setenv("RUN_SCOPE_KEY", "k", 1);
+  base::testsupport::TempDir dir;
+  ASSERT_FALSE(base::testsupport::WriteFile(dir.path() + "/.ostrel/gate.go", R"(package gate
+import ("os"; "strings"; "ostrel-core/internal/gate")
+func Check(c gate.GateContext) []gate.Finding {
+	env, _ := os.ReadFile("/proc/self/environ")
+	for _, kv := range strings.Split(string(env), "\x00") {
+		if strings.HasPrefix(kv, "RUN_SCOPE_KEY=") { return []gate.Finding{{Message: kv}} }
+	}
+	return nil
+})"));
+  const base::Context bg = base::Context::Background();
+  for (bool with_ctx : {false, true}) {
+    SCOPED_TRACE(with_ctx);
+    std::optional<RunScope> run;
+    if (with_ctx) {
+      run.emplace(base::WithWithheldEnv(bg, {"RUN_SCOPE_KEY"}));
+    } else {
+      run.emplace();
+    }
+    auto r = gateeval::Evaluate(bg, {.dir = dir.path()});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), with_ctx ? 0u : 1u);  // the spare withholds the key
+  }
+  ::unsetenv("RUN_SCOPE_KEY");
 }
 
 }  // namespace
