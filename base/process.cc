@@ -652,16 +652,36 @@ std::vector<pid_t> OwnChildren() {
   return out;
 }
 
-// Kills and reaps every child that is not a live reaper, round after round (a
-// killed process's own children come here in turn), until none is left.
-// Passes over a process it may not signal. Holds the registry's lock.
+// Kills the child `pid` when it came from below a reaper: every child the
+// runner starts sets no_new_privs before it runs anything, and everything it
+// starts inherits it, for good. A child this process started some other way
+// (a test's server) lacks it and is left to whoever waits for it, unless this
+// process holds no_new_privs itself, which makes every child look the same.
+// Through a descriptor of the process, so that an id freed and reused since
+// the listing is never signalled. Whether it was killed.
+bool KillOrphan(pid_t pid, bool all) {
+  UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return false;
+  auto status = ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status.ok()) return false;
+  const std::string& text = *status;
+  if (text.find(fmt::format("\nPPid:\t{}\n", getpid())) == std::string::npos) return false;
+  if (!all && text.find("\nNoNewPrivs:\t1\n") == std::string::npos) return false;
+  return syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+// Kills and reaps every child that is not a live reaper and came from below
+// one (KillOrphan), round after round (a killed process's own children come
+// here in turn), until none is left. Passes over a process it may not signal.
+// Holds the registry's lock.
 void SweepLocked(const LiveReapers& live) {
-  std::set<pid_t> spared;  // may not be signalled
+  const bool all = prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+  std::set<pid_t> spared;  // not ours to end, or may not be signalled
   for (;;) {
     std::vector<pid_t> killed;
     for (pid_t pid : OwnChildren()) {
       if (live.pids.contains(pid) || spared.contains(pid)) continue;
-      if (kill(pid, SIGKILL) == 0) {
+      if (KillOrphan(pid, all)) {
         killed.push_back(pid);
       } else {
         spared.insert(pid);

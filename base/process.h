@@ -173,8 +173,9 @@ RunResult Run(const Context& ctx, const RunOptions& opts);
 // no call loses its child's exit status. Also done whenever a killed reaper is
 // reaped; a process that leaves SIGCHLD to one waiting thread calls it when
 // SIGCHLD arrives. A child this process started other than through this runner
-// is taken too: start children only here. Thread-safe; blocks until the killed
-// processes are gone.
+// is told apart by its lack of no_new_privs and left alone; when this process
+// runs with no_new_privs itself, it is taken too. Thread-safe; blocks until the
+// killed processes are gone.
 void ReapOrphans();
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/testsupport/temp.h"
 #include "base/text.h"
 
 namespace base {
@@ -458,6 +459,27 @@ TEST(ProcessTest, ChildrenHoldNoWayIntoTheWorker) {
   ASSERT_EQ(chmod(id.c_str(), 04755), 0);
   RunResult setuid = base::Run(Context::Background(), Argv({id, "-u"}));
   EXPECT_EQ(setuid.out.data, "0\n") << "the setuid bit took effect";
+}
+
+// The sweep after a killed reaper takes what was below that reaper, and
+// leaves alone a child this process started some other way (a test's server):
+// it keeps running, and its exit status stays for whoever waits for it.
+TEST(ProcessTest, TheSweepLeavesOtherChildrenAlone) {
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) GTEST_SKIP() << "every child holds no_new_privs here";
+  auto other = testsupport::ChildProcess::Spawn({"sleep", "100"});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  RunOptions o = BashCommand(Escapes("sleep 100"));
+  o.timeout = std::chrono::milliseconds(300);  // kills the reaper
+  RunResult r = base::Run(Context::Background(), o);
+  EXPECT_TRUE(r.killed);
+  ASSERT_FALSE(r.out.data.empty());
+  EXPECT_TRUE(Gone(std::stoi(r.out.data))) << "a detached process outlived its killed reaper";
+  ReapOrphans();
+  EXPECT_FALSE(other->Wait(std::chrono::milliseconds(0)).has_value()) << "the sweep took a child it did not start";
+  other->Signal(SIGKILL);
+  std::optional<int> st = other->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st.has_value()) << "the child's exit status was taken";
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
 }
 
 TEST(ProcessTest, CancelFromAnotherThreadKillsGroup) {

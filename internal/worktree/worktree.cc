@@ -842,6 +842,11 @@ base::Error StageDirectory(git_repository* repo, git_index* idx, const std::stri
 // diff.<name>.binary says, else as for no attribute), then larger than
 // kMaxTextBytes, then a NUL byte among the first kBinaryProbeBytes.
 constexpr uint64_t kMaxTextBytes = 512u << 20;
+// The largest added or deleted file the library's walk writes into a diff
+// text. Its record of every line costs about 100 bytes a line, so a file of
+// short lines far below the bound of the text would still take hundreds of
+// MiB (4 MiB of empty lines: some 400 MiB); up to this size, some 110 MiB.
+constexpr uint64_t kLibraryFileBytes = 1u << 20;
 constexpr size_t kBinaryProbeBytes = 8000;
 
 enum class TextRule { kAuto, kText, kBinary };
@@ -982,9 +987,9 @@ std::string PatchPath(std::string_view prefix, std::string_view path) {
   return out + "\"";
 }
 
-// An added or deleted text file larger than the whole diff text may be, taken
-// out of the library's walk (which would hold it and a record of every line)
-// and written here, as the library writes it, up to the bound.
+// An added or deleted text file larger than kLibraryFileBytes, taken out of
+// the library's walk (which would hold it and a record of every line) and
+// written here, as the library writes it, up to the bound.
 struct LargeFile {
   size_t index = 0;  // in the diff
   bool added = false;
@@ -1195,7 +1200,7 @@ base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::str
   if (!change.ok()) return change.error();
   git_repository* repo = change->repo.get();
   git_diff* diff = change->diff.get();
-  // Added and deleted files larger than the whole text: a binary one is
+  // Added and deleted files larger than kLibraryFileBytes: a binary one is
   // marked binary before the library reads it, a text one is written here.
   std::vector<LargeFile> large;
   std::unordered_map<const git_diff_delta*, size_t> index;
@@ -1206,7 +1211,7 @@ base::Result<std::string> Manager::Diff(const base::Context& ctx, const std::str
     if (side == nullptr) continue;
     base::Result<uint64_t> size = BlobSize(repo, side->id);
     if (!size.ok()) return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{size.error()});
-    if (*size <= kMaxDiffBytes) continue;
+    if (*size <= kLibraryFileBytes) continue;
     base::Result<bool> binary = IsBinary(ctx, repo, *side);
     if (!binary.ok()) return Errorf("diff {}...HEAD: {}", RemoteBaseRef(base), W{binary.error()});
     if (*binary) {

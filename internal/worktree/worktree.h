@@ -102,7 +102,7 @@ struct Manager {
   // the unified diff text; a longer one is cut before the piece (a line, a
   // hunk or file header) that would take it past kMaxDiffBytes and ends with
   // kDiffTruncatedMarker as its own last line (an added or deleted file
-  // larger than that is read as a stream, never held whole),
+  // larger than 1 MiB is read as a stream, never held whole),
   base::Result<std::string> Diff(const base::Context& ctx, const std::string& dir, std::string_view base) const;
   // the changed paths in diff order, each once (a rename's new path, a
   // deletion's old path),

@@ -1154,6 +1154,35 @@ TEST_F(WorktreeTest, ALargeDiffEndsWithTheMarker) {
   EXPECT_EQ(deleted, want.substr(0, deleted.size()));
 }
 
+// A field of this process's /proc status in KiB ("VmRSS", "VmHWM").
+int64_t StatusKib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A file of short lines well below the bound of the text: the library would
+// hold a record of each of its lines (some 400 MiB for these 4 MiB), so it is
+// written as a stream too, still as git writes it.
+TEST_F(WorktreeTest, AFileOfManyShortLinesIsDiffedAsAStream) {
+  std::string dir = work_.path() + "/mounted";
+  ASSERT_FALSE(origin().Clone(dir));
+  ASSERT_FALSE(WriteFile(dir + "/lines.txt", std::string(size_t{4} << 20, '\n')));
+  ASSERT_TRUE(Manager{}.CommitAll(base::Context::Background(), dir, "lines").ok());
+  const std::string want = *RunGit(dir, {"diff", "-M", "origin/main...HEAD"});
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
+  const int64_t before = StatusKib("VmRSS");
+  base::Result<std::string> diff = Manager{}.Diff(base::Context::Background(), dir, "main");
+  const int64_t peak = StatusKib("VmHWM");
+  ASSERT_TRUE(diff.ok()) << diff.error().message();
+  EXPECT_EQ(*diff, want);
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB held over the diff";
+}
+
 TEST_F(ChangeTest, MeasuresFailWithTheirStep) {
   const base::Context& ctx = base::Context::Background();
   base::Result<std::string> d = m_.Diff(ctx, dir_, "nosuch");
