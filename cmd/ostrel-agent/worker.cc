@@ -249,14 +249,17 @@ TaskRuns::TaskRuns(nats::Subscription sub, std::shared_ptr<Flight> flight)
 
 TaskRuns::~TaskRuns() = default;
 
-bool TaskRuns::Stop(base::Clock::duration grace, const base::Logger& log) {
+bool TaskRuns::Stop(base::Clock::duration grace, const base::Logger& log, const base::Context& cut) {
   {
     std::lock_guard lock(flight_->mu);
     flight_->stopping = true;
   }
   if (base::Error err = sub_.Unsubscribe()) log.Warn("task run unsubscribe failed", {{"err", err}});
+  auto [wait_ctx, end_wait] = base::WithTimeout(cut, grace);
   std::unique_lock lock(flight_->mu);
-  if (flight_->cv.wait_for(lock, grace, [&] { return !flight_->running; })) return true;
+  const bool returned = wait_ctx.Wait(flight_->cv, lock, [&] { return !flight_->running; });
+  end_wait();
+  if (returned) return true;
   log.Warn("task run still in progress at exit");
   return false;
 }
@@ -413,12 +416,12 @@ int Run(const std::vector<std::string>& args, const RunOptions& opts) {
   // worktree is shared, and a run cut off by the exit could leave a
   // half-written git index behind. The stop begins as the process context
   // ends, so that the run winds down beside the stage in hand.
-  std::jthread stop_runs([&runs = **task_runs, ctx, &log, grace = opts.shutdown_grace] {
+  std::jthread stop_runs([&runs = **task_runs, ctx, cut = signals.grace_ctx(), &log, grace = opts.shutdown_grace] {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     ctx.Wait(cv, lock, [] { return false; });
-    runs.Stop(grace, log);
+    runs.Stop(grace, log, cut);
   });
   struct Ender {
     const base::CancelFunc& end;

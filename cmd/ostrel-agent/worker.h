@@ -188,10 +188,12 @@ class TaskRuns {
 
   // Starts no further run, removes the subscription (a failure is logged at
   // warning level "task run unsubscribe failed"), then waits up to `grace`
-  // for the run in progress to return; the caller has ended its context
-  // before. False, logged "task run still in progress at exit", when it did
-  // not return in time. Call once.
-  bool Stop(base::Clock::duration grace, const base::Logger& log);
+  // for the run in progress to return, and no longer once `cut` has ended (a
+  // second signal); the caller has ended its context before. False, logged
+  // "task run still in progress at exit", when it did not return in time.
+  // Call once.
+  bool Stop(base::Clock::duration grace, const base::Logger& log,
+            const base::Context& cut = base::Context::Background());
 
  private:
   infrastructure::eventbus::nats::Subscription sub_;

@@ -487,6 +487,26 @@ TEST_F(TaskRunSubscriptionTest, StopWaitsABoundedTimeForTheRunInProgressAndTakes
     EXPECT_THAT(lines.text(), HasSubstr(R"("level":"WARN","msg":"task run still in progress at exit"})"));
     stubborn.Release();
   }
+  {
+    SCOPED_TRACE("a second signal cuts the grace short");
+    TaskRunRecorder stubborn;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [cut, second_signal] = base::WithCancel(base::Context::Background());
+    LogLines lines;
+    auto runs = SubscribeTaskRuns(ctx, conn_, mount_.path(), stubborn.handler(), lines.logger());
+    ASSERT_TRUE(runs.ok());
+    std::jthread requester([&] { (void)Request("ostrel.taskrun.1", "stubborn"); });
+    ASSERT_TRUE(stubborn.AwaitServed(1));
+    cancel();
+    std::jthread signaller([&second_signal] {
+      std::this_thread::sleep_for(100ms);
+      second_signal();
+    });
+    // With an hour's grace, only the end of `cut` can end this wait.
+    EXPECT_FALSE((*runs)->Stop(std::chrono::hours(1), lines.logger(), cut));
+    EXPECT_THAT(lines.text(), HasSubstr("task run still in progress at exit"));
+    stubborn.Release();
+  }
 }
 
 // ---------------------------------------------------------------------------
