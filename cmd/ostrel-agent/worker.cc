@@ -316,7 +316,8 @@ int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageB
     }
     eventbus::Message& msg = **fetched;
     if (ctx.Done()) {
-      // Taken after the end (it was asked for ahead): handed back unstarted.
+      // Taken after the end (asked for ahead, or arrived as it came): handed
+      // back unstarted, for another worker.
       if (base::Error nak = msg.Nak()) log.Warn("nak failed", {{"err", nak}});
       continue;
     }
