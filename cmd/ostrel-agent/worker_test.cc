@@ -351,6 +351,7 @@ TEST(MainLoopTest, AMessageTakenAfterShutdownIsHandedBackUnstarted) {
   EXPECT_EQ(second.acks, 0);
   EXPECT_EQ(second.naks, 1);
   const std::string text = lines.text();
+  ASSERT_THAT(text, HasSubstr(R"("msg":"processing stage")"));
   EXPECT_EQ(text.find(R"("msg":"processing stage")"), text.rfind(R"("msg":"processing stage")"));
   EXPECT_THAT(text, HasSubstr("ostrel-agent shutting down"));
 }
