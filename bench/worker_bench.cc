@@ -1,9 +1,10 @@
 // The worker's own costs: start-up to "ostrel-agent ready" and resident memory
 // when idle (the process with a stand-in stage handler, against a local
 // nats-server), and the main loop's cost per message (fetch, decode, handle
-// with an instant handler, publish the reply, acknowledge). Goals for the loop:
-// under 1 ms per request at the median ("median_us"), and at most 1.5 times
-// the same loop on the Go client measured in the same run ("ratio").
+// with an instant handler, publish the reply while the next message is asked
+// for, acknowledge). Goals for the loop: under 1 ms per request at the median
+// ("median_us"), and at most 1.0 times the Go client's sequential loop
+// measured in the same run ("ratio"); 1.5 times it for one-step stages.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <unistd.h>
@@ -143,6 +144,8 @@ double Median(std::vector<double> v) {
 }
 
 // Hands the loop `limit` messages, noting when each fetch began, then ends it.
+// The loop fetches from a thread of its own beside a publish, one fetch at a
+// time.
 class CountingBus : public worker::StageBus {
  public:
   CountingBus(worker::StageBus& inner, base::CancelFunc end, int limit)
@@ -198,8 +201,8 @@ double RunGoLoop(const NatsServer& server, int n) {
 // them, then the Go loop over as many. Counters: the worker's median gap
 // between fetches ("median_us"), its fastest ("min_us"), the Go loop's median
 // ("go_median_us") and the ratio of the two medians ("ratio"); what a message
-// costs beside the bus's fetch and publish ("rest_median_us"). Run with
-// repetitions for the spread of the ratio.
+// costs beside the reply's publish, which the next fetch runs beside
+// ("rest_median_us"). Run with repetitions for the spread of the ratio.
 void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, const std::string& body) {
   constexpr int kBatch = 200;
   auto server = MustStartServer(state);
@@ -247,9 +250,10 @@ void RunLoopAgainstGo(benchmark::State& state, worker::StageHandler& handler, co
     state.PauseTiming();
     for (size_t i = 1; i < counting.starts.size(); ++i) {
       per_message_us.push_back(Micros(counting.starts[i] - counting.starts[i - 1]));
-      // What the bus's two calls leave: decoding, handling, acknowledging.
+      // What the publish leaves: decoding, handling, acknowledging, and the
+      // wait for a fetch that took longer than the publish.
       if (i - 1 < counting.publish_us.size()) {
-        rest_us.push_back(per_message_us.back() - counting.fetch_us[i - 1] - counting.publish_us[i - 1]);
+        rest_us.push_back(per_message_us.back() - counting.publish_us[i - 1]);
       }
     }
     fetch_us.insert(fetch_us.end(), counting.fetch_us.begin(), counting.fetch_us.end());
@@ -278,6 +282,47 @@ void BM_LoopCostPerMessage(benchmark::State& state) {
   RunLoopAgainstGo(state, handler, R"({"task_id":1})");
 }
 BENCHMARK(BM_LoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bus client's start as a worker restarts: Connect (dial, then the
+// JetStream set-up: the stream, the durable consumer and the pull
+// subscription bound to it) against a server that holds both already, beside
+// a bare dial in the same run. "setup_median_us" is what the set-up adds to
+// the dial.
+void BM_BusConnectSetUp(benchmark::State& state) {
+  auto server = MustStartServer(state);
+  if (!server) return;
+  const base::Context bg = base::Context::Background();
+  const nats::Config cfg{.url = server->url(),
+                         .subjects = {"ostrel.task.>", "ostrel.agent.>"},
+                         .consumer_name = "ostrel-agent",
+                         .filter_subject = "ostrel.agent.>",
+                         .poll_timeout = worker::kPollTimeout,
+                         .ack_wait = worker::kAckWait};
+  if (auto first = nats::Connect(bg, cfg, nullptr); !first.ok()) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  std::vector<double> connect_us, dial_us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto c = nats::Connect(bg, cfg, nullptr);
+    connect_us.push_back(Micros(std::chrono::steady_clock::now() - start));
+    if (!c.ok()) {
+      state.SkipWithError(c.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    (*c)->Close();
+    start = std::chrono::steady_clock::now();
+    auto d = nats::Dial(server->url(), "");
+    dial_us.push_back(Micros(std::chrono::steady_clock::now() - start));
+    state.ResumeTiming();
+  }
+  state.counters["connect_median_us"] = Median(connect_us);
+  state.counters["dial_median_us"] = Median(dial_us);
+  state.counters["setup_median_us"] = Median(connect_us) - Median(dial_us);
+}
+BENCHMARK(BM_BusConnectSetUp)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The vendor the stage benchmarks talk to: one step that calls finish.
 struct CannedStage {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -149,9 +150,78 @@ base::Error ClientBus::Publish(const base::Context& ctx, std::string_view subjec
   return client_.Publish(ctx, subject, data);
 }
 
-base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
-                        StageHandler& handler, const base::Logger& log,
-                        const LoopSettings& settings) {
+namespace {
+
+// One fetch at a time on a thread of its own, started while the loop's thread
+// waits for a reply's publish acknowledgement: the next message is asked for
+// beside it. The thread starts with the first fetch.
+class FetchAhead {
+ public:
+  FetchAhead(StageBus& bus, const base::Context& ctx) : bus_(bus), ctx_(ctx) {}
+  ~FetchAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+
+  // Whether a fetch was started and not yet taken.
+  bool Pending() const { return pending_; }
+
+  // Starts a fetch; none may be pending.
+  void Start() {
+    pending_ = true;
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_.joinable()) thread_ = std::jthread([this] { Serve(); });
+  }
+
+  // Waits for the pending fetch's result.
+  base::Result<std::unique_ptr<eventbus::Message>> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return result_.has_value(); });
+    base::Result<std::unique_ptr<eventbus::Message>> r = std::move(*result_);
+    result_.reset();
+    pending_ = false;
+    return r;
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      base::Result<std::unique_ptr<eventbus::Message>> r = bus_.Fetch(ctx_);
+      lock.lock();
+      result_.emplace(std::move(r));
+      cv_.notify_all();
+    }
+  }
+
+  StageBus& bus_;
+  const base::Context& ctx_;
+  bool pending_ = false;  // the loop's thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::optional<base::Result<std::unique_ptr<eventbus::Message>>> result_;  // guarded by mu_
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// HandleStage, calling `replying` (when set) just before the reply is
+// published.
+base::Error Handle(const base::Context& ctx, eventbus::Message& msg, StageBus& bus, StageHandler& handler,
+                   const base::Logger& log, const LoopSettings& settings, const std::function<void()>& replying) {
   base::Result<std::unique_ptr<StageRequest>> req = handler.Decode(msg.Data());
   if (!req.ok()) return base::Errorf("decode request: {}", base::W{req.error()});
   base::Result<std::string> reply_to = msg.ReplyAddress();
@@ -190,6 +260,7 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
     // On a context of its own: a stage that ends during shutdown is answered
     // too, though the process context has ended.
     auto [publish_ctx, cancel] = base::WithTimeout(base::Context::Background(), kReplyTimeout);
+    if (replying) replying();
     if (base::Error err = bus.Publish(publish_ctx, *reply_to, reply->envelope)) {
       return base::Errorf("publish response: {}", base::W{err});
     }
@@ -200,6 +271,14 @@ base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageB
   return {};
 }
 
+}  // namespace
+
+base::Error HandleStage(const base::Context& ctx, eventbus::Message& msg, StageBus& bus,
+                        StageHandler& handler, const base::Logger& log,
+                        const LoopSettings& settings) {
+  return Handle(ctx, msg, bus, handler, log, settings, {});
+}
+
 int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
                 const base::Logger& log, const LoopSettings& settings) {
   return RunMainLoop(ctx, ctx, bus, handler, log, settings);
@@ -207,12 +286,23 @@ int RunMainLoop(const base::Context& ctx, StageBus& bus, StageHandler& handler,
 
 int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageBus& bus,
                 StageHandler& handler, const base::Logger& log, const LoopSettings& settings) {
+  FetchAhead ahead(bus, ctx);
+  // The next message is asked for while a reply's publish acknowledgement is
+  // on its way, unless the process context has ended; it is taken once the
+  // message before it is settled.
+  const std::function<void()> ask_ahead = [&] {
+    if (!ctx.Done()) ahead.Start();
+  };
   for (;;) {
-    if (ctx.Done()) {
+    base::Result<std::unique_ptr<eventbus::Message>> fetched = eventbus::ErrNoMessage;
+    if (ahead.Pending()) {
+      fetched = ahead.Take();
+    } else if (ctx.Done()) {
       log.Info("ostrel-agent shutting down");
       return 0;
+    } else {
+      fetched = bus.Fetch(ctx);
     }
-    base::Result<std::unique_ptr<eventbus::Message>> fetched = bus.Fetch(ctx);
     if (!fetched.ok()) {
       if (base::Is(fetched.error(), eventbus::ErrNoMessage)) continue;
       if (ctx.Done()) return 0;
@@ -225,7 +315,13 @@ int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageB
       continue;
     }
     eventbus::Message& msg = **fetched;
-    base::Error err = HandleStage(stage_ctx, msg, bus, handler, log, settings);
+    if (ctx.Done()) {
+      // Taken after the end (asked for ahead, or arrived as it came): handed
+      // back unstarted, for another worker.
+      if (base::Error nak = msg.Nak()) log.Warn("nak failed", {{"err", nak}});
+      continue;
+    }
+    base::Error err = Handle(stage_ctx, msg, bus, handler, log, settings, ask_ahead);
     if (!err) {
       if (base::Error ack = msg.Ack()) log.Warn("ack failed", {{"err", ack}});
     } else if (base::Is(err, ErrReplyRefused)) {

@@ -125,6 +125,12 @@ struct LoopSettings {
 // when its reply subject was refused; or negatively acknowledged when the
 // handling failed (logged "handle failed") or the stage was stopped, so that
 // the server delivers it again.
+// The next message is asked for while a reply's publish acknowledgement is on
+// its way (bus.Fetch on a thread of the loop's, beside bus.Publish), unless
+// ctx has ended by then; it is taken once the message before it is settled,
+// and handed back unstarted (negatively acknowledged) when ctx has ended by
+// then. Messages are handled one at a time, each settled before the next
+// starts, so replies and acknowledgements go out in the order of the messages.
 int RunMainLoop(const base::Context& ctx, const base::Context& stage_ctx, StageBus& bus,
                 StageHandler& handler, const base::Logger& log, const LoopSettings& settings = {});
 // The same, a stage in hand stopping with ctx.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/environ.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/testsupport/fake_http_server.h"
 #include "base/testsupport/git_repo.h"
 #include "base/testsupport/nats_inspect.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace eb = ::ostrel::eventbus;
 namespace nats = ::ostrel::infrastructure::eventbus::nats;
+using base::testsupport::NatsInspector;
 using base::testsupport::NatsServer;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -108,6 +111,8 @@ class FakeBus : public StageBus {
   std::vector<std::pair<std::string, std::string>> published;
   // A fetch error returned once the context has ended, in place of the empty wait.
   base::Error after_end;
+  // Called as each reply is published, before anything else.
+  std::function<void()> on_publish;
 
   base::Result<std::unique_ptr<eb::Message>> Fetch(const base::Context&) override {
     if (fetches.empty()) {
@@ -121,6 +126,7 @@ class FakeBus : public StageBus {
   }
   base::Error Publish(const base::Context&, std::string_view subject,
                       std::string_view data) override {
+    if (on_publish) on_publish();
     if (publish_err) return publish_err;
     published.emplace_back(subject, data);
     return {};
@@ -325,6 +331,29 @@ TEST(MainLoopTest, FetchErrorsPauseWhileRunningAndEndTheLoopSilentlyAfterShutdow
     EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger()), 0);
     EXPECT_EQ(lines.text(), "");
   }
+}
+
+TEST(MainLoopTest, AMessageTakenAfterShutdownIsHandedBackUnstarted) {
+  // The signal comes while the first reply is being published, when the next
+  // message has already been asked for.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  FakeBus bus(cancel);
+  bus.on_publish = cancel;
+  MessageLog first, second;
+  bus.fetches.push_back(std::unique_ptr<eb::Message>(std::make_unique<FakeMessage>(first, "one", "ostrel.reply.1")));
+  bus.fetches.push_back(std::unique_ptr<eb::Message>(std::make_unique<FakeMessage>(second, "two", "ostrel.reply.2")));
+  ScriptedHandler handler;
+  LogLines lines;
+  EXPECT_EQ(RunMainLoop(ctx, bus, handler, lines.logger()), 0);
+  EXPECT_THAT(bus.published, ElementsAre(std::pair<std::string, std::string>("ostrel.reply.1", "envelope of one")));
+  EXPECT_EQ(first.acks, 1);
+  EXPECT_EQ(first.naks, 0);
+  EXPECT_EQ(second.acks, 0);
+  EXPECT_EQ(second.naks, 1);
+  const std::string text = lines.text();
+  ASSERT_THAT(text, HasSubstr(R"("msg":"processing stage")"));
+  EXPECT_EQ(text.find(R"("msg":"processing stage")"), text.rfind(R"("msg":"processing stage")"));
+  EXPECT_THAT(text, HasSubstr("ostrel-agent shutting down"));
 }
 
 // ---------------------------------------------------------------------------
@@ -619,16 +648,22 @@ class ServedLoopTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  // Starts the main loop on its own client.
-  void StartLoop(base::Clock::duration ack_wait) {
+  // The loop's client (which creates the stream) and the reply reader.
+  void ConnectLoop(base::Clock::duration ack_wait) {
     worker_ = MustConnect(WorkerConfig(server_->url(), ack_wait));
     ASSERT_TRUE(worker_);
-    bus_ = std::make_unique<ClientBus>(*worker_);
+    bus_ = std::make_unique<HookedBus>(*worker_, on_publish_);
+    replies_ = MustConnect(ReplyReaderConfig(server_->url()));
+    ASSERT_TRUE(replies_);
+  }
+
+  // Starts the main loop on its own client.
+  void StartLoop(base::Clock::duration ack_wait) {
+    ConnectLoop(ack_wait);
+    ASSERT_TRUE(bus_);
     loop_ = std::jthread([this, ack_wait] {
       RunMainLoop(ctx_, *bus_, handler_, log_.logger(), {.ack_wait = ack_wait});
     });
-    replies_ = MustConnect(ReplyReaderConfig(server_->url()));
-    ASSERT_TRUE(replies_);
   }
 
   // Another worker on the loop's consumer (with kTestAckWait), whose fetches
@@ -658,8 +693,24 @@ class ServedLoopTest : public ::testing::Test {
   base::CancelFunc cancel_;
   RecordingHandler handler_;
   LogLines log_;
+  // The loop's bus over its client, calling on_publish (when set) as each
+  // reply goes out.
+  class HookedBus : public ClientBus {
+   public:
+    HookedBus(nats::Client& client, std::function<void()> on_publish)
+        : ClientBus(client), on_publish_(std::move(on_publish)) {}
+    base::Error Publish(const base::Context& ctx, std::string_view subject, std::string_view data) override {
+      if (on_publish_) on_publish_();
+      return ClientBus::Publish(ctx, subject, data);
+    }
+
+   private:
+    std::function<void()> on_publish_;
+  };
+
   std::unique_ptr<nats::Client> worker_, replies_;
-  std::unique_ptr<ClientBus> bus_;
+  std::function<void()> on_publish_;
+  std::unique_ptr<HookedBus> bus_;
   std::jthread loop_;
 
  public:
@@ -736,6 +787,99 @@ TEST_F(ServedLoopTest, AHungStageIsDeliveredAgainAfterItsBudgetAndOneAckWait) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ((*again)->Data(), "hung");
   EXPECT_FALSE((*again)->Ack());
+}
+
+// The next message is asked for while a reply is being published; when the
+// process context ends meanwhile, that message is handed back unstarted, and
+// the server gives it out again at once (not after the acknowledgement wait).
+TEST_F(ServedLoopTest, AMessageAskedForAheadIsHandedBackUnstartedWhenTheContextEnded) {
+  on_publish_ = cancel_;  // the signal comes as the first reply goes out
+  ConnectLoop(30min);
+  ASSERT_TRUE(bus_);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "ostrel.reply.1", "first"));
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.2", "ostrel.reply.2", "second"));
+  EXPECT_EQ(RunMainLoop(ctx_, *bus_, handler_, log_.logger()), 0);
+
+  EXPECT_EQ(NextReply(), "ostrel.reply.1 answer to first");
+  EXPECT_EQ(handler_.decoded("second"), 0);
+  auto again = worker_->Fetch(bg_);
+  for (int i = 0; i < 10 && !again.ok(); ++i) again = worker_->Fetch(bg_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->Data(), "second");
+  EXPECT_FALSE((*again)->Ack());
+  // Each delivered once to the loop, and the second once more here.
+  NatsInspector::ConsumerInfo ci = NatsInspector(server_->url()).Consumer("OSTREL_TASKS", "ostrel-agent");
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->Delivered.Consumer, 3u);
+}
+
+// A reply that JetStream does not take (no stream captures its subject) hands
+// its message back, though the next one was asked for meanwhile: that one is
+// answered once, and the first comes back until its deliveries are spent.
+TEST_F(ServedLoopTest, AReplyThatIsNotConfirmedHandsItsMessageBack) {
+  ConnectLoop(30min);
+  ASSERT_TRUE(bus_);
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.1", "nowhere.1", "unconfirmed"));
+  ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent.2", "ostrel.reply.2", "next"));
+  loop_ = std::jthread([this] { RunMainLoop(ctx_, *bus_, handler_, log_.logger()); });
+
+  EXPECT_EQ(NextReply(), "ostrel.reply.2 answer to next");
+  for (int i = 0; i < 100 && handler_.handled("unconfirmed") < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handler_.handled("unconfirmed"), 3);
+  EXPECT_EQ(handler_.handled("next"), 1);
+  EXPECT_THAT(log_.text(), HasSubstr(R"("msg":"handle failed","err":"publish response: publish to nowhere.1: )"));
+  cancel_();
+  loop_.join();
+  NatsInspector::ConsumerInfo ci = NatsInspector(server_->url()).Consumer("OSTREL_TASKS", "ostrel-agent");
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(ci->NumAckPending, 0);
+  // Only the unconfirmed one is left, its deliveries spent, and only the one
+  // reply was published.
+  EXPECT_EQ(NatsInspector(server_->url()).StoredMessages("OSTREL_TASKS"), 1u);
+  EXPECT_EQ(NatsInspector(server_->url()).StoredMessages("REPLIES"), 0u);
+}
+
+// What a peer sees of the loop's connection, in the server's order: each reply
+// and then its message's acknowledgement, message after message, once each.
+TEST_F(ServedLoopTest, RepliesAndAcknowledgementsGoOutInTheOrderOfTheMessages) {
+  constexpr int kMessages = 12;
+  ConnectLoop(30min);
+  ASSERT_TRUE(bus_);
+  natsConnection* watcher = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&watcher, server_->url().c_str()), NATS_OK);
+  natsSubscription* seen = nullptr;
+  // One subscription, so that what it receives keeps the order the worker sent it in.
+  ASSERT_EQ(natsConnection_SubscribeSync(&seen, watcher, ">"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(watcher), NATS_OK);
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_FALSE(replies_->PublishRequest(bg_, "ostrel.agent." + n, "ostrel.reply." + n, "m" + n));
+  }
+  loop_ = std::jthread([this] { RunMainLoop(ctx_, *bus_, handler_, log_.logger()); });
+
+  std::vector<std::string> order, want;
+  for (int i = 1; i <= kMessages; ++i) {
+    // A message's stream sequence is its number; an acknowledgement goes to
+    // $JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>....
+    want.push_back("reply ostrel.reply." + std::to_string(i));
+    want.push_back("+ACK 1." + std::to_string(i));
+  }
+  while (order.size() < want.size()) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, seen, 10000) != NATS_OK) break;
+    const std::string subject = natsMsg_GetSubject(m);
+    const std::string body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    if (subject.starts_with("ostrel.reply.")) order.push_back("reply " + subject);
+    if (subject.starts_with("$JS.ACK.OSTREL_TASKS.ostrel-agent.")) {
+      std::vector<std::string> tokens = base::SplitN(subject, ".", -1);
+      order.push_back(body + " " + tokens[4] + "." + tokens[5]);
+    }
+    natsMsg_Destroy(m);
+  }
+  natsSubscription_Destroy(seen);
+  natsConnection_Destroy(watcher);
+  EXPECT_EQ(order, want);
+  for (int i = 1; i <= kMessages; ++i) EXPECT_EQ(handler_.decoded("m" + std::to_string(i)), 1) << i;
 }
 
 // ---------------------------------------------------------------------------
