@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/testsupport/golden.h"
+#include "base/text.h"
 
 namespace base::json {
 namespace {
@@ -115,6 +119,100 @@ TEST(JSONWrite, StringsAsGoAtEveryOffset) {
       ASSERT_FALSE(Unmarshal("\"" + head + in + tail + "\"", raw_read));
       ASSERT_FALSE(Unmarshal("\"" + head + plain + tail + "\"", escaped_read));
       EXPECT_EQ(raw_read, escaped_read);
+    }
+  }
+}
+
+std::string Repeat(std::string_view s, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// Go's encodeState.string one byte at a time, with no scanning ahead: what
+// the Writer's block-at-a-time scans and buffered output must equal.
+std::string ReferenceQuoted(std::string_view s, bool html) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {
+        out += static_cast<char>(c);
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        constexpr char kHexDigits[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  return out + "\"";
+}
+
+// Texts made of tricky pieces (controls, quotes, HTML characters, U+2028
+// and U+2029, valid and broken UTF-8, long plain runs that cross the
+// writer's buffer) written as strings and as keys, with and without HTML
+// escaping, equal the reference byte for byte.
+TEST(JSONWrite, StringsMatchTheByteAtATimeReference) {
+  const std::vector<std::string> pieces = {
+      "a", "plain text ", std::string(1, '\0'), "\x01", "\x1f", "\n", "\r", "\t", "\"", "\\", "<", ">", "&",
+      "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80",
+      "\xc3", "\x80", "\xff", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\xef\xbf\xbd",
+      std::string(100, 'x'), std::string(300, 'y'), std::string(127, '<'), std::string(50, '\n'),
+      std::string(90, 'z') + "\xe2\x80\xa8",
+  };
+  // Long runs that cross the parts the writer takes a text in.
+  const std::vector<std::string> long_pieces = {
+      std::string(5000, 'q'), Repeat("\xc3\xa9", 2100), Repeat("\xe2\x80\xa8", 1500), Repeat("<\n", 2500),
+      Repeat("\xf0\x9f\x98\x80", 1100),
+  };
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const std::size_t count = next() % 12;
+    for (std::size_t k = 0; k < count; ++k) {
+      in += next() % 16 == 0 ? long_pieces[next() % long_pieces.size()] : pieces[next() % pieces.size()];
+    }
+    if (round % 7 == 0 && !in.empty()) in.resize(next() % in.size());  // cut anywhere, inside a rune too
+    SCOPED_TRACE(::testing::PrintToString(in));
+    for (bool html : {true, false}) {
+      Writer w({.escape_html = html});
+      w.BeginArray();
+      w.String(in);
+      w.EndArray();
+      ASSERT_EQ(w.str(), "[" + ReferenceQuoted(in, html) + "]");
+      Writer k({.escape_html = html});
+      k.BeginObject();
+      k.Key(in);
+      k.Null();
+      k.EndObject();
+      ASSERT_EQ(k.str(), "{" + ReferenceQuoted(in, html) + ":null}");
     }
   }
 }

@@ -8,7 +8,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -80,11 +82,23 @@ double ThreadMicros() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-// Each iteration: one raw POST of the body's bytes (the floor), then one Chat
-// call of the same conversation. library_us = chat - raw by the clock;
-// library_cpu_us the same by this thread's processor time (what the library
-// itself computes, steady on a busy machine); share = library_us /
-// roundtrip_us and cpu_share = library_cpu_us / roundtrip_us. `first` forgets
+// The median of `v` (reordered).
+double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Each iteration: one raw POST of the body's bytes (the floor) and one Chat
+// call of the same conversation, in turn first (so that neither always finds
+// the other's effects on the connection, the server thread and the caches).
+// library_us = chat - raw by the clock; library_cpu_us the same by this
+// thread's processor time (what the library itself computes, steady on a
+// busy machine); share = library_us / roundtrip_us and cpu_share =
+// library_cpu_us / roundtrip_us, from the sums over all iterations; the
+// *_med counters take medians over the iterations instead (the median of
+// each iteration's difference over the median round trip), which a
+// preempted iteration on a loaded machine cannot move. `first` forgets
 // every kept wire form before each call: a conversation's first call, where
 // every message is encoded.
 void LibraryShare(benchmark::State& state, bool first) {
@@ -94,38 +108,62 @@ void LibraryShare(benchmark::State& state, bool first) {
   base::HttpClient client;
   auto body = cc::BuildBody(kTraits, History(static_cast<int>(state.range(0))), false);
   auto raw = cc::NewRequest(kTraits, {&client, server.url() + kPath, {"Authorization", "Bearer k"}}, body->object);
-  double raw_us = 0;
-  double chat_us = 0;
-  double raw_cpu_us = 0;
-  double chat_cpu_us = 0;
+  std::vector<double> raw_us, chat_us, diff_us, diff_cpu_us;
+  double raw_cpu_sum = 0;
+  double chat_cpu_sum = 0;
   Request req = History(static_cast<int>(state.range(0)));
+  bool raw_first = true;
   for (auto _ : state) {
     if (first) {
       for (Message& m : req.messages) m.wire_cache.Clear();
       for (auto& t : req.tools) t.wire_cache.Clear();
     }
-    const double c0 = ThreadMicros();
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = client.Do(base::Context::Background(), *raw);
-    benchmark::DoNotOptimize(r);
-    auto t1 = std::chrono::steady_clock::now();
-    const double c1 = ThreadMicros();
-    auto answer = provider->Chat(base::Context::Background(), req);
-    auto t2 = std::chrono::steady_clock::now();
-    const double c2 = ThreadMicros();
-    raw_cpu_us += c1 - c0;
-    chat_cpu_us += c2 - c1;
-    if (!answer.ok()) state.SkipWithError(answer.error().message().c_str());
-    benchmark::DoNotOptimize(answer);
-    raw_us += Micros(t1 - t0);
-    chat_us += Micros(t2 - t1);
+    double raw_wall = 0, raw_cpu = 0, chat_wall = 0, chat_cpu = 0;
+    auto send_raw = [&] {
+      const double c0 = ThreadMicros();
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = client.Do(base::Context::Background(), *raw);
+      benchmark::DoNotOptimize(r);
+      raw_wall = Micros(std::chrono::steady_clock::now() - t0);
+      raw_cpu = ThreadMicros() - c0;
+    };
+    auto send_chat = [&] {
+      const double c0 = ThreadMicros();
+      auto t0 = std::chrono::steady_clock::now();
+      auto answer = provider->Chat(base::Context::Background(), req);
+      chat_wall = Micros(std::chrono::steady_clock::now() - t0);
+      chat_cpu = ThreadMicros() - c0;
+      if (!answer.ok()) state.SkipWithError(answer.error().message().c_str());
+      benchmark::DoNotOptimize(answer);
+    };
+    if (raw_first) {
+      send_raw();
+      send_chat();
+    } else {
+      send_chat();
+      send_raw();
+    }
+    raw_first = !raw_first;
+    raw_us.push_back(raw_wall);
+    chat_us.push_back(chat_wall);
+    diff_us.push_back(chat_wall - raw_wall);
+    diff_cpu_us.push_back(chat_cpu - raw_cpu);
+    raw_cpu_sum += raw_cpu;
+    chat_cpu_sum += chat_cpu;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["roundtrip_us"] = raw_us / n;
-  state.counters["library_us"] = (chat_us - raw_us) / n;
-  state.counters["share"] = (chat_us - raw_us) / raw_us;
-  state.counters["library_cpu_us"] = (chat_cpu_us - raw_cpu_us) / n;
-  state.counters["cpu_share"] = (chat_cpu_us - raw_cpu_us) / raw_us;
+  double raw_sum = 0, chat_sum = 0;
+  for (double v : raw_us) raw_sum += v;
+  for (double v : chat_us) chat_sum += v;
+  state.counters["roundtrip_us"] = raw_sum / n;
+  state.counters["library_us"] = (chat_sum - raw_sum) / n;
+  state.counters["share"] = (chat_sum - raw_sum) / raw_sum;
+  state.counters["library_cpu_us"] = (chat_cpu_sum - raw_cpu_sum) / n;
+  state.counters["cpu_share"] = (chat_cpu_sum - raw_cpu_sum) / raw_sum;
+  const double raw_med = Median(raw_us);
+  state.counters["roundtrip_med_us"] = raw_med;
+  state.counters["share_med"] = Median(diff_us) / raw_med;
+  state.counters["cpu_share_med"] = Median(diff_cpu_us) / raw_med;
 }
 void BM_LibraryShareOfChatCall(benchmark::State& state) { LibraryShare(state, false); }
 void BM_LibraryShareOfFirstCall(benchmark::State& state) { LibraryShare(state, true); }

@@ -32,8 +32,8 @@ class WireCache {
   // Never throwing, so that the records holding a cache keep moving, not
   // copying, when a vector of them grows.
   WireCache() = default;
-  WireCache(const WireCache& other) noexcept : head_(other.Head()) {}
-  WireCache(WireCache&& other) noexcept : head_(other.Take()), sealed_(std::exchange(other.sealed_, false)) {}
+  WireCache(const WireCache& other) noexcept { SetHead(other.Head()); }
+  WireCache(WireCache&& other) noexcept : sealed_(std::exchange(other.sealed_, false)) { SetHead(other.Take()); }
   WireCache& operator=(const WireCache& other) noexcept {
     if (this != &other) {
       SetHead(other.Head());
@@ -74,6 +74,25 @@ class WireCache {
     return found;
   }
 
+  // Whether the entry filed under `key` is the object at `value`, compared
+  // by address: nothing is shared, and the record's first entry (the one an
+  // adapter filed last) is read from the record itself. The caller keeps the
+  // object at `value` alive, so that its address names no other entry.
+  bool Holds(const void* key, const void* value) const noexcept {
+    Lock();
+    bool held = first_key_ == key && first_value_ == value;
+    if (!held && first_key_ != key) {
+      for (const Node* node = head_.get(); node != nullptr; node = node->next.get()) {
+        if (node->key == key) {
+          held = node->value.get() == value;
+          break;
+        }
+      }
+    }
+    busy_.clear(std::memory_order_release);
+    return held;
+  }
+
   // Files `value` under `key`, in place of any earlier entry of that key. Of
   // two stores at once one may be lost, which costs only a later rebuild.
   template <typename T>
@@ -112,12 +131,16 @@ class WireCache {
   std::shared_ptr<const Node> Take() const noexcept {
     Lock();
     std::shared_ptr<const Node> head = std::move(head_);
+    first_key_ = nullptr;
+    first_value_ = nullptr;
     busy_.clear(std::memory_order_release);
     return head;
   }
   void SetHead(std::shared_ptr<const Node> head) const noexcept {
     Lock();
     head_.swap(head);
+    first_key_ = head_ != nullptr ? head_->key : nullptr;
+    first_value_ = head_ != nullptr ? head_->value.get() : nullptr;
     busy_.clear(std::memory_order_release);
   }  // the old list is released here, outside the lock
   void Lock() const noexcept {
@@ -126,6 +149,10 @@ class WireCache {
 
   mutable std::atomic_flag busy_;
   mutable std::shared_ptr<const Node> head_;
+  // The first node's key and value, kept beside the head (under the lock)
+  // so that Holds reads no node.
+  mutable const void* first_key_ = nullptr;
+  mutable const void* first_value_ = nullptr;
   bool sealed_ = false;
 };
 

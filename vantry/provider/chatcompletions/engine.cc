@@ -442,6 +442,9 @@ struct EncodedTool {
   base::Error error;
 };
 
+// The key of the run of a conversation's message forms (common::JoinedRun).
+constexpr char kRunKey = 0;
+
 // The keys of the tools' entries: one wire form for the vendors that leave
 // out empty parameters, one for those that require them.
 constexpr char kToolKey = 0;
@@ -558,22 +561,19 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
     return base::Errorf("{}: at least one message is required: {}", t.name,
                         base::W{chat::ErrInvalidRequest});
   }
-  Body out;
-  const MessageRules rules = RulesOf(t);
-  common::EncodedList<MessageRules> messages;
-  messages.entries.reserve(req.messages.size());
   for (std::size_t i = 0; i < req.messages.size(); ++i) {
     const chat::Message& m = req.messages[i];
-    // Filed under the traits' address; the rules kept with it say whether
-    // the traits found there are still the ones it was made under.
-    auto entry = common::KeptEncoding(m, &t, rules, [&](std::string& json, std::vector<chat::Warning>& warnings) {
-      EncodeMessage(t, m, json, warnings);
-    });
-    out.warnings.insert(out.warnings.end(), entry->warnings.begin(), entry->warnings.end());
     if (m.tool_call_id.empty() && m.role == chat::RoleTool) return MissingToolCallID(t.name, i);
-    out.size_hint += entry->json.size() + 1;
-    messages.entries.push_back(std::move(entry));
   }
+  Body out;
+  // Each message's form is filed under the traits' address (the rules kept
+  // with it say whether the traits found there are still the ones it was
+  // made under), the run of them on the first message under kRunKey.
+  common::EncodedList<MessageRules> messages = common::KeptEncodings(
+      req.messages, &t, &kRunKey, RulesOf(t), out.warnings, out.size_hint,
+      [&](const chat::Message& m, std::string& json, std::vector<chat::Warning>& warnings) {
+        EncodeMessage(t, m, json, warnings);
+      });
 
   Object& body = out.object;
   body.Set("model", req.model);
@@ -704,7 +704,10 @@ base::Result<common::Outgoing> FamilyProvider::Prepare(const base::Context& /*ct
                                                        bool stream) const {
   base::Result<Body> body = BuildBody(traits_, req, stream);
   if (!body.ok()) return body.error();
-  base::Result<base::HttpRequest> http_req = NewRequest(traits_, ChatEndpoint(), body->object, body->size_hint);
+  Endpoint endpoint = ChatEndpoint();
+  base::Result<base::HttpRequest> http_req =
+      common::NewJSONPost(std::move(endpoint.url), body->object, common::JSONHeaders({std::move(endpoint.auth)}),
+                          {.marshal = marshal_failure_, .build = build_failure_}, body->size_hint);
   if (!http_req.ok()) return http_req.error();
   if (stream) common::SetHeader(http_req->headers, "Accept", "text/event-stream");
   return common::Outgoing{.request = std::move(*http_req),

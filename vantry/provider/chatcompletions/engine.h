@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -179,7 +181,10 @@ class FamilyProvider : public common::ChatAdapter {
 
  protected:
   FamilyProvider(const Traits& traits, common::Connection connection)
-      : ChatAdapter(std::move(connection)), traits_(traits) {}
+      : ChatAdapter(std::move(connection)),
+        traits_(traits),
+        marshal_failure_(fmt::format("{}: marshal request", traits.name)),
+        build_failure_(fmt::format("{}: build request", traits.name)) {}
 
   // Where a request to `path` under the base URL goes, with the bearer key.
   Endpoint EndpointFor(std::string_view path) const;
@@ -196,6 +201,9 @@ class FamilyProvider : public common::ChatAdapter {
                                            std::vector<chat::Warning> warnings) const override;
 
   const Traits& traits_;
+  // NewRequest's failure heads, made once rather than for every call.
+  const std::string marshal_failure_;
+  const std::string build_failure_;
 };
 
 }  // namespace vantry::provider::chatcompletions

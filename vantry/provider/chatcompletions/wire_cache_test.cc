@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantry/provider/chatcompletions/engine.h"
@@ -132,6 +133,83 @@ TEST(WireCacheTest, SealedFormsHoldOnlyForTheSealedMessage) {
   EXPECT_FALSE(req.messages[2].wire_cache.sealed());
   req.messages[1] = copy.messages[2];
   EXPECT_FALSE(req.messages[1].wire_cache.sealed());
+}
+
+// A turn as the generation loop appends it: sealed.
+void AppendSealedTurn(chat::Request& req, int i) {
+  const std::string id = "call_" + std::to_string(i);
+  req.messages.push_back({.role = "assistant",
+                          .parts = chat::Parts{chat::ReasoningPart{.text = "why"}, chat::TextPart{.text = "reading"}},
+                          .tool_calls = {{.id = id, .name = "read", .arguments = R"({"p":")" + id + "\"}"}}});
+  req.messages.back().wire_cache.Seal();
+  req.messages.push_back({.role = "tool", .content = "line <" + std::to_string(i) + ">\n", .tool_call_id = id});
+  req.messages.back().wire_cache.Seal();
+}
+
+// The forms of a conversation's messages joined on its first message: a
+// call copies the part whose messages still hold the forms it was made from,
+// and whatever the conversation became since (grown, cut back and grown
+// otherwise, a message replaced or changed in place) the body and warnings
+// are those of a fresh encoding.
+TEST(WireCacheTest, JoinedFormsFollowTheConversation) {
+  const Traits groq{.name = "groq", .reasoning_warning = "groq: reasoning dropped"};
+  chat::Request req{.model = "m"};
+  req.messages.push_back({.role = "system", .content = "be brief"});
+  req.messages.push_back({.role = "user", .content = "look at <a.cc>"});
+  for (int i = 0; i < 4; ++i) AppendSealedTurn(req, i);
+  for (int call = 0; call < 3; ++call) ExpectSameAsFresh(groq, req);  // the run made, filled, then copied
+  ASSERT_EQ(Build(groq, req).warnings.size(), 4u);
+
+  AppendSealedTurn(req, 4);  // grown after the run's end
+  ExpectSameAsFresh(groq, req);
+  ExpectSameAsFresh(groq, req);
+
+  req.messages.resize(req.messages.size() - 4);  // cut back, then grown otherwise
+  ExpectSameAsFresh(groq, req);
+  AppendSealedTurn(req, 7);
+  ExpectSameAsFresh(groq, req);
+  ExpectSameAsFresh(groq, req);
+
+  chat::Request other = req;  // a sealed message replaced in the middle
+  chat::Request spare{.model = "m"};
+  AppendSealedTurn(spare, 9);
+  spare.messages[1].tool_call_id = req.messages[5].tool_call_id;
+  req.messages[5] = std::move(spare.messages[1]);
+  ASSERT_TRUE(req.messages[5].wire_cache.sealed());
+  ExpectSameAsFresh(groq, req);
+  EXPECT_NE(Build(groq, req).body, Build(groq, other).body);
+
+  req.messages[1].content = "look at <b.cc>";  // an unsealed message changed in place
+  ExpectSameAsFresh(groq, req);
+  req.messages[0].content = "be briefer";  // the first message, which keeps the run
+  for (int call = 0; call < 3; ++call) ExpectSameAsFresh(groq, req);
+
+  // Another adapter's rules on the same conversation, turn about.
+  const Traits replay{.name = "deepseek", .reasoning_input = ReasoningInput::kReplay};
+  for (int call = 0; call < 3; ++call) {
+    ExpectSameAsFresh(replay, req);
+    ExpectSameAsFresh(groq, req);
+  }
+  EXPECT_NE(Build(replay, req).body, Build(groq, req).body);
+}
+
+// Calls on the same conversation at once, each growing or reading the run,
+// all write the fresh body.
+TEST(WireCacheTest, JoinedFormsSharedByCallsAtOnce) {
+  const Traits groq{.name = "groq"};
+  chat::Request req{.model = "m"};
+  req.messages.push_back({.role = "user", .content = "go"});
+  for (int i = 0; i < 20; ++i) AppendSealedTurn(req, i);
+  const std::string want = Build(groq, Fresh(req)).body;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 50; ++k) wrong[t] += Build(groq, req).body != want ? 1 : 0;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
