@@ -474,6 +474,6 @@ void BM_AgentReadyAndMemory(benchmark::State& state) {
   state.counters["ready_ratio"] = state.counters["ready_ms"] / state.counters["base_ready_ms"];
   state.counters["ready_ratio_min"] = state.counters["ready_ms_min"] / state.counters["base_ready_ms_min"];
 }
-BENCHMARK(BM_AgentReadyAndMemory)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentReadyAndMemory)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
