@@ -10,12 +10,12 @@
 // written for libgit2, function pointers included (`Owned<git_tree,
 // git_tree_free>`): each object converts to a function that forwards.
 //
-// When the library cannot be loaded, every call fails as libgit2's do: an
-// `int` result is GIT_ERROR, a pointer is null, a count is 0, a release does
-// nothing, and `git_error_last` returns the error "git: cannot load libgit2:
-// ..." with the loader's reason. Callers check for the first of these anyway
-// (`git_libgit2_init`, opening a repository), so no object of the library
-// ever reaches the others.
+// When the library cannot be loaded (once tried, for the life of the
+// process), every call fails as libgit2's do: an `int` result is GIT_ERROR, a
+// pointer is null, a count is 0, a release does nothing, and `git_error_last`
+// returns the error "git: cannot load libgit2: ..." with the loader's reason.
+// Every operation opens or clones a repository first and stops at its error,
+// so the calls that take the library's objects are never reached.
 #pragma once
 
 #include <git2.h>
