@@ -65,10 +65,19 @@ bool AwaitLine(int fd, std::string_view needle, std::chrono::milliseconds limit)
   return true;
 }
 
+std::string EnvOr(const char* name, const std::string& otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : otherwise;
+}
+
+// The test build of the worker, or another build of it that
+// OSTREL_BENCH_TESTAGENT names.
+std::string TestAgentBin() { return EnvOr("OSTREL_BENCH_TESTAGENT", OSTREL_TESTAGENT_BIN); }
+
 // Starts the worker and waits until it is ready; none (the benchmark marked
 // failed) when it does not become ready.
 std::optional<ChildProcess> StartReadyWorker(benchmark::State& state, const NatsServer& server,
-                                             const std::string& bin = OSTREL_TESTAGENT_BIN) {
+                                             const std::string& bin = TestAgentBin()) {
   auto child = ChildProcess::Spawn(
       {bin},
       {.env = {"NATS_URL=" + server.url(), "OSTREL_TESTAGENT_POLL_MS=1000"}, .capture_stdout = false});
@@ -360,11 +369,6 @@ BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTim
 // idle. OSTREL_BENCH_AGENT names another build of the agent to measure in
 // place of this one; OSTREL_BENCH_AGENT_BASELINE one to measure in the same
 // run, turn about with it ("base_" counters and the ratios).
-std::string EnvOr(const char* name, const std::string& otherwise) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : otherwise;
-}
-
 std::string AgentBin() { return EnvOr("OSTREL_BENCH_AGENT", OSTREL_AGENT_BIN); }
 
 double MillisOf(const std::vector<std::string>& argv) {
