@@ -13,6 +13,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -399,8 +400,22 @@ double KibOf(const std::string& rollup, std::string_view name) {
 }
 
 struct AgentReading {
-  double ready_ms, rss_kib, pss_kib, shared_libs, idle_private_kib, idle_pss_kib;
+  double ready_ms, ready_cpu_ms, rss_kib, pss_kib, shared_libs, idle_private_kib, idle_pss_kib;
 };
+
+// The CPU time the threads of `pid` alive now have run, from the scheduler's
+// account: what the start-up cost, less open to a busy machine than the time.
+double CpuMillis(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double run = 0;
+    if (stat >> run) ns += run;
+  }
+  return ns / 1e6;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream file(path);
@@ -417,6 +432,7 @@ std::optional<AgentReading> ReadAgent(benchmark::State& state, const NatsServer&
   if (!child) return std::nullopt;
   AgentReading r{};
   r.ready_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  r.ready_cpu_ms = CpuMillis(child->pid());
   const std::string proc = "/proc/" + std::to_string(child->pid());
   std::string rollup = ReadAll(proc + "/smaps_rollup");
   r.rss_kib = KibOf(rollup, "Rss");
@@ -433,7 +449,9 @@ std::optional<AgentReading> ReadAgent(benchmark::State& state, const NatsServer&
   rollup = ReadAll(proc + "/smaps_rollup");
   r.idle_private_kib = KibOf(rollup, "Private_Clean") + KibOf(rollup, "Private_Dirty");
   r.idle_pss_kib = KibOf(rollup, "Pss");
-  child->Stop(10s);
+  // Killed: its shutdown, which waits out the fetch in flight, is not what
+  // is measured here.
+  child.reset();
   return r;
 }
 
@@ -451,6 +469,7 @@ void Report(benchmark::State& state, const std::string& prefix, const std::vecto
   for (const AgentReading& r : readings) ready.push_back(r.ready_ms);
   state.counters[prefix + "ready_ms"] = Median(ready);
   state.counters[prefix + "ready_ms_min"] = Min(ready);
+  state.counters[prefix + "ready_cpu_ms"] = median(&AgentReading::ready_cpu_ms);
   state.counters[prefix + "rss_kib"] = median(&AgentReading::rss_kib);
   state.counters[prefix + "pss_kib"] = median(&AgentReading::pss_kib);
   state.counters[prefix + "shared_libs"] = median(&AgentReading::shared_libs);
