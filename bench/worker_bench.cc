@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -66,10 +67,19 @@ bool AwaitLine(int fd, std::string_view needle, std::chrono::milliseconds limit)
   return true;
 }
 
+std::string EnvOr(const char* name, const std::string& otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : otherwise;
+}
+
+// The test build of the worker, or another build of it that
+// OSTREL_BENCH_TESTAGENT names.
+std::string TestAgentBin() { return EnvOr("OSTREL_BENCH_TESTAGENT", OSTREL_TESTAGENT_BIN); }
+
 // Starts the worker and waits until it is ready; none (the benchmark marked
 // failed) when it does not become ready.
 std::optional<ChildProcess> StartReadyWorker(benchmark::State& state, const NatsServer& server,
-                                             const std::string& bin = OSTREL_TESTAGENT_BIN) {
+                                             const std::string& bin = TestAgentBin()) {
   auto child = ChildProcess::Spawn(
       {bin},
       {.env = {"NATS_URL=" + server.url(), "OSTREL_TESTAGENT_POLL_MS=1000"}, .capture_stdout = false});
@@ -401,12 +411,11 @@ BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // The agent itself: its start-up against /bin/true in the same run ("ratio"),
 // and, once ready, how long that took and what it maps: resident and
-// proportional set size and the shared libraries loaded. OSTREL_BENCH_AGENT
-// names another build of the agent to compare with.
-std::string AgentBin() {
-  const char* other = std::getenv("OSTREL_BENCH_AGENT");
-  return other != nullptr && *other != '\0' ? other : OSTREL_AGENT_BIN;
-}
+// proportional set size and the shared libraries loaded, then its memory when
+// idle. OSTREL_BENCH_AGENT names another build of the agent to measure in
+// place of this one; OSTREL_BENCH_AGENT_BASELINE one to measure in the same
+// run, turn about with it ("base_" counters and the ratios).
+std::string AgentBin() { return EnvOr("OSTREL_BENCH_AGENT", OSTREL_AGENT_BIN); }
 
 double MillisOf(const std::vector<std::string>& argv) {
   auto start = std::chrono::steady_clock::now();
@@ -429,39 +438,110 @@ BENCHMARK(BM_AgentHelpAgainstTrue)->Iterations(50)->Unit(benchmark::kMillisecond
 
 // A "Name:   123 kB" line of /proc/<pid>/smaps_rollup.
 double KibOf(const std::string& rollup, std::string_view name) {
-  size_t at = rollup.find("\n" + std::string(name) + ":");
-  return at == std::string::npos ? 0 : std::stod(rollup.substr(at + name.size() + 2));
+  std::string key = "\n";
+  key.append(name).push_back(':');
+  size_t at = rollup.find(key);
+  return at == std::string::npos ? 0 : std::stod(rollup.substr(at + key.size()));
+}
+
+struct AgentReading {
+  double ready_ms, ready_cpu_ms, rss_kib, pss_kib, shared_libs, idle_private_kib, idle_pss_kib;
+};
+
+// The CPU time the threads of `pid` alive now have run, from the scheduler's
+// account: what the start-up cost, less open to a busy machine than the time.
+double CpuMillis(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double run = 0;
+    if (stat >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::string text = "\n";
+  text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Starts `bin`, reads what it maps once ready and, a second later (its first
+// fetch waiting), its private memory and PSS.
+std::optional<AgentReading> ReadAgent(benchmark::State& state, const NatsServer& server, const std::string& bin) {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<ChildProcess> child = StartReadyWorker(state, server, bin);
+  if (!child) return std::nullopt;
+  AgentReading r{};
+  r.ready_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  r.ready_cpu_ms = CpuMillis(child->pid());
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  std::string rollup = ReadAll(proc + "/smaps_rollup");
+  r.rss_kib = KibOf(rollup, "Rss");
+  r.pss_kib = KibOf(rollup, "Pss");
+  std::ifstream maps(proc + "/maps");
+  std::set<std::string> mapped;
+  for (std::string line; std::getline(maps, line);) {
+    if (size_t slash = line.find('/'); slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+      mapped.insert(line.substr(slash));
+    }
+  }
+  r.shared_libs = static_cast<double>(mapped.size());
+  std::this_thread::sleep_for(1s);
+  rollup = ReadAll(proc + "/smaps_rollup");
+  r.idle_private_kib = KibOf(rollup, "Private_Clean") + KibOf(rollup, "Private_Dirty");
+  r.idle_pss_kib = KibOf(rollup, "Pss");
+  // Killed: its shutdown, which waits out the fetch in flight, is not what
+  // is measured here.
+  child.reset();
+  return r;
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Median counters of the readings (and the minimum of the start-up time),
+// their names prefixed.
+void Report(benchmark::State& state, const std::string& prefix, const std::vector<AgentReading>& readings) {
+  auto median = [&](double AgentReading::*field) {
+    std::vector<double> v;
+    for (const AgentReading& r : readings) v.push_back(r.*field);
+    return Median(v);
+  };
+  std::vector<double> ready;
+  for (const AgentReading& r : readings) ready.push_back(r.ready_ms);
+  state.counters[prefix + "ready_ms"] = Median(ready);
+  state.counters[prefix + "ready_ms_min"] = Min(ready);
+  state.counters[prefix + "ready_cpu_ms"] = median(&AgentReading::ready_cpu_ms);
+  state.counters[prefix + "rss_kib"] = median(&AgentReading::rss_kib);
+  state.counters[prefix + "pss_kib"] = median(&AgentReading::pss_kib);
+  state.counters[prefix + "shared_libs"] = median(&AgentReading::shared_libs);
+  state.counters[prefix + "idle_private_kib"] = median(&AgentReading::idle_private_kib);
+  state.counters[prefix + "idle_pss_kib"] = median(&AgentReading::idle_pss_kib);
 }
 
 void BM_AgentReadyAndMemory(benchmark::State& state) {
   auto server = MustStartServer(state);
   if (!server) return;
-  std::vector<double> ready, rss, pss, libs;
+  const std::string baseline = EnvOr("OSTREL_BENCH_AGENT_BASELINE", "");
+  std::vector<AgentReading> readings, base_readings;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    std::optional<ChildProcess> child = StartReadyWorker(state, *server, AgentBin());
-    if (!child) return;
-    ready.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    const std::string proc = "/proc/" + std::to_string(child->pid());
-    std::ifstream rollup_file(proc + "/smaps_rollup");
-    std::string rollup = "\n" + std::string(std::istreambuf_iterator<char>(rollup_file), {});
-    rss.push_back(KibOf(rollup, "Rss"));
-    pss.push_back(KibOf(rollup, "Pss"));
-    std::ifstream maps(proc + "/maps");
-    std::set<std::string> mapped;
-    for (std::string line; std::getline(maps, line);) {
-      if (size_t slash = line.find('/'); slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
-        mapped.insert(line.substr(slash));
-      }
-    }
-    libs.push_back(static_cast<double>(mapped.size()));
-    child->Stop(10s);
+    std::optional<AgentReading> r = ReadAgent(state, *server, AgentBin());
+    if (!r) return;
+    readings.push_back(*r);
+    if (baseline.empty()) continue;
+    r = ReadAgent(state, *server, baseline);
+    if (!r) return;
+    base_readings.push_back(*r);
   }
-  state.counters["ready_ms"] = Median(ready);
-  state.counters["rss_kib"] = Median(rss);
-  state.counters["pss_kib"] = Median(pss);
-  state.counters["shared_libs"] = Median(libs);
+  Report(state, "", readings);
+  if (baseline.empty()) return;
+  Report(state, "base_", base_readings);
+  state.counters["ready_ratio"] = state.counters["ready_ms"] / state.counters["base_ready_ms"];
+  state.counters["ready_ratio_min"] = state.counters["ready_ms_min"] / state.counters["base_ready_ms_min"];
 }
-BENCHMARK(BM_AgentReadyAndMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentReadyAndMemory)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

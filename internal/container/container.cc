@@ -1,12 +1,11 @@
 #include "internal/container/container.h"
 
-#include <git2.h>
-
 #include <memory>
 #include <mutex>
 
 #include "base/context.h"
 #include "base/repo_file.h"
+#include "internal/gitlib/gitlib.h"
 
 namespace ostrel::container {
 

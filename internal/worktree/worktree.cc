@@ -3,8 +3,6 @@
 #include "internal/worktree/worktree.h"
 
 #include <fcntl.h>
-#include <git2.h>
-#include <git2/sys/hashsig.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "internal/gitlib/gitlib.h"
 #include "internal/worktree/worktree_internal.h"
 
 namespace ostrel::worktree {
