@@ -396,16 +396,63 @@ void BM_StageHandlePerMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_StageHandlePerMessage)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A stage handler that notes the wall and processor time of each message's
+// decoding and handling, on the loop's thread.
+class TimedHandler : public worker::StageHandler {
+ public:
+  explicit TimedHandler(worker::StageHandler& inner) : inner_(inner) {}
+
+  base::Result<std::unique_ptr<worker::StageRequest>> Decode(std::string_view body) override {
+    Mark mark;
+    auto r = inner_.Decode(body);
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<worker::StageRequest>(std::make_unique<Request>(*this, std::move(*r), mark));
+  }
+
+  std::vector<double> wall_us, cpu_us;
+
+ private:
+  struct Mark {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuMicros();
+  };
+  class Request : public worker::StageRequest {
+   public:
+    Request(TimedHandler& owner, std::unique_ptr<worker::StageRequest> inner, Mark decode)
+        : owner_(owner), inner_(std::move(inner)), decode_wall_us_(Micros(std::chrono::steady_clock::now() - decode.wall)),
+          decode_cpu_us_(ThreadCpuMicros() - decode.cpu) {}
+    const worker::StageInfo& Info() const override { return inner_->Info(); }
+    base::Result<worker::StageReply> Handle(const base::Context& ctx, const base::Logger& log) override {
+      Mark mark;
+      auto r = inner_->Handle(ctx, log);
+      owner_.cpu_us.push_back(decode_cpu_us_ + ThreadCpuMicros() - mark.cpu);
+      owner_.wall_us.push_back(decode_wall_us_ + Micros(std::chrono::steady_clock::now() - mark.wall));
+      return r;
+    }
+
+   private:
+    TimedHandler& owner_;
+    std::unique_ptr<worker::StageRequest> inner_;
+    double decode_wall_us_, decode_cpu_us_;
+  };
+  worker::StageHandler& inner_;
+};
+
 // One-step agent stages through the worker's own stage handler: each message
 // decodes, sets up a run (runtime, provider, tools, prompt), makes one vendor
 // call to a loopback vendor whose canned reply calls finish, and answers. The
 // Go loop beside it does the bus work only, so the ratio is the whole cost of
-// a stage against the bus's pace.
+// a stage against the bus's pace. "handle_median_us" and
+// "handle_cpu_median_us": the wall and processor time of decoding and
+// handling a message in the loop (the rest of "median_us" is the bus's).
 void BM_StageLoopCostPerMessage(benchmark::State& state) {
   std::unique_ptr<CannedStage> canned = NewCannedStage(state);
   if (!canned) return;
   std::unique_ptr<worker::StageHandler> handler = worker::NewAgentStageHandler();
-  RunLoopAgainstGo(state, *handler, canned->body);
+  TimedHandler timed(*handler);
+  RunLoopAgainstGo(state, timed, canned->body);
+  state.counters["handle_median_us"] = Median(timed.wall_us);
+  state.counters["handle_cpu_median_us"] = Median(timed.cpu_us);
 }
 BENCHMARK(BM_StageLoopCostPerMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "vantry/agentloop/agentloop_internal.h"
@@ -44,12 +46,12 @@ TemplateValue promptData(const Config& cfg) {
 }
 
 // The system template parsed: the built-in one once per process (a failed
-// parse is not kept), any other anew.
-base::Result<Template> systemTemplate(const std::string& custom) {
-  if (!custom.empty()) return Template::Parse("system", custom);
+// parse is not kept), any other anew into `own`.
+const base::Result<Template>& systemTemplate(const std::string& custom, std::optional<base::Result<Template>>& own) {
+  if (!custom.empty()) return own.emplace(Template::Parse("system", custom));
   static const base::Result<Template> builtin = Template::Parse("system", kSystemTemplate);
   if (builtin.ok()) return builtin;
-  return Template::Parse("system", kSystemTemplate);
+  return own.emplace(Template::Parse("system", kSystemTemplate));
 }
 
 }  // namespace
@@ -67,7 +69,8 @@ std::string runPreflight(const base::Context& ctx, const std::vector<GateCommand
 }
 
 base::Result<Messages> buildMessages(const base::Context& ctx, const Config& cfg) {
-  auto tmpl = systemTemplate(cfg.system_tmpl);
+  std::optional<base::Result<Template>> own;
+  const base::Result<Template>& tmpl = systemTemplate(cfg.system_tmpl, own);
   if (!tmpl.ok()) return base::Errorf("agentloop: parse system template: {}", base::W{tmpl.error()});
   auto system = tmpl->Execute(promptData(cfg));
   if (!system.ok()) return base::Errorf("agentloop: render system template: {}", base::W{system.error()});

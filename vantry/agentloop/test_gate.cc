@@ -21,11 +21,16 @@ constexpr std::string_view kTruncatedMarker = "\n...[truncated]...\n";
 
 std::shared_ptr<core::Tool> wrapTool(const std::shared_ptr<core::Tool>& tool, Middleware mw) {
   if (!tool || !tool->execute) return tool;
-  auto wrapped = std::make_shared<core::Tool>(*tool);
-  wrapped->execute = [inner = tool, mw = std::move(mw)](const base::Context& ctx, const std::string& args) {
-    return mw(ctx, args, *inner);
-  };
-  return wrapped;
+  // Every member but the operation, which is replaced: copying it would copy
+  // everything the inner operation holds (the layers below, their tools).
+  return std::make_shared<core::Tool>(core::Tool{
+      .name = tool->name,
+      .description = tool->description,
+      .parameters = tool->parameters,
+      .execute = [inner = tool, mw = std::move(mw)](const base::Context& ctx,
+                                                   const std::string& args) { return mw(ctx, args, *inner); },
+      .wire_cache = tool->wire_cache,
+  });
 }
 
 std::string truncateOutput(std::string_view output) {
