@@ -5,8 +5,9 @@
 // - spare_opened: the spare is opened just before the gate, which waits for
 //   its start (no worse than own).
 // Reported per case: first_ms (its first gate; the process's first for own), min_ms,
-// median_ms, and the helper's resident memory (read by the script itself) as
-// helper_rss_kib.
+// median_ms, and the helper's memory as the script reads it at the end of its
+// work: resident (helper_rss_kib, mostly the executable's pages, shared with
+// every other helper) and its own anonymous memory (helper_anon_kib).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ func Check(c gate.GateContext) []gate.Finding {
 	}
 	status, _ := os.ReadFile("/proc/self/status")
 	for _, line := range strings.Split(string(status), "\n") {
-		if strings.HasPrefix(line, "VmRSS:") {
+		if strings.HasPrefix(line, "VmRSS:") || strings.HasPrefix(line, "RssAnon:") {
 			out = append(out, gate.Finding{Level: "rss", Message: strings.Fields(line)[1]})
 		}
 	}
@@ -61,7 +62,7 @@ void BM_GateScriptEndToEnd(benchmark::State& state) {
   ostrel::gate::GateContext gc{.diff = "+x\n", .changed_files = {"a.go", "b.txt", "c/d.go"}, .dir = dir.path(),
                                .base_ref = "origin/main", .repo = "o/r"};
   const base::Context ctx = base::Context::Background();
-  double rss = 0;
+  double rss = 0, anon = 0;
   std::vector<double> ms;
   for (auto _ : state) {
     std::optional<ostrel::gateeval::Spare> spare;
@@ -71,13 +72,14 @@ void BM_GateScriptEndToEnd(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto r = ostrel::gateeval::Evaluate(ctx, gc);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!r.ok() || r->size() != 3) {
+    if (!r.ok() || r->size() != 4) {
       state.SkipWithError(r.ok() ? "wrong findings" : r.error().message().c_str());
       return;
     }
     state.SetIterationTime(took.count());
     ms.push_back(took.count() * 1e3);
-    rss = std::stod(r->back().message);
+    rss = std::stod((*r)[2].message);
+    anon = std::stod((*r)[3].message);
   }
   if (ms.empty()) return;
   state.counters["first_ms"] = ms.front();
@@ -85,6 +87,7 @@ void BM_GateScriptEndToEnd(benchmark::State& state) {
   state.counters["min_ms"] = ms.front();
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["helper_rss_kib"] = rss;
+  state.counters["helper_anon_kib"] = anon;
 }
 BENCHMARK(BM_GateScriptEndToEnd)
     ->ArgName("case")

@@ -192,6 +192,18 @@ class HelperProcess {
   // Output printed since another interpreter last spoke is logged as that
   // interpreter's before an outermost request of `who` goes out.
   base::Result<Value> Request(const base::Context& ctx, std::string_view op, Value args, const Speaker& who) {
+    auto reply = Exchange(ctx, op, std::move(args), who);
+    if (!reply.ok()) return reply.error();
+    if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
+    const Value* res = Field(*reply, "result");
+    return res == nullptr ? Value() : std::move(*res);
+  }
+
+  // Request's first half: the whole reply, or the error of a request that
+  // got none (`sent` tells whether it went out). With `end`, the helper ends
+  // once it has answered (the caller's last request).
+  base::Result<Value> Exchange(const base::Context& ctx, std::string_view op, Value args, const Speaker& who,
+                               bool end = false, bool* sent = nullptr) {
     std::lock_guard lock(mu_);
     if (dead_) return dead_;
     if (nested_requests >= kMaxNesting)
@@ -201,7 +213,10 @@ class HelperProcess {
       speaker_ = who;
     }
     std::uint64_t id = ++next_id_;
-    Queue(Value{{"id", id}, {"op", op}, {"args", std::move(args)}});
+    Value req{{"id", id}, {"op", op}, {"args", std::move(args)}};
+    if (end) req["end"] = true;
+    Queue(req);
+    if (sent != nullptr) *sent = true;
     base::Result<Value> reply = [&] {
       struct Nested {
         HelperProcess& p;
@@ -222,10 +237,7 @@ class HelperProcess {
       } nested(*this, id, ctx);
       return Await(ctx, id);
     }();
-    if (!reply.ok()) return reply.error();
-    if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
-    const Value* res = Field(*reply, "result");
-    return res == nullptr ? Value() : std::move(*res);
+    return reply;
   }
 
   base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,
@@ -240,6 +252,44 @@ class HelperProcess {
     if (results == nullptr || !results->is_array())
       return base::Error::New(fmt::format("{}call: bad results", kPrefix));
     return std::vector<Value>(results->begin(), results->end());
+  }
+
+  // A resolve request carrying a call of the value it resolves: sent, and
+  // answered, as the call would be (kept state included). A request that
+  // went out and got no reply (its context ended, the helper ended) fails as
+  // the call: that is where the time goes.
+  base::Result<Interpreter::Resolved> ResolveCall(const base::Context& ctx, Value args, std::string_view method,
+                                                  std::vector<Value> call_args, const Speaker& who, bool last) {
+    Value call{{"method", method}, {"args", std::move(call_args)}};
+    std::lock_guard lock(mu_);
+    AddSync(call);
+    args["call"] = std::move(call);
+    bool sent = false;
+    auto reply = Exchange(ctx, "resolve", std::move(args), who, last, &sent);
+    if (!reply.ok()) {
+      if (!sent) return reply.error();
+      return Interpreter::Resolved{.handle = 0, .results = reply.error()};
+    }
+    if (const Value* e = Field(*reply, "error"); e != nullptr && !e->is_null()) return ReplyError(*e);
+    const Value* r = Field(*reply, "result");
+    if (r == nullptr) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
+    const Value* v = Field(*r, "value");
+    Interpreter::Resolved out;
+    out.handle = v == nullptr ? 0 : UintField(*v, "$h");
+    if (out.handle == 0) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
+    out.results = [&]() -> base::Result<std::vector<Value>> {
+      const Value* c = Field(*r, "call");
+      if (const Value* e = c == nullptr ? nullptr : Field(*c, "error"); e != nullptr && !e->is_null())
+        return ReplyError(*e);
+      const Value* res = c == nullptr ? nullptr : Field(*c, "result");
+      if (res == nullptr) return base::Error::New(fmt::format("{}call: bad results", kPrefix));
+      if (auto err = TakeSync(*res)) return err;
+      const Value* results = Field(*res, "results");
+      if (results == nullptr || !results->is_array())
+        return base::Error::New(fmt::format("{}call: bad results", kPrefix));
+      return std::vector<Value>(results->begin(), results->end());
+    }();
+    return out;
   }
 
   void Release(std::uint64_t handle) {
@@ -640,6 +690,15 @@ class HelperInterpreter final : public Interpreter {
     std::uint64_t h = v == nullptr ? 0 : UintField(*v, "$h");
     if (h == 0) return base::Error::New(fmt::format("{}resolve: no handle in reply", kPrefix));
     return h;
+  }
+
+  base::Result<Resolved> ResolveCall(const base::Context& ctx, std::string_view src, std::string_view export_path,
+                                     std::string_view want, std::string_view method,
+                                     std::vector<Value> args, bool last) override {
+    return proc_->ResolveCall(
+        ctx,
+        Value{{"interp", interp_}, {"src", EncodeText(src)}, {"export", EncodeText(export_path)}, {"want", want}},
+        method, std::move(args), who_, last);
   }
 
   base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle, std::string_view method,

@@ -110,6 +110,22 @@ class Interpreter : public std::enable_shared_from_this<Interpreter> {
   // type spelled `want`; returns the value's handle. Errors as `Resolve`.
   virtual base::Result<std::uint64_t> ResolveHandle(const base::Context& ctx, std::string_view src,
                                                     std::string_view export_path, std::string_view want) = 0;
+  // What ResolveCall gives: the value's handle and the call's outcome, as
+  // Call gives it.
+  struct Resolved {
+    std::uint64_t handle = 0;
+    base::Result<std::vector<Value>> results = std::vector<Value>{};
+  };
+  // ResolveHandle, then Call of the value (its method when `method` is not
+  // empty) with encoded arguments, in one request to the helper. The error is
+  // ResolveHandle's; a request that got no reply (its context ended, the
+  // helper ended) fails as the call, with handle 0. With `last`
+  // the helper starts ending as soon as it has answered (the caller's last
+  // use of it: it closes it next); its end is then seen as Close's.
+  virtual base::Result<Resolved> ResolveCall(const base::Context& ctx, std::string_view src,
+                                             std::string_view export_path, std::string_view want,
+                                             std::string_view method, std::vector<Value> args,
+                                             bool last = false) = 0;
   // Calls the value behind a handle (or its method) with encoded arguments.
   virtual base::Result<std::vector<Value>> Call(const base::Context& ctx, std::uint64_t handle,
                                                 std::string_view method, std::vector<Value> args) = 0;
@@ -461,6 +477,15 @@ class Func<R(A...)> : public ScriptRef {
     return out;
   }
 
+  // The call's result made of its outcome in channel form (decode in a
+  // CallScope).
+  static CallResult<R> Decode(const base::Result<std::vector<Value>>& res) {
+    if (!res.ok()) return res.error();
+    R out{};
+    if (auto err = Results<R>::Decode(*res, out)) return err;
+    return out;
+  }
+
   static std::string GoType() {
     std::string s = "func(";
     std::size_t i = 0;
@@ -578,6 +603,25 @@ base::Result<T> Resolve(const base::Context& ctx, const std::shared_ptr<Interpre
   auto h = in->ResolveHandle(ctx, src, export_path, T::GoType());
   if (!h.ok()) return h.error();
   return T(in, *h);
+}
+
+// Resolve, then a call of the function with args, in one crossing of the
+// channel (a crossing less than Resolve and a call): the function and the
+// call's result as calling it gives (the function is empty when the request
+// got no reply). Errors as Resolve's. `last` as for ResolveCall: the caller
+// closes the interpreter next.
+template <typename F, typename... A>
+base::Result<std::pair<F, decltype(std::declval<const F&>()(std::declval<const base::Context&>(),
+                                                            std::declval<const A&>()...))>>
+ResolveAndCall(const base::Context& ctx, const std::shared_ptr<Interpreter>& in, std::string_view src,
+               std::string_view export_path, bool last, const A&... args) {
+  static_assert(IsFunc<F>::value, "ResolveAndCall takes script functions");
+  CallScope scope(ctx, in);
+  auto r = in->ResolveCall(ctx, src, export_path, F::GoType(), "", {Codec<A>::Encode(args)...}, last);
+  if (!r.ok()) return r.error();
+  F fn = r->handle == 0 ? F() : F(in, r->handle);
+  auto result = F::Decode(r->results);
+  return std::pair{std::move(fn), std::move(result)};
 }
 
 // The error Safe makes of a fault met under label.

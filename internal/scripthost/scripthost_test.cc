@@ -38,6 +38,50 @@ TEST(ScriptHost, ResolveAndCall) {
   EXPECT_EQ(*out, "h\xc3\xa9llo \xff!");  // invalid UTF-8 crosses unchanged
 }
 
+// Resolved and called in one crossing: the call's outcome beside the
+// function, which stays callable; a failed resolve makes no call. As the
+// last request, the helper ends by itself once it has answered, with what
+// it printed still there to take.
+TEST(ScriptHost, ResolveAndCallInOneCrossing) {
+  auto ctx = base::Context::Background();
+  const std::string src = "package main\nimport \"fmt\"\n"
+                          "func Run(s string) string { if s == \"boom\" { panic(\"boom\") }; fmt.Print(s); return s + \"!\" }";
+  {
+    auto r = ResolveAndCall<StrFunc>(ctx, MustNew(), src, "main.Run", false, std::string("a"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->second.ok()) << r->second.error().message();
+    EXPECT_EQ(*r->second, "a!");
+    auto again = r->first(ctx, "b");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, "b!");
+  }
+  {
+    auto r = ResolveAndCall<StrFunc>(ctx, MustNew(), src, "main.Run", false, std::string("boom"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(r->second.ok());
+    EXPECT_EQ(r->second.error().message(), "yaegi: panic: boom");
+    EXPECT_NE(base::As<Fault>(r->second.error()), nullptr);
+  }
+  {
+    auto r = ResolveAndCall<StrFunc>(ctx, MustNew(), "package main\nfunc Run(n int) string { return \"\" }", "main.Run",
+                                     false, std::string("a"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "main.Run is func(int) string, want func(string) string");
+  }
+  auto in = MustNew({.capture_output = true});
+  auto r = ResolveAndCall<StrFunc>(ctx, in, src, "main.Run", true, std::string("last"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->second.ok()) << r->second.error().message();
+  EXPECT_EQ(*r->second, "last!");
+  base::Error err;
+  for (int i = 0; i < 1000 && !err; ++i) {
+    if (!(err = in->Err())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(err.message(), HasSubstr("helper exited (exit status 0)"));
+  in->Close();
+  EXPECT_EQ(in->TakeOutput(), "last");
+}
+
 // A Go int that the worker's integer cannot hold is an error, not a wrapped value.
 TEST(ScriptHost, IntegerOutOfRange) {
   auto ctx = base::Context::Background();

@@ -103,10 +103,15 @@ base::Result<std::vector<gate::Finding>> Evaluate(const base::Context& ctx, cons
       if (!started.ok()) return started.error();
       in = std::move(*started);
     }
+    // Resolved and called in one crossing, after which the helper starts
+    // ending at once. The function is dropped after the helper's end, which
+    // its release then need not reach.
+    CheckFunc check;
     base::Result<std::vector<gate::Finding>> findings = [&]() -> base::Result<std::vector<gate::Finding>> {
-      auto check = scripthost::Resolve<CheckFunc>(ctx, in, *src, "gate.Check");
-      if (!check.ok()) return base::Errorf("{}: {}", kScript, base::W{check.error()});
-      return (*check)(ctx, gc);
+      auto r = scripthost::ResolveAndCall<CheckFunc>(ctx, in, *src, "gate.Check", /*last=*/true, gc);
+      if (!r.ok()) return base::Errorf("{}: {}", kScript, base::W{r.error()});
+      check = std::move(r->first);
+      return std::move(r->second);
     }();
     // The helper and whatever the script left running end with the call;
     // what they printed is all in the buffer then.

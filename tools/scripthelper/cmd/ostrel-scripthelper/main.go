@@ -70,6 +70,9 @@ func main() {
 		return svc.Handle(ctx, op, args)
 	}
 	conn := rpc.New(in, out, handle)
+	// A request marked as the worker's last ends the helper once answered;
+	// the worker still ends what its scripts started.
+	conn.OnEnd(func() { os.Exit(0) })
 	svc.Attach(conn)
 	if err := conn.Serve(); err != io.EOF {
 		fmt.Fprintln(os.Stderr, "ostrel-scripthelper:", err)

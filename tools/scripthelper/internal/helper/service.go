@@ -8,6 +8,7 @@ package helper
 import (
 	"context"
 	"encoding/json"
+	"errors"
 	"fmt"
 	"reflect"
 	"sync"
@@ -150,6 +151,10 @@ type resolveArgs struct {
 	Src    string `json:"src"`
 	Export string `json:"export"`
 	Want   string `json:"want"`
+	// A call of the resolved value made in the same request, which saves the
+	// worker a crossing: its outcome comes back as "call" beside "value",
+	// shaped as a reply of its own ({"result": ...} or {"error": ...}).
+	Call *callArgs `json:"call"`
 }
 
 type callArgs struct {
@@ -210,7 +215,13 @@ func (s *Service) Handle(ctx context.Context, op string, raw json.RawMessage) (i
 		if err := json.Unmarshal(raw, &a); err != nil {
 			return nil, err
 		}
-		return s.resolve(a)
+		res, h, err := s.resolve(a)
+		if err != nil || a.Call == nil {
+			return res, err
+		}
+		a.Call.Fn = h
+		res["call"] = s.callReply(ctx, *a.Call)
+		return res, nil
 	case "call":
 		var a callArgs
 		if err := json.Unmarshal(raw, &a); err != nil {
@@ -286,35 +297,65 @@ func (s *Service) interp(id uint64) (*interpreter, error) {
 	return in, nil
 }
 
-func (s *Service) resolve(a resolveArgs) (interface{}, error) {
+// resolve answers "resolve" without its call, and gives the value's handle.
+func (s *Service) resolve(a resolveArgs) (map[string]interface{}, uint64, error) {
 	in, err := s.interp(a.Interp)
 	if err != nil {
-		return nil, err
+		return nil, 0, err
 	}
 	want, err := parseType(in.tables, a.Want)
 	if err != nil {
-		return nil, err
+		return nil, 0, err
 	}
 	if _, err := in.in.Eval(a.Src); err != nil {
-		return nil, fmt.Errorf("evaluate: %w", err)
+		return nil, 0, fmt.Errorf("evaluate: %w", err)
 	}
 	v, err := in.in.Eval(a.Export)
 	if err != nil {
-		return nil, fmt.Errorf("does not export %s: %w", a.Export, err)
+		return nil, 0, fmt.Errorf("does not export %s: %w", a.Export, err)
 	}
 	ok := v.IsValid() && v.Type() == want
 	if want.Kind() == reflect.Interface && v.IsValid() {
 		ok = v.Type().Implements(want)
 	}
 	if !ok {
-		return nil, fmt.Errorf("%s is %s, want %s", a.Export, valueTypeName(v), want.String())
+		return nil, 0, fmt.Errorf("%s is %s, want %s", a.Export, valueTypeName(v), want.String())
 	}
 	if want.Kind() == reflect.Interface {
 		iv := reflect.New(want).Elem()
 		iv.Set(v)
 		v = iv
 	}
-	return map[string]interface{}{"value": map[string]interface{}{"$h": s.keep(v), "$t": valueTypeName(v)}}, nil
+	h := s.keep(v)
+	return map[string]interface{}{"value": map[string]interface{}{"$h": h, "$t": valueTypeName(v)}}, h, nil
+}
+
+// callReply makes a call and answers it as the channel answers a request:
+// {"result": ...}, or {"error": ...} with a panic of the call contained and
+// marked as one. The result is encoded here, so that a result the channel
+// cannot carry fails the call alone.
+func (s *Service) callReply(ctx context.Context, a callArgs) (reply map[string]interface{}) {
+	fail := func(err error) map[string]interface{} {
+		var f *rpc.Failure
+		if !errors.As(err, &f) {
+			f = &rpc.Failure{Message: err.Error()}
+		}
+		return map[string]interface{}{"error": f}
+	}
+	defer func() {
+		if r := recover(); r != nil {
+			reply = fail(&rpc.Failure{Message: fmt.Sprint(r), Panic: true})
+		}
+	}()
+	res, err := s.call(ctx, a)
+	if err != nil {
+		return fail(err)
+	}
+	raw, err := json.Marshal(res)
+	if err != nil {
+		return fail(errors.New("encode result: " + err.Error()))
+	}
+	return map[string]interface{}{"result": json.RawMessage(raw)}
 }
 
 // valueTypeName is the %T text of a value (as the interpreter prints it).

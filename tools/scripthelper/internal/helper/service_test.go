@@ -96,6 +96,43 @@ func TestResolveAndCallGate(t *testing.T) {
 	}
 }
 
+// A resolve carrying a call answers the call beside the value, as a reply
+// of its own: results, or the call's failure (a panic marked as one).
+func TestResolveWithCall(t *testing.T) {
+	ctx := map[string]interface{}{"Diff": "+x", "ChangedFiles": []string{"a", "b.go"}}
+	boom := map[string]interface{}{"Repo": "boom"}
+	for _, tc := range []struct {
+		name, src string
+		args      []interface{}
+		want, err string
+	}{
+		{"results", gateScript, []interface{}{ctx},
+			`{"result":{"results":[[{"File":"b.go","Level":"error","Line":3,"Message":"+x"}]]}}`, ""},
+		{"panic", gateScript, []interface{}{boom}, `{"error":{"message":"exploded","panic":true}}`, ""},
+		{"arguments", gateScript, []interface{}{},
+			`{"error":{"message":"func(gate.GateContext) []gate.Finding called with 0 arguments"}}`, ""},
+		{"no resolve, no call", "package gate\nfunc Check( {", []interface{}{ctx}, "", "evaluate: "},
+	} {
+		c := pair(t, nil)
+		id := newInterp(t, c, "ostrel-core/internal/gate/gate")
+		res, err := call(t, c, "resolve", map[string]interface{}{"interp": id, "src": tc.src, "export": "gate.Check",
+			"want": "func(gate.GateContext) []gate.Finding", "call": map[string]interface{}{"args": tc.args}})
+		if tc.err != "" {
+			if err == nil || !strings.HasPrefix(err.Error(), tc.err) {
+				t.Errorf("%s: err = %v, want prefix %q", tc.name, err, tc.err)
+			}
+			continue
+		}
+		if err != nil {
+			t.Fatalf("%s: %v", tc.name, err)
+		}
+		handle(t, res["value"])
+		if got := string(res["call"]); got != tc.want {
+			t.Errorf("%s: call = %s, want %s", tc.name, got, tc.want)
+		}
+	}
+}
+
 func TestResolveFailures(t *testing.T) {
 	for _, tc := range []struct{ src, export, want, err string }{
 		{"package gate\nfunc Check( {", "gate.Check", "func(gate.GateContext) []gate.Finding", "evaluate: "},

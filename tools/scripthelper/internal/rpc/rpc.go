@@ -8,6 +8,10 @@
 // {"re":N,"error":{"message":"...","panic":true|false}}. Each side numbers its
 // own requests; a reply names the id of the request it answers.
 //
+// A request may carry "end":true: the helper ends once it has answered it
+// (see Conn.OnEnd), which saves the worker telling it to when the request is
+// its last.
+//
 // The worker ends a request it is waiting for with the notification
 // {"op":"cancel","args":{"re":N,"err":"canceled"|"deadline"}} when its own
 // context for the request ends: the context the handler got is then done with
@@ -37,6 +41,7 @@ type Message struct {
 	Re     uint64          `json:"re,omitempty"`
 	Result json.RawMessage `json:"result,omitempty"`
 	Error  *Failure        `json:"error,omitempty"`
+	End    bool            `json:"end,omitempty"`
 }
 
 // Failure is the error of a reply. Panic is set when the failure is a fault
@@ -98,6 +103,8 @@ type Conn struct {
 	w       io.Writer
 	handler Handler
 
+	onEnd func()
+
 	mu      sync.Mutex
 	nextID  uint64
 	pending map[uint64]chan Message
@@ -111,6 +118,10 @@ func New(r io.Reader, w io.Writer, h Handler) *Conn {
 	return &Conn{r: bufio.NewReaderSize(r, 64<<10), w: w, handler: h, pending: map[uint64]chan Message{},
 		serving: map[uint64]*callContext{}}
 }
+
+// OnEnd sets what runs once a request marked "end" has been answered (the
+// helper's exit); call it before Serve. Without it the mark is passed over.
+func (c *Conn) OnEnd(fn func()) { c.onEnd = fn }
 
 // Serve reads frames until the channel ends, dispatching requests to the
 // handler and replies to their callers. It returns the reason it stopped
@@ -191,6 +202,9 @@ func (c *Conn) serveOne(ctx *callContext, m Message) {
 		// gets its answer, as a fault.
 		if !answered {
 			c.reply(m, nil, &Failure{Message: "runtime.Goexit called", Panic: true})
+		}
+		if m.End && c.onEnd != nil {
+			c.onEnd()
 		}
 	}()
 	result, err := c.protect(ctx, m)

@@ -61,3 +61,45 @@ func TestCancelEndsTheRequestContext(t *testing.T) {
 		bw.Close()
 	}
 }
+
+// A request marked "end" is answered before OnEnd runs, whatever its outcome;
+// other requests leave it alone.
+func TestEndAfterAnswer(t *testing.T) {
+	for _, fail := range []bool{false, true} {
+		ar, bw := io.Pipe()
+		br, aw := io.Pipe()
+		ended := make(chan struct{})
+		a := New(ar, aw, nil)
+		b := New(br, bw, func(_ context.Context, op string, _ json.RawMessage) (interface{}, error) {
+			if fail {
+				panic("broke")
+			}
+			return op, nil
+		})
+		b.OnEnd(func() { close(ended) })
+		go a.Serve()
+		go b.Serve()
+		if _, err := a.Call("first", struct{}{}); (err != nil) != fail {
+			t.Fatalf("unmarked request: %v", err)
+		}
+		select {
+		case <-ended:
+			t.Fatal("ended after an unmarked request")
+		default:
+		}
+		ch := make(chan Message, 1)
+		a.mu.Lock()
+		a.pending[99] = ch
+		a.mu.Unlock()
+		if err := a.write(Message{ID: 99, Op: "last", Args: json.RawMessage(`{}`), End: true}); err != nil {
+			t.Fatal(err)
+		}
+		m := <-ch
+		if fail != (m.Error != nil) {
+			t.Errorf("answer = %+v", m)
+		}
+		<-ended
+		aw.Close()
+		bw.Close()
+	}
+}
