@@ -279,6 +279,10 @@ class Reader {
 // step is encoded once, and its earlier messages are only compared with what
 // their entry was made from and copied.
 
+// A message's role against one of chat's: the lengths compared first, so
+// that a role of another length is told apart without reading it.
+bool HasRole(const chat::Message& m, std::string_view role) { return std::string_view(m.role) == role; }
+
 chat::Warning Unsupported(std::string_view message) {
   return chat::Warning{.message = std::string(message), .type = "unsupported-content"};
 }
@@ -327,7 +331,7 @@ void ConvertParts(const Traits& t, const chat::Message& m, Converted& out, std::
     out.text = m.content;
     return;
   }
-  const bool assistant = m.role == chat::RoleAssistant;
+  const bool assistant = HasRole(m, chat::RoleAssistant);
   for (const chat::Part& part : *m.parts) {
     if (const auto* t_part = std::get_if<chat::TextPart>(&part)) {
       out.joined += t_part->text;
@@ -425,7 +429,7 @@ void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
                    std::vector<chat::Warning>& warnings) {
   Converted c;
   ConvertParts(t, m, c, warnings);
-  const bool tool = m.role == chat::RoleTool;
+  const bool tool = HasRole(m, chat::RoleTool);
   base::json::Writer w;
   // Room for the texts with a little escaping, so that the text grows once.
   std::size_t size = 128 + c.text.size() + c.reasoning_content.size() + m.name.size() + m.tool_call_id.size();
@@ -437,7 +441,7 @@ void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
   WriteContent(w, t, tool, c);
   MemberOmitEmpty(w, kReasoningContentKey, c.reasoning_content);
   MemberOmitEmpty(w, kNameKey, m.name);
-  if (!m.tool_calls.empty() && m.role == chat::RoleAssistant) {
+  if (!m.tool_calls.empty() && HasRole(m, chat::RoleAssistant)) {
     w.QuotedKey(kToolCallsKey);
     w.BeginArray();
     for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
@@ -594,7 +598,7 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   }
   for (std::size_t i = 0; i < req.messages.size(); ++i) {
     const chat::Message& m = req.messages[i];
-    if (m.tool_call_id.empty() && m.role == chat::RoleTool) return MissingToolCallID(t.name, i);
+    if (m.tool_call_id.empty() && HasRole(m, chat::RoleTool)) return MissingToolCallID(t.name, i);
   }
   Body out;
   // Each message's form is filed under the traits' address (the rules kept
