@@ -704,6 +704,14 @@ class Parser {
       ++i_;
       return {};
     }
+    // Room for a few members at once in the first objects read (those of a
+    // small reply, all of them), so that their lists do not grow member by
+    // member; the later ones grow as they need, and so never hold more than
+    // twice the room their members take.
+    if (build_ && reserved_objects_ < kReservedObjects) {
+      ++reserved_objects_;
+      out->members_.reserve(4);
+    }
     for (;;) {
       if (i_ >= s_.size()) return Eof();
       if (s_[i_] != '"') return Invalid("looking for beginning of object key string");
@@ -736,6 +744,8 @@ class Parser {
   std::size_t values_ = 0;
   size_t i_ = 0;
   bool hit_end_ = false;
+  static constexpr int kReservedObjects = 64;
+  int reserved_objects_ = 0;
 };
 
 struct Document::Impl {
@@ -964,11 +974,6 @@ Error DecodeObject(const Value& v, std::string_view go_type, std::initializer_li
 
 // ---------------------------------------------------------------------------
 // Writing
-
-void Writer::Sep() {
-  if (need_comma_) out_.push_back(',');
-  need_comma_ = true;
-}
 
 void Writer::BeginObject() {
   Sep();

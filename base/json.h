@@ -254,6 +254,14 @@ class Writer {
   void EndArray();
   // The key of the next object member.
   void Key(std::string_view key);
+  // The key of the next member already quoted with its colon, as Key would
+  // write it ("\"role\":"): for a fixed key that needs no escaping under
+  // any option, appended without being read.
+  void QuotedKey(std::string_view quoted) {
+    Sep();
+    out_ += quoted;
+    need_comma_ = false;
+  }
 
   void Null();
   void Bool(bool b);
@@ -297,7 +305,10 @@ class Writer {
   std::string&& str() && { return std::move(out_); }
 
  private:
-  void Sep();
+  void Sep() {
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
+  }
   WriterOptions opts_;
   std::string out_;
   bool need_comma_ = false;

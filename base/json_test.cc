@@ -286,6 +286,35 @@ TEST(JSONWrite, RecordsAsGo) {
   EXPECT_EQ(Text(Marshal(RawMessage{})), "null");
 }
 
+// A pre-quoted key takes Key's place with its commas: first, after a
+// member and inside a nested object.
+TEST(JSONWrite, QuotedKeysWriteAsKeys) {
+  auto write = [](bool quoted) {
+    Writer w;
+    auto key = [&](std::string_view name, std::string_view as_quoted) {
+      if (quoted) {
+        w.QuotedKey(as_quoted);
+      } else {
+        w.Key(name);
+      }
+    };
+    w.BeginObject();
+    key("role", R"("role":)");
+    w.String("tool");
+    key("function", R"("function":)");
+    w.BeginObject();
+    key("name", R"("name":)");
+    w.String("f");
+    w.EndObject();
+    key("type", R"("type":)");
+    w.Encoded(R"("function")");
+    w.EndObject();
+    return std::move(w).str();
+  };
+  EXPECT_EQ(write(true), R"({"role":"tool","function":{"name":"f"},"type":"function"})");
+  EXPECT_EQ(write(true), write(false));
+}
+
 TEST(JSONWrite, GenericValuesAreGoMaps) {
   nlohmann::ordered_json schema = {{"type", "object"},
                                    {"properties", {{"b", {{"type", "integer"}}}, {"a", 1.5}}},

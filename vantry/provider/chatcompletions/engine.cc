@@ -279,6 +279,10 @@ class Reader {
 // step is encoded once, and its earlier messages are only compared with what
 // their entry was made from and copied.
 
+// A message's role against one of chat's: the lengths compared first, so
+// that a role of another length is told apart without reading it.
+bool HasRole(const chat::Message& m, std::string_view role) { return std::string_view(m.role) == role; }
+
 chat::Warning Unsupported(std::string_view message) {
   return chat::Warning{.message = std::string(message), .type = "unsupported-content"};
 }
@@ -327,7 +331,7 @@ void ConvertParts(const Traits& t, const chat::Message& m, Converted& out, std::
     out.text = m.content;
     return;
   }
-  const bool assistant = m.role == chat::RoleAssistant;
+  const bool assistant = HasRole(m, chat::RoleAssistant);
   for (const chat::Part& part : *m.parts) {
     if (const auto* t_part = std::get_if<chat::TextPart>(&part)) {
       out.joined += t_part->text;
@@ -358,33 +362,61 @@ void ConvertParts(const Traits& t, const chat::Message& m, Converted& out, std::
   out.text = out.joined;
 }
 
+// The fixed member names of the forms below, quoted with their colons
+// (base::json::Writer::QuotedKey): written as they are, never scanned.
+constexpr std::string_view kRoleKey = R"("role":)";
+constexpr std::string_view kContentKey = R"("content":)";
+constexpr std::string_view kTextKey = R"("text":)";
+constexpr std::string_view kTypeKey = R"("type":)";
+constexpr std::string_view kImageURLKey = R"("image_url":)";
+constexpr std::string_view kURLKey = R"("url":)";
+constexpr std::string_view kReasoningContentKey = R"("reasoning_content":)";
+constexpr std::string_view kNameKey = R"("name":)";
+constexpr std::string_view kToolCallsKey = R"("tool_calls":)";
+constexpr std::string_view kIDKey = R"("id":)";
+constexpr std::string_view kFunctionKey = R"("function":)";
+constexpr std::string_view kArgumentsKey = R"("arguments":)";
+constexpr std::string_view kToolCallIDKey = R"("tool_call_id":)";
+constexpr std::string_view kDescriptionKey = R"("description":)";
+constexpr std::string_view kParametersKey = R"("parameters":)";
+constexpr std::string_view kFunctionText = R"("function")";
+
+// A member under a quoted key; with `omit_empty`, none for an empty text.
+void Member(base::json::Writer& w, std::string_view quoted_key, std::string_view text) {
+  w.QuotedKey(quoted_key);
+  w.String(text);
+}
+void MemberOmitEmpty(base::json::Writer& w, std::string_view quoted_key, std::string_view text) {
+  if (!text.empty()) Member(w, quoted_key, text);
+}
+
 // "content": kText always a text; kBlocks a list of blocks once an image is
 // sent (the joined text first, whatever the order of the parts was), else
 // the text, or null when there is none -- except on a tool message, which
 // always carries a text: a vendor of content blocks refuses null there.
-void WriteContent(base::json::Writer& w, const Traits& t, const chat::Message& m, const Converted& c) {
-  w.Key("content");
+void WriteContent(base::json::Writer& w, const Traits& t, bool tool, const Converted& c) {
+  w.QuotedKey(kContentKey);
   if (t.content_form == ContentForm::kText) {
     w.String(c.text);
   } else if (!c.image_urls.empty()) {
     w.BeginArray();
     if (!c.text.empty()) {
       w.BeginObject();
-      w.Member("text", c.text);
-      w.Member("type", "text");
+      Member(w, kTextKey, c.text);
+      Member(w, kTypeKey, "text");
       w.EndObject();
     }
     for (const std::string& url : c.image_urls) {
       w.BeginObject();
-      w.Key("image_url");
+      w.QuotedKey(kImageURLKey);
       w.BeginObject();
-      w.Member("url", url);
+      Member(w, kURLKey, url);
       w.EndObject();
-      w.Member("type", "image_url");
+      Member(w, kTypeKey, "image_url");
       w.EndObject();
     }
     w.EndArray();
-  } else if (!c.text.empty() || m.role == chat::RoleTool) {
+  } else if (!c.text.empty() || tool) {
     w.String(c.text);
   } else {
     w.Null();
@@ -397,6 +429,7 @@ void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
                    std::vector<chat::Warning>& warnings) {
   Converted c;
   ConvertParts(t, m, c, warnings);
+  const bool tool = HasRole(m, chat::RoleTool);
   base::json::Writer w;
   // Room for the texts with a little escaping, so that the text grows once.
   std::size_t size = 128 + c.text.size() + c.reasoning_content.size() + m.name.size() + m.tool_call_id.size();
@@ -404,32 +437,33 @@ void EncodeMessage(const Traits& t, const chat::Message& m, std::string& json,
   for (const chat::ToolCall& call : m.tool_calls) size += 64 + call.id.size() + call.name.size() + call.arguments.size();
   w.Reserve(size + size / 8);
   w.BeginObject();
-  w.Member("role", m.role);
-  WriteContent(w, t, m, c);
-  w.MemberOmitEmpty("reasoning_content", c.reasoning_content);
-  w.MemberOmitEmpty("name", m.name);
-  if (m.role == chat::RoleAssistant && !m.tool_calls.empty()) {
-    w.Key("tool_calls");
+  Member(w, kRoleKey, m.role);
+  WriteContent(w, t, tool, c);
+  MemberOmitEmpty(w, kReasoningContentKey, c.reasoning_content);
+  MemberOmitEmpty(w, kNameKey, m.name);
+  if (!m.tool_calls.empty() && HasRole(m, chat::RoleAssistant)) {
+    w.QuotedKey(kToolCallsKey);
     w.BeginArray();
     for (std::size_t j = 0; j < m.tool_calls.size(); ++j) {
       const chat::ToolCall& call = m.tool_calls[j];
       w.BeginObject();
       if (call.id.empty()) {
-        w.Member("id", ToolCallID(call, j));
+        Member(w, kIDKey, ToolCallID(call, j));
       } else {
-        w.Member("id", call.id);
+        Member(w, kIDKey, call.id);
       }
-      w.Member("type", "function");
-      w.Key("function");
+      w.QuotedKey(kTypeKey);
+      w.Encoded(kFunctionText);
+      w.QuotedKey(kFunctionKey);
       w.BeginObject();
-      w.MemberOmitEmpty("name", call.name);
-      w.MemberOmitEmpty("arguments", call.arguments);
+      MemberOmitEmpty(w, kNameKey, call.name);
+      MemberOmitEmpty(w, kArgumentsKey, call.arguments);
       w.EndObject();
       w.EndObject();
     }
     w.EndArray();
   }
-  if (m.role == chat::RoleTool) w.MemberOmitEmpty("tool_call_id", m.tool_call_id);
+  if (tool) MemberOmitEmpty(w, kToolCallIDKey, m.tool_call_id);
   w.EndObject();
   json = std::move(w).str();
 }
@@ -457,16 +491,17 @@ std::shared_ptr<const EncodedTool> Encoded(const chat::Tool& tool, bool paramete
   auto out = std::make_shared<EncodedTool>();
   base::json::Writer w;
   w.BeginObject();
-  w.Key("function");
+  w.QuotedKey(kFunctionKey);
   w.BeginObject();
-  if (!tool.description.empty()) w.Member("description", tool.description);
-  w.Member("name", tool.name);
+  MemberOmitEmpty(w, kDescriptionKey, tool.description);
+  Member(w, kNameKey, tool.name);
   if (!tool.parameters.empty() || parameters_required) {
-    w.Key("parameters");
+    w.QuotedKey(kParametersKey);
     w.Raw(tool.parameters.empty() ? common::kEmptyToolParameters : std::string_view(tool.parameters));
   }
   w.EndObject();
-  w.Member("type", "function");
+  w.QuotedKey(kTypeKey);
+  w.Encoded(kFunctionText);
   w.EndObject();
   out->error = w.error();
   out->json = std::move(w).str();
@@ -563,7 +598,7 @@ base::Result<Body> BuildBody(const Traits& t, const chat::Request& req, bool str
   }
   for (std::size_t i = 0; i < req.messages.size(); ++i) {
     const chat::Message& m = req.messages[i];
-    if (m.tool_call_id.empty() && m.role == chat::RoleTool) return MissingToolCallID(t.name, i);
+    if (m.tool_call_id.empty() && HasRole(m, chat::RoleTool)) return MissingToolCallID(t.name, i);
   }
   Body out;
   // Each message's form is filed under the traits' address (the rules kept

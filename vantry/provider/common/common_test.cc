@@ -52,6 +52,25 @@ TEST(Object, WritesMembersInAscendingOrder) {
   EXPECT_FALSE(base::json::Marshal(o).ok());
 }
 
+// Many members set in no order, some twice, by byte order of their names
+// (upper case before lower, a prefix before its longer names).
+TEST(Object, KeepsManyMembersSortedAndReplaced) {
+  Object o;
+  for (int i = 19; i >= 0; --i) o.Set("k" + std::to_string(i), i);
+  o.Set("k", std::string("short"));
+  o.Set("K", true);
+  o.Set("k7", -7);
+  EXPECT_TRUE(o.Has("k7"));
+  EXPECT_TRUE(o.Has("K"));
+  EXPECT_FALSE(o.Has("k20"));
+  EXPECT_FALSE(o.Has("k00"));
+  base::Result<std::string> text = base::json::Marshal(o);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"K":true,"k":"short","k0":0,"k1":1,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,)"
+            R"("k16":16,"k17":17,"k18":18,"k19":19,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":-7,"k8":8,"k9":9})");
+}
+
 TEST(RedactKey, ReplacesEveryOccurrence) {
   constexpr std::string_view kKey = "sk-SECRET";
   struct Case {

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -44,19 +44,25 @@ class Object {
  public:
   template <typename T>
   void Set(std::string_view key, T value) {
-    members_.insert_or_assign(std::string(key), Any::Of(std::move(value)));
+    Any any = Any::Of(std::move(value));
+    Slot(key) = std::move(any);
   }
   // Embeds a JSON text as it is (validated and compacted when written).
   void SetRaw(std::string_view key, std::string json_text) {
     Set(key, base::json::RawMessage{std::move(json_text)});
   }
-  bool Has(std::string_view key) const { return members_.find(key) != members_.end(); }
+  bool Has(std::string_view key) const;
   bool empty() const { return members_.empty(); }
 
   friend void ToJSON(base::json::Writer& w, const Object& o);
 
  private:
-  std::map<std::string, Any, std::less<>> members_;
+  // The value of `key`, a new null member in its place when there is none.
+  Any& Slot(std::string_view key);
+
+  // Kept in ascending order of their names: a body has a few members, which
+  // one list holds without a node for each.
+  std::vector<std::pair<std::string, Any>> members_;
 };
 
 }  // namespace vantry::provider::common
