@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "base/testsupport/fake_http_server.h"
 
 namespace base {
@@ -187,6 +189,90 @@ TEST_F(HttpTest, CompressedReplyIsDecoded) {
   EXPECT_EQ(server_.Requests().at(0).Header("Accept-Encoding"), "gzip");
   EXPECT_TRUE(resp->body == text);
   EXPECT_EQ(resp->Header("Content-Encoding"), "");
+
+  // A reply compressed once and sent as it stands, as vendors send theirs.
+  server_.Reply("GET", "/packed",
+                {.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+                 .body = testsupport::Gzip(text)});
+  resp = client_.Do(ctx_, Get("/packed"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_TRUE(resp->body == text);
+  EXPECT_EQ(resp->Header("Content-Encoding"), "");
+  EXPECT_EQ(resp->Header("Content-Length"), "");
+  EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+}
+
+// What callers see of an encoded reply, whole or streamed: the body decoded
+// by every coding the client knows (the coding headers dropped only for a
+// plain gzip), a truncated gzip body taken as it is, and the errors of a body
+// that does not decode.
+TEST_F(HttpTest, EncodedReplies) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string gz = testsupport::Gzip(text);
+  std::string corrupt = gz;
+  for (std::size_t i = 20; i < 40; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x55);
+  std::string zlib(compressBound(text.size()), '\0');
+  uLongf zlib_size = zlib.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size,
+                     reinterpret_cast<const Bytef*>(text.data()), text.size()),
+            Z_OK);
+  zlib.resize(zlib_size);
+  const std::string kUnencoding = "Error while processing content unencoding: ";
+  struct Case {
+    std::string encoding, body;
+    std::string want_body, want_error;
+    bool keeps_headers;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", gz, text, "", false},
+      {"GZIP", gz, text, "", false},
+      {"x-gzip", gz, text, "", true},
+      {"deflate", zlib, text, "", true},
+      {"identity", text, text, "", true},
+      {"gzip, gzip", testsupport::Gzip(gz), text, "", true},
+      {"gzip", "", "", "", false},
+      {"gzip", gz.substr(0, gz.size() - 4), text, "", false},
+      {"gzip", gz.substr(0, gz.size() / 2), "", "", false},
+      {"gzip", corrupt, "", kUnencoding + "invalid bit length repeat", false},
+      {"gzip", "hello", "", kUnencoding + "incorrect header check", false},
+      {"gzip", gz + "trailing", "", "Failed writing received data to disk/application", false},
+      {"foo", text, "",
+       "Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd content encodings.",
+       false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.encoding + " #" + std::to_string(i));
+    const std::string path = "/enc" + std::to_string(i);
+    server_.Reply("GET", path,
+                  {.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", c.encoding}},
+                   .body = c.body});
+    auto resp = client_.Do(ctx_, Get(path));
+    auto stream = client_.Stream(ctx_, Get(path));
+    ASSERT_TRUE(stream.ok()) << stream.error().message();
+    auto all = (*stream)->ReadAll(1 << 20);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), "Get \"" + server_.url() + path + "\": " + c.want_error);
+      ASSERT_FALSE(all.ok());
+      EXPECT_EQ(all.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_TRUE(all.ok()) << all.error().message();
+    if (c.want_body.empty() && !c.body.empty()) {
+      // Cut short: what was decoded, without an error.
+      EXPECT_TRUE(text.starts_with(resp->body));
+      EXPECT_GT(resp->body.size(), 0u);
+    } else {
+      EXPECT_TRUE(resp->body == c.want_body);
+    }
+    EXPECT_TRUE(*all == resp->body);
+    EXPECT_EQ(resp->Header("Content-Encoding"), c.keeps_headers ? c.encoding : "");
+    EXPECT_EQ(resp->Header("Content-Length") != "", c.keeps_headers);
+    EXPECT_EQ((*stream)->Header("Content-Encoding"), resp->Header("Content-Encoding"));
+  }
 }
 
 TEST_F(HttpTest, Redirects) {

@@ -334,7 +334,8 @@ void BM_BusConnectSetUp(benchmark::State& state) {
 }
 BENCHMARK(BM_BusConnectSetUp)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The vendor the stage benchmarks talk to: one step that calls finish.
+// The vendor the stage benchmarks talk to: one step that calls finish, its
+// reply gzipped as vendors send it.
 struct CannedStage {
   base::testsupport::FakeHttpServer vendor;
   base::testsupport::TempDir workspace;
@@ -343,9 +344,13 @@ struct CannedStage {
 
 std::unique_ptr<CannedStage> NewCannedStage(benchmark::State& state) {
   auto c = std::make_unique<CannedStage>();
-  c->vendor.Reply("POST", "/v1/chat/completions",
-                  ostrel::worker::testagent::ToolCallsCompletion(
-                      {{"finish", R"({"status":"passed","summary":"Done."})"}}));
+  // Compressed once, as a vendor's gzip reply, so that the vendor's side of
+  // the exchange costs this process little: the client still decodes it.
+  base::testsupport::FakeReply reply =
+      ostrel::worker::testagent::ToolCallsCompletion({{"finish", R"({"status":"passed","summary":"Done."})"}});
+  reply.body = base::testsupport::Gzip(reply.body);
+  reply.headers.push_back({"Content-Encoding", "gzip"});
+  c->vendor.Reply("POST", "/v1/chat/completions", std::move(reply));
   static const bool key_set = [] { return setenv("OSTREL_BENCH_VENDOR_KEY", "bench-key", 1) == 0; }();
   if (!key_set) {
     state.SkipWithError("setenv failed");

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <cstdlib>
 
@@ -116,8 +117,21 @@ struct FakeHttpServer::Impl {
         return;
       }
       res.status = reply->status;
-      SetHeaders(res, reply->headers, false);
-      res.body = reply->body;
+      if (reply->body.empty() || HeaderValue(reply->headers, "Content-Encoding").empty()) {
+        SetHeaders(res, reply->headers, false);
+        res.body = reply->body;
+        return;
+      }
+      // A body of known length from a provider is sent as it is: the server
+      // compresses only res.body and chunked providers.
+      SetHeaders(res, reply->headers, true);
+      auto body = std::make_shared<std::string>(reply->body);
+      std::string type = HeaderValue(reply->headers, "Content-Type");
+      if (type.empty()) type = "application/octet-stream";
+      res.set_content_provider(body->size(), type,
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
+                               });
       return;
     }
     auto reply = std::make_shared<StreamedReply>(std::get<StreamedReply>(std::move(script)));
@@ -171,6 +185,24 @@ void EndIdleConnections(int port) {
 
 }  // namespace
 
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 + 16: a gzip wrapper rather than zlib's.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "gzip: cannot initialise zlib";
+    return {};
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) ADD_FAILURE() << "gzip: cannot compress";
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
@@ -181,6 +213,9 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl->server.Delete(".*", handler);
   impl->server.Options(".*", handler);
   impl->server.set_tcp_nodelay(true);
+  // A pooled client keeps its connection for as long as it likes, as real
+  // servers allow, rather than reconnecting after every few requests.
+  impl->server.set_keep_alive_max_count(1'000'000);
   port_ = impl->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     ADD_FAILURE() << "fake http server: cannot bind 127.0.0.1";

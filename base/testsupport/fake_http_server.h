@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -27,6 +28,8 @@ struct RecordedRequest {
 
 struct FakeReply {
   int status = 200;
+  // With a Content-Encoding among them the body is sent as it stands (already
+  // encoded, see Gzip), never compressed again by the server.
   HttpHeaders headers{};
   std::string body{};
   // Send nothing, headers included, until Release() (or the server stopping).
@@ -51,6 +54,9 @@ struct StreamedReply {
   // Declared Content-Length instead of chunked encoding.
   std::optional<std::size_t> content_length{};
 };
+
+// `data` as one gzip member, for a reply that is sent pre-compressed.
+std::string Gzip(std::string_view data);
 
 // Starts serving in its constructor; the destructor releases held replies,
 // ends idle keep-alive connections (a client may keep them in a pool past the
