@@ -167,14 +167,19 @@ class Registry {
 
   // The generation loop's tool set: one core tool per registered tool. An
   // executor error becomes the text "tool error: <error>" unless the call's
-  // context has ended; then it is returned unchanged. The tool set keeps a
-  // copy of each tool and shares the bridge.
+  // context has ended; then it is returned unchanged. The tool set shares
+  // each registered tool (never changed once registered; removing it from
+  // the registry leaves the tool set's use intact) and the bridge.
   core::ToolSet CoreToolSet(std::shared_ptr<UIBridge> bridge) const;
 
  private:
+  // The tool named `name`, or end(). Registries hold a handful of tools, so
+  // a walk costs less than keeping a second index.
+  std::vector<std::shared_ptr<const Tool>>::const_iterator find(const std::string& name) const;
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, Tool> tools_;
-  std::vector<std::string> order_;
+  // In registration order, names unique.
+  std::vector<std::shared_ptr<const Tool>> tools_;
   // The runner of plugin tools; the worker sets none and never calls it.
   PluginToolExecutor plugin_tool_executor_;
 };

@@ -135,6 +135,51 @@ TEST(CoreToolSetTest, FailuresReachTheModelAsText) {
   EXPECT_TRUE(ended.error().SameAs(host));
 }
 
+TEST(RegistryTest, RemovalKeepsOrderAndToolSetsOutliveTheRegistry) {
+  core::ToolSet set;
+  {
+    Registry r;
+    for (const char* name : {"a", "b", "c", "d"}) ASSERT_FALSE(r.Register(Named(name, Answer(name))));
+    Tool plugin = Named("p", Answer("p"));
+    plugin.source = "plug";
+    ASSERT_FALSE(r.Register(std::move(plugin)));
+    EXPECT_TRUE(r.Unregister("b"));
+    EXPECT_FALSE(r.Unregister("b"));
+    ASSERT_FALSE(r.Register(Named("b", Answer("b2"))));
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "c", "d", "p", "b"}));
+    set = r.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+    r.UnregisterPluginTools("plug");
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "c", "d", "b"}));
+    EXPECT_TRUE(r.Unregister("a"));
+  }
+  ASSERT_EQ(set.size(), 5u);
+  for (const auto& [name, want] : std::map<std::string, std::string>{{"a", "a"}, {"b", "b2"}, {"p", "p"}}) {
+    base::Result<std::string> got = set.at(name)->execute(base::Context::Background(), "{}");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(RegistryTest, EachBuildHasItsOwnReadRecord) {
+  // Two runs over one directory: a read in one does not let the other
+  // overwrite the file.
+  base::testsupport::TempDir tmp;
+  testing::Write(tmp.path() + "/f.txt", "old\n");
+  Registry first, second;
+  ASSERT_FALSE(RegisterBuiltins(first, tmp.path(), {}));
+  ASSERT_FALSE(RegisterBuiltins(second, tmp.path(), {}));
+  core::ToolSet a = first.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+  core::ToolSet b = second.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+  const std::string write = R"({"path":"f.txt","content":"new\n","overwrite":true})";
+  ASSERT_TRUE(a.at("read")->execute(base::Context::Background(), R"({"path":"f.txt"})").ok());
+  base::Result<std::string> refused = b.at("write")->execute(base::Context::Background(), write);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/f.txt"), "old\n") << *refused;
+  base::Result<std::string> wrote = a.at("write")->execute(base::Context::Background(), write);
+  ASSERT_TRUE(wrote.ok());
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/f.txt"), "new\n") << *wrote;
+}
+
 TEST(HeadlessBridgeTest, AnswersWithoutAUser) {
   std::mutex mu;
   std::string lines;
