@@ -284,8 +284,8 @@ Result editFile(const std::string& cwd, MutationQueue* queue, ReadTracker* track
 
 Tool NewEditTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue,
                  std::shared_ptr<ReadTracker> tracker) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "edit",
       .description =
           "Edit an existing file using exact text replacement. Each edit specifies old_text (must match exactly "
@@ -294,7 +294,7 @@ Tool NewEditTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue,
           "changes into one edit. All edits are validated first and applied atomically: on any failure the file is "
           "left unchanged.",
       .parameters = kEditParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd, queue = std::move(queue), tracker = std::move(tracker)](

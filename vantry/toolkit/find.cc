@@ -266,8 +266,8 @@ Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const
 }
 
 Tool NewFindTool(const std::string& cwd) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "find",
       .description = fmt::format(
           "Find files and directories by name pattern, or list a directory's contents. Respects .gitignore when fd is "
@@ -275,7 +275,7 @@ Tool NewFindTool(const std::string& cwd) {
           "pattern and set max_depth:1 to list a single directory. Use exclude to skip unwanted directories.",
           DefaultMaxLines, FormatSize(DefaultMaxBytes)),
       .parameters = kFindParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd](const base::Context& ctx, const std::string& args, UIBridge&) -> base::Result<Result> {

@@ -452,8 +452,8 @@ Result grepCall(const base::Context& call_ctx, const std::string& cwd, GrepIndex
 }  // namespace
 
 Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLocator locate) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "grep",
       .description = fmt::format(
           "Search file contents for a regex pattern using ripgrep (rg). Respects .gitignore. Returns matching lines "
@@ -462,7 +462,7 @@ Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLoc
           "limit) and long lines are truncated to {} chars.",
           grepDefaultLimit, grepMaxLineChars),
       .parameters = kGrepParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd, index = std::move(index), locate = std::move(locate)](

@@ -108,15 +108,15 @@ Result readFile(const std::string& cwd, ReadTracker* tracker, const std::string&
 }  // namespace
 
 Tool NewReadTool(const std::string& cwd, std::shared_ptr<ReadTracker> tracker) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "read",
       .description = fmt::format(
           "Read file contents. Omitted limits return at most {} lines; set full:true only when the complete file is "
           "genuinely needed. Output is always capped at {} lines or {} and includes a continuation offset.",
           DefaultReadLines, DefaultMaxLines, FormatSize(DefaultMaxBytes)),
       .parameters = kReadParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd, tracker = std::move(tracker)](const base::Context&, const std::string& args,

@@ -236,8 +236,8 @@ Result runShell(const base::Context& ctx, const std::string& cwd, MutationQueue*
 }  // namespace
 
 Tool NewShellTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "shell",
       .description = fmt::format(
           "Execute a shell command. Uses PowerShell on Windows, bash on Linux/macOS. Returns stdout and stderr, "
@@ -246,7 +246,7 @@ Tool NewShellTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue) 
           "the dedicated grep, find, and read tools for searching and reading files.",
           DefaultMaxLines, FormatSize(DefaultMaxBytes)),
       .parameters = kShellParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd, queue = std::move(queue)](const base::Context& ctx, const std::string& args,

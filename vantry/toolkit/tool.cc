@@ -97,16 +97,18 @@ base::Result<std::string> HeadlessBridge::Select(const base::Context&, const std
 
 std::vector<std::shared_ptr<const Tool>>::const_iterator Registry::find(const std::string& name) const {
   return std::find_if(tools_.begin(), tools_.end(),
-                      [&](const std::shared_ptr<const Tool>& t) { return t->schema.name == name; });
+                      [&](const std::shared_ptr<const Tool>& t) { return t->schema->name == name; });
 }
 
 base::Error Registry::Register(Tool tool) {
-  if (tool.schema.name.empty()) return base::Error::New("tool name is required");
+  if (!tool.schema || tool.schema->name.empty()) return base::Error::New("tool name is required");
   if (!tool.execute) return base::Error::New("tool executor is required");
   std::unique_lock lock(mu_);
-  if (find(tool.schema.name) != tools_.end()) {
-    return base::Error::New(fmt::format("tool {} is already registered", base::Quote(tool.schema.name)));
+  if (find(tool.schema->name) != tools_.end()) {
+    return base::Error::New(fmt::format("tool {} is already registered", base::Quote(tool.schema->name)));
   }
+  // Room for the built-in tools at once: a registry is made for each run.
+  if (tools_.capacity() == 0) tools_.reserve(8);
   tools_.push_back(std::make_shared<const Tool>(std::move(tool)));
   return {};
 }
@@ -128,7 +130,7 @@ std::vector<std::string> Registry::Names() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   out.reserve(tools_.size());
-  for (const std::shared_ptr<const Tool>& t : tools_) out.push_back(t->schema.name);
+  for (const std::shared_ptr<const Tool>& t : tools_) out.push_back(t->schema->name);
   return out;
 }
 
@@ -157,7 +159,7 @@ core::ToolSet Registry::CoreToolSet(std::shared_ptr<UIBridge> bridge) const {
       }
       return std::move(r->content);
     };
-    const Schema& s = tool->schema;
+    const Schema& s = *tool->schema;
     set.try_emplace(s.name, core::NewTool(s.name, s.description, s.parameters, std::move(exec)));
   }
   return set;

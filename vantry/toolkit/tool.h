@@ -129,7 +129,9 @@ using Executor =
     std::function<base::Result<Result>(const base::Context& ctx, const std::string& args, UIBridge& bridge)>;
 
 struct Tool {
-  Schema schema;
+  // Never changed once made; the built-in tools of every run share one
+  // schema each, made on first use.
+  std::shared_ptr<const Schema> schema;
   Executor execute;
   std::string source;  // "builtin" for the six built-in tools
 };
@@ -153,7 +155,7 @@ class GrepIndex {
 // Tools by name, in registration order. Thread-safe.
 class Registry {
  public:
-  // Errors: "tool name is required", "tool executor is required",
+  // Errors: "tool name is required" (also without a schema), "tool executor is required",
   // "tool %q is already registered".
   base::Error Register(Tool tool);
   // Copies of the tools in registration order.

@@ -19,7 +19,7 @@ namespace {
 
 Tool Named(const std::string& name, Executor exec) {
   Tool t;
-  t.schema = {name, "d", R"({"type":"object"})"};
+  t.schema = std::make_shared<const Schema>(Schema{name, "d", R"({"type":"object"})"});
   t.execute = std::move(exec);
   return t;
 }
@@ -45,10 +45,10 @@ TEST(RegistryTest, Builtins) {
   ASSERT_FALSE(RegisterBuiltins(r, "/w", {}));
   std::vector<std::string> names;
   for (const Tool& t : r.All()) {
-    names.push_back(t.schema.name);
+    names.push_back(t.schema->name);
     EXPECT_EQ(t.source, "builtin");
-    SCOPED_TRACE(t.schema.name);
-    base::Result<std::string> canonical = base::json::CanonicalJSON(t.schema.parameters);
+    SCOPED_TRACE(t.schema->name);
+    base::Result<std::string> canonical = base::json::CanonicalJSON(t.schema->parameters);
     EXPECT_TRUE(canonical.ok()) << canonical.error().message();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "find"}));
@@ -86,9 +86,9 @@ TEST(RegistryTest, Builtins) {
   };
   const std::vector<Tool> all = r.All();
   for (size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(all[i].schema.name);
-    EXPECT_EQ(all[i].schema.description, descriptions[i]);
-    base::Result<base::json::Document> doc = base::json::Parse(all[i].schema.parameters);
+    SCOPED_TRACE(all[i].schema->name);
+    EXPECT_EQ(all[i].schema->description, descriptions[i]);
+    base::Result<base::json::Document> doc = base::json::Parse(all[i].schema->parameters);
     ASSERT_TRUE(doc.ok());
     std::string shape;
     const base::json::Value* props = doc->root().Find("properties");
@@ -119,7 +119,7 @@ TEST(CoreToolSetTest, FailuresReachTheModelAsText) {
   core::ToolSet set = r.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
   ASSERT_EQ(set.size(), 7u);
   ASSERT_TRUE(set.at("read"));
-  EXPECT_EQ(set.at("grep")->parameters, r.All()[4].schema.parameters);
+  EXPECT_EQ(set.at("grep")->parameters, r.All()[4].schema->parameters);
 
   base::Result<std::string> bad = set.at("read")->execute(base::Context::Background(), "{not json");
   ASSERT_TRUE(bad.ok());

@@ -74,14 +74,14 @@ Result writeFile(const std::string& cwd, MutationQueue* queue, ReadTracker* trac
 
 Tool NewWriteTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue,
                   std::shared_ptr<ReadTracker> tracker) {
-  // Fixed for the process; every tool made copies it.
-  static const Schema schema{
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
       .name = "write",
       .description =
           "Create or overwrite a file with the given content. Creates parent directories as needed. Set overwrite to "
           "true to replace an existing file; otherwise the tool will refuse to overwrite.",
       .parameters = kWriteParameters,
-  };
+  });
   Tool t;
   t.schema = schema;
   t.execute = [cwd, queue = std::move(queue), tracker = std::move(tracker)](
