@@ -284,16 +284,21 @@ Result editFile(const std::string& cwd, MutationQueue* queue, ReadTracker* track
 
 Tool NewEditTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue,
                  std::shared_ptr<ReadTracker> tracker) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "edit",
+      .description =
+          "Edit an existing file using exact text replacement. Each edit specifies old_text (must match exactly "
+          "including whitespace) and new_text. Every old_text is matched against the original file and must be unique "
+          "in it; set replace_all to true to replace every occurrence instead. Edits must not overlap - merge nearby "
+          "changes into one edit. All edits are validated first and applied atomically: on any failure the file is "
+          "left unchanged.",
+      .parameters = kEditParameters,
+  });
   Tool t;
-  t.schema.name = "edit";
-  t.schema.description =
-      "Edit an existing file using exact text replacement. Each edit specifies old_text (must match exactly "
-      "including whitespace) and new_text. Every old_text is matched against the original file and must be unique "
-      "in it; set replace_all to true to replace every occurrence instead. Edits must not overlap - merge nearby "
-      "changes into one edit. All edits are validated first and applied atomically: on any failure the file is "
-      "left unchanged.";
-  t.schema.parameters = kEditParameters;
-  t.execute = [cwd, queue, tracker](const base::Context&, const std::string& args, UIBridge&) -> base::Result<Result> {
+  t.schema = schema;
+  t.execute = [cwd, queue = std::move(queue), tracker = std::move(tracker)](
+                  const base::Context&, const std::string& args, UIBridge&) -> base::Result<Result> {
     return editFile(cwd, queue.get(), tracker.get(), args);
   };
   return t;

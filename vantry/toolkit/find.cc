@@ -266,14 +266,18 @@ Result runFindGoFallback(const base::Context& ctx, const std::string& cwd, const
 }
 
 Tool NewFindTool(const std::string& cwd) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "find",
+      .description = fmt::format(
+          "Find files and directories by name pattern, or list a directory's contents. Respects .gitignore when fd is "
+          "available. Returns a list of matching paths, truncated to {} results or {} (whichever is hit first). Omit "
+          "pattern and set max_depth:1 to list a single directory. Use exclude to skip unwanted directories.",
+          DefaultMaxLines, FormatSize(DefaultMaxBytes)),
+      .parameters = kFindParameters,
+  });
   Tool t;
-  t.schema.name = "find";
-  t.schema.description = fmt::format(
-      "Find files and directories by name pattern, or list a directory's contents. Respects .gitignore when fd is "
-      "available. Returns a list of matching paths, truncated to {} results or {} (whichever is hit first). Omit "
-      "pattern and set max_depth:1 to list a single directory. Use exclude to skip unwanted directories.",
-      DefaultMaxLines, FormatSize(DefaultMaxBytes));
-  t.schema.parameters = kFindParameters;
+  t.schema = schema;
   t.execute = [cwd](const base::Context& ctx, const std::string& args, UIBridge&) -> base::Result<Result> {
     return findCall(ctx, cwd, args);
   };

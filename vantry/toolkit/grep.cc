@@ -452,17 +452,21 @@ Result grepCall(const base::Context& call_ctx, const std::string& cwd, GrepIndex
 }  // namespace
 
 Tool newGrepTool(const std::string& cwd, std::shared_ptr<GrepIndex> index, RgLocator locate) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "grep",
+      .description = fmt::format(
+          "Search file contents for a regex pattern using ripgrep (rg). Respects .gitignore. Returns matching lines "
+          "with file paths and line numbers. Supports alternation (e.g. 'foo|bar') and full regex syntax. Use "
+          "context_before/context_after to show surrounding lines. Output is capped at {} matches (adjustable via "
+          "limit) and long lines are truncated to {} chars.",
+          grepDefaultLimit, grepMaxLineChars),
+      .parameters = kGrepParameters,
+  });
   Tool t;
-  t.schema.name = "grep";
-  t.schema.description = fmt::format(
-      "Search file contents for a regex pattern using ripgrep (rg). Respects .gitignore. Returns matching lines "
-      "with file paths and line numbers. Supports alternation (e.g. 'foo|bar') and full regex syntax. Use "
-      "context_before/context_after to show surrounding lines. Output is capped at {} matches (adjustable via "
-      "limit) and long lines are truncated to {} chars.",
-      grepDefaultLimit, grepMaxLineChars);
-  t.schema.parameters = kGrepParameters;
-  t.execute = [cwd, index, locate](const base::Context& ctx, const std::string& args,
-                                   UIBridge&) -> base::Result<Result> {
+  t.schema = schema;
+  t.execute = [cwd, index = std::move(index), locate = std::move(locate)](
+                  const base::Context& ctx, const std::string& args, UIBridge&) -> base::Result<Result> {
     return grepCall(ctx, cwd, index.get(), locate, args);
   };
   return t;

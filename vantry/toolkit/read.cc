@@ -108,14 +108,19 @@ Result readFile(const std::string& cwd, ReadTracker* tracker, const std::string&
 }  // namespace
 
 Tool NewReadTool(const std::string& cwd, std::shared_ptr<ReadTracker> tracker) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "read",
+      .description = fmt::format(
+          "Read file contents. Omitted limits return at most {} lines; set full:true only when the complete file is "
+          "genuinely needed. Output is always capped at {} lines or {} and includes a continuation offset.",
+          DefaultReadLines, DefaultMaxLines, FormatSize(DefaultMaxBytes)),
+      .parameters = kReadParameters,
+  });
   Tool t;
-  t.schema.name = "read";
-  t.schema.description = fmt::format(
-      "Read file contents. Omitted limits return at most {} lines; set full:true only when the complete file is "
-      "genuinely needed. Output is always capped at {} lines or {} and includes a continuation offset.",
-      DefaultReadLines, DefaultMaxLines, FormatSize(DefaultMaxBytes));
-  t.schema.parameters = kReadParameters;
-  t.execute = [cwd, tracker](const base::Context&, const std::string& args, UIBridge&) -> base::Result<Result> {
+  t.schema = schema;
+  t.execute = [cwd, tracker = std::move(tracker)](const base::Context&, const std::string& args,
+                                                  UIBridge&) -> base::Result<Result> {
     return readFile(cwd, tracker.get(), args);
   };
   return t;

@@ -236,17 +236,21 @@ Result runShell(const base::Context& ctx, const std::string& cwd, MutationQueue*
 }  // namespace
 
 Tool NewShellTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "shell",
+      .description = fmt::format(
+          "Execute a shell command. Uses PowerShell on Windows, bash on Linux/macOS. Returns stdout and stderr, "
+          "truncated to the last {} lines or {} (whichever is hit first); when truncated, the full output is saved to "
+          "a temp file whose path is included in the notice. Use for builds, tests, git, and other commands - prefer "
+          "the dedicated grep, find, and read tools for searching and reading files.",
+          DefaultMaxLines, FormatSize(DefaultMaxBytes)),
+      .parameters = kShellParameters,
+  });
   Tool t;
-  t.schema.name = "shell";
-  t.schema.description = fmt::format(
-      "Execute a shell command. Uses PowerShell on Windows, bash on Linux/macOS. Returns stdout and stderr, "
-      "truncated to the last {} lines or {} (whichever is hit first); when truncated, the full output is saved to a "
-      "temp file whose path is included in the notice. Use for builds, tests, git, and other commands - prefer the "
-      "dedicated grep, find, and read tools for searching and reading files.",
-      DefaultMaxLines, FormatSize(DefaultMaxBytes));
-  t.schema.parameters = kShellParameters;
-  t.execute = [cwd, queue](const base::Context& ctx, const std::string& args,
-                           UIBridge& bridge) -> base::Result<Result> {
+  t.schema = schema;
+  t.execute = [cwd, queue = std::move(queue)](const base::Context& ctx, const std::string& args,
+                                                UIBridge& bridge) -> base::Result<Result> {
     return runShell(ctx, cwd, queue.get(), args, bridge);
   };
   return t;

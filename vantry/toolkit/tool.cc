@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
@@ -94,27 +95,29 @@ base::Result<std::string> HeadlessBridge::Select(const base::Context&, const std
 // ---------------------------------------------------------------------------
 // Registry.
 
+std::vector<std::shared_ptr<const Tool>>::const_iterator Registry::find(const std::string& name) const {
+  return std::find_if(tools_.begin(), tools_.end(),
+                      [&](const std::shared_ptr<const Tool>& t) { return t->schema->name == name; });
+}
+
 base::Error Registry::Register(Tool tool) {
-  if (tool.schema.name.empty()) return base::Error::New("tool name is required");
+  if (!tool.schema || tool.schema->name.empty()) return base::Error::New("tool name is required");
   if (!tool.execute) return base::Error::New("tool executor is required");
   std::unique_lock lock(mu_);
-  if (tools_.count(tool.schema.name) != 0) {
-    return base::Error::New(fmt::format("tool {} is already registered", base::Quote(tool.schema.name)));
+  if (find(tool.schema->name) != tools_.end()) {
+    return base::Error::New(fmt::format("tool {} is already registered", base::Quote(tool.schema->name)));
   }
-  order_.push_back(tool.schema.name);
-  std::string name = tool.schema.name;
-  tools_.emplace(std::move(name), std::move(tool));
+  // Room for the built-in tools at once: a registry is made for each run.
+  if (tools_.capacity() == 0) tools_.reserve(8);
+  tools_.push_back(std::make_shared<const Tool>(std::move(tool)));
   return {};
 }
 
 std::vector<Tool> Registry::All() const {
   std::shared_lock lock(mu_);
   std::vector<Tool> out;
-  out.reserve(order_.size());
-  for (const std::string& name : order_) {
-    auto it = tools_.find(name);
-    if (it != tools_.end()) out.push_back(it->second);
-  }
+  out.reserve(tools_.size());
+  for (const std::shared_ptr<const Tool>& t : tools_) out.push_back(*t);
   return out;
 }
 
@@ -125,39 +128,39 @@ std::size_t Registry::Count() const {
 
 std::vector<std::string> Registry::Names() const {
   std::shared_lock lock(mu_);
-  return order_;
+  std::vector<std::string> out;
+  out.reserve(tools_.size());
+  for (const std::shared_ptr<const Tool>& t : tools_) out.push_back(t->schema->name);
+  return out;
 }
 
 bool Registry::Unregister(const std::string& name) {
   std::unique_lock lock(mu_);
-  if (tools_.erase(name) == 0) return false;
-  std::erase(order_, name);
+  auto it = find(name);
+  if (it == tools_.end()) return false;
+  tools_.erase(it);
   return true;
 }
 
 void Registry::UnregisterPluginTools(const std::string& source) {
   std::unique_lock lock(mu_);
-  std::erase_if(order_, [&](const std::string& name) {
-    auto it = tools_.find(name);
-    if (it == tools_.end() || it->second.source != source) return false;
-    tools_.erase(it);
-    return true;
-  });
+  std::erase_if(tools_, [&](const std::shared_ptr<const Tool>& t) { return t->source == source; });
 }
 
 core::ToolSet Registry::CoreToolSet(std::shared_ptr<UIBridge> bridge) const {
   core::ToolSet set;
-  for (Tool& tool : All()) {
-    std::string name = tool.schema.name;
+  std::shared_lock lock(mu_);
+  for (const std::shared_ptr<const Tool>& tool : tools_) {
     auto exec = [tool, bridge](const base::Context& ctx, const std::string& input) -> base::Result<std::string> {
-      base::Result<Result> r = tool.execute(ctx, input, *bridge);
+      base::Result<Result> r = tool->execute(ctx, input, *bridge);
       if (!r.ok()) {
         if (ctx.Err()) return r.error();
         return "tool error: " + r.error().message();
       }
       return std::move(r->content);
     };
-    set[name] = core::NewTool(name, tool.schema.description, tool.schema.parameters, std::move(exec));
+    const Schema& s = *tool->schema;
+    set.try_emplace(s.name, core::NewTool(s.name, s.description, s.parameters, std::move(exec)));
   }
   return set;
 }

@@ -129,7 +129,9 @@ using Executor =
     std::function<base::Result<Result>(const base::Context& ctx, const std::string& args, UIBridge& bridge)>;
 
 struct Tool {
-  Schema schema;
+  // Never changed once made; the built-in tools of every run share one
+  // schema each, made on first use.
+  std::shared_ptr<const Schema> schema;
   Executor execute;
   std::string source;  // "builtin" for the six built-in tools
 };
@@ -153,7 +155,7 @@ class GrepIndex {
 // Tools by name, in registration order. Thread-safe.
 class Registry {
  public:
-  // Errors: "tool name is required", "tool executor is required",
+  // Errors: "tool name is required" (also without a schema), "tool executor is required",
   // "tool %q is already registered".
   base::Error Register(Tool tool);
   // Copies of the tools in registration order.
@@ -167,14 +169,19 @@ class Registry {
 
   // The generation loop's tool set: one core tool per registered tool. An
   // executor error becomes the text "tool error: <error>" unless the call's
-  // context has ended; then it is returned unchanged. The tool set keeps a
-  // copy of each tool and shares the bridge.
+  // context has ended; then it is returned unchanged. The tool set shares
+  // each registered tool (never changed once registered; removing it from
+  // the registry leaves the tool set's use intact) and the bridge.
   core::ToolSet CoreToolSet(std::shared_ptr<UIBridge> bridge) const;
 
  private:
+  // The tool named `name`, or end(). Registries hold a handful of tools, so
+  // a walk costs less than keeping a second index.
+  std::vector<std::shared_ptr<const Tool>>::const_iterator find(const std::string& name) const;
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, Tool> tools_;
-  std::vector<std::string> order_;
+  // In registration order, names unique.
+  std::vector<std::shared_ptr<const Tool>> tools_;
   // The runner of plugin tools; the worker sets none and never calls it.
   PluginToolExecutor plugin_tool_executor_;
 };

@@ -19,7 +19,7 @@ namespace {
 
 Tool Named(const std::string& name, Executor exec) {
   Tool t;
-  t.schema = {name, "d", R"({"type":"object"})"};
+  t.schema = std::make_shared<const Schema>(Schema{name, "d", R"({"type":"object"})"});
   t.execute = std::move(exec);
   return t;
 }
@@ -45,10 +45,10 @@ TEST(RegistryTest, Builtins) {
   ASSERT_FALSE(RegisterBuiltins(r, "/w", {}));
   std::vector<std::string> names;
   for (const Tool& t : r.All()) {
-    names.push_back(t.schema.name);
+    names.push_back(t.schema->name);
     EXPECT_EQ(t.source, "builtin");
-    SCOPED_TRACE(t.schema.name);
-    base::Result<std::string> canonical = base::json::CanonicalJSON(t.schema.parameters);
+    SCOPED_TRACE(t.schema->name);
+    base::Result<std::string> canonical = base::json::CanonicalJSON(t.schema->parameters);
     EXPECT_TRUE(canonical.ok()) << canonical.error().message();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "shell", "grep", "find"}));
@@ -86,9 +86,9 @@ TEST(RegistryTest, Builtins) {
   };
   const std::vector<Tool> all = r.All();
   for (size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(all[i].schema.name);
-    EXPECT_EQ(all[i].schema.description, descriptions[i]);
-    base::Result<base::json::Document> doc = base::json::Parse(all[i].schema.parameters);
+    SCOPED_TRACE(all[i].schema->name);
+    EXPECT_EQ(all[i].schema->description, descriptions[i]);
+    base::Result<base::json::Document> doc = base::json::Parse(all[i].schema->parameters);
     ASSERT_TRUE(doc.ok());
     std::string shape;
     const base::json::Value* props = doc->root().Find("properties");
@@ -119,7 +119,7 @@ TEST(CoreToolSetTest, FailuresReachTheModelAsText) {
   core::ToolSet set = r.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
   ASSERT_EQ(set.size(), 7u);
   ASSERT_TRUE(set.at("read"));
-  EXPECT_EQ(set.at("grep")->parameters, r.All()[4].schema.parameters);
+  EXPECT_EQ(set.at("grep")->parameters, r.All()[4].schema->parameters);
 
   base::Result<std::string> bad = set.at("read")->execute(base::Context::Background(), "{not json");
   ASSERT_TRUE(bad.ok());
@@ -133,6 +133,51 @@ TEST(CoreToolSetTest, FailuresReachTheModelAsText) {
   base::Result<std::string> ended = set.at("host")->execute(ctx, "{}");
   ASSERT_FALSE(ended.ok());
   EXPECT_TRUE(ended.error().SameAs(host));
+}
+
+TEST(RegistryTest, RemovalKeepsOrderAndToolSetsOutliveTheRegistry) {
+  core::ToolSet set;
+  {
+    Registry r;
+    for (const char* name : {"a", "b", "c", "d"}) ASSERT_FALSE(r.Register(Named(name, Answer(name))));
+    Tool plugin = Named("p", Answer("p"));
+    plugin.source = "plug";
+    ASSERT_FALSE(r.Register(std::move(plugin)));
+    EXPECT_TRUE(r.Unregister("b"));
+    EXPECT_FALSE(r.Unregister("b"));
+    ASSERT_FALSE(r.Register(Named("b", Answer("b2"))));
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "c", "d", "p", "b"}));
+    set = r.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+    r.UnregisterPluginTools("plug");
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"a", "c", "d", "b"}));
+    EXPECT_TRUE(r.Unregister("a"));
+  }
+  ASSERT_EQ(set.size(), 5u);
+  for (const auto& [name, want] : std::map<std::string, std::string>{{"a", "a"}, {"b", "b2"}, {"p", "p"}}) {
+    base::Result<std::string> got = set.at(name)->execute(base::Context::Background(), "{}");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(RegistryTest, EachBuildHasItsOwnReadRecord) {
+  // Two runs over one directory: a read in one does not let the other
+  // overwrite the file.
+  base::testsupport::TempDir tmp;
+  testing::Write(tmp.path() + "/f.txt", "old\n");
+  Registry first, second;
+  ASSERT_FALSE(RegisterBuiltins(first, tmp.path(), {}));
+  ASSERT_FALSE(RegisterBuiltins(second, tmp.path(), {}));
+  core::ToolSet a = first.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+  core::ToolSet b = second.CoreToolSet(std::make_shared<HeadlessBridge>(std::nullopt, ""));
+  const std::string write = R"({"path":"f.txt","content":"new\n","overwrite":true})";
+  ASSERT_TRUE(a.at("read")->execute(base::Context::Background(), R"({"path":"f.txt"})").ok());
+  base::Result<std::string> refused = b.at("write")->execute(base::Context::Background(), write);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/f.txt"), "old\n") << *refused;
+  base::Result<std::string> wrote = a.at("write")->execute(base::Context::Background(), write);
+  ASSERT_TRUE(wrote.ok());
+  EXPECT_EQ(testing::ReadFile(tmp.path() + "/f.txt"), "new\n") << *wrote;
 }
 
 TEST(HeadlessBridgeTest, AnswersWithoutAUser) {

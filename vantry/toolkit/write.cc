@@ -74,13 +74,18 @@ Result writeFile(const std::string& cwd, MutationQueue* queue, ReadTracker* trac
 
 Tool NewWriteTool(const std::string& cwd, std::shared_ptr<MutationQueue> queue,
                   std::shared_ptr<ReadTracker> tracker) {
+  // The same for every run.
+  static const std::shared_ptr<const Schema> schema = std::make_shared<const Schema>(Schema{
+      .name = "write",
+      .description =
+          "Create or overwrite a file with the given content. Creates parent directories as needed. Set overwrite to "
+          "true to replace an existing file; otherwise the tool will refuse to overwrite.",
+      .parameters = kWriteParameters,
+  });
   Tool t;
-  t.schema.name = "write";
-  t.schema.description =
-      "Create or overwrite a file with the given content. Creates parent directories as needed. Set overwrite to "
-      "true to replace an existing file; otherwise the tool will refuse to overwrite.";
-  t.schema.parameters = kWriteParameters;
-  t.execute = [cwd, queue, tracker](const base::Context&, const std::string& args, UIBridge&) -> base::Result<Result> {
+  t.schema = schema;
+  t.execute = [cwd, queue = std::move(queue), tracker = std::move(tracker)](
+                  const base::Context&, const std::string& args, UIBridge&) -> base::Result<Result> {
     return writeFile(cwd, queue.get(), tracker.get(), args);
   };
   return t;
