@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,23 @@ bool Ends(pid_t pid) {
 
 // Whether pid no longer exists at all (not even as a zombie awaiting its reaper).
 bool Gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The parent pid of pid as /proc shows it; 0 once it is gone.
+pid_t ParentOf(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("\nPPid:\t");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 7);
+}
+
+// Whether done() holds within 10 s.
+template <typename F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A script that starts `sleep 100` in a session of its own (out of reach of the
 // process-group kill), prints its pid and then runs `rest`. The command
@@ -385,6 +403,12 @@ TEST(ProcessTest, ProcessesOfAKilledReaperEnd) {
   auto st = helper->Wait(ctx);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Err().message(), "signal: killed");
+  // The reaper's socket closes before the kernel hands what it held to this
+  // process (SIGCHLD then starts the sweep in the worker): look once both are
+  // here.
+  for (pid_t pid : {detached, helper->pid()}) {
+    EXPECT_TRUE(Eventually([&] { return ParentOf(pid) == getpid(); })) << pid << " never came to this process";
+  }
   ReapOrphans();
   EXPECT_TRUE(Gone(detached)) << "an orphan outlived the sweep";
   EXPECT_TRUE(Gone(helper->pid()));
