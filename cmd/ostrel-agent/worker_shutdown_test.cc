@@ -16,6 +16,7 @@
 #include "base/testsupport/nats_inspect.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/reply_reader.h"
 #include "cmd/ostrel-agent/testagent_support.h"
 #include "internal/infrastructure/eventbus/nats/client.h"
 
@@ -114,15 +115,7 @@ class WorkerShutdownTest : public ::testing::Test {
 
   // The next reply as "subject body", acknowledged; "no reply" after a bounded wait.
   std::string NextReply() {
-    for (int i = 0; i < 20; ++i) {
-      auto m = replies_->Fetch(bg_);
-      if (m.ok()) {
-        EXPECT_FALSE((*m)->Ack());
-        return std::string((*m)->Subject()) + " " + std::string((*m)->Data());
-      }
-      if (!base::Is(m.error(), eb::ErrNoMessage)) return m.error().message();
-    }
-    return "no reply";
+    return testagent::NextReply(*replies_, bg_);
   }
 
   NatsInspector::ConsumerInfo Consumer() {

@@ -29,6 +29,7 @@
 #include "base/testsupport/nats_inspect.h"
 #include "base/testsupport/nats_server.h"
 #include "base/testsupport/temp.h"
+#include "cmd/ostrel-agent/reply_reader.h"
 #include "cmd/ostrel-agent/testagent_support.h"
 
 namespace ostrel::worker {
@@ -676,15 +677,7 @@ class ServedLoopTest : public ::testing::Test {
 
   // The next reply, waiting a bounded time.
   std::string NextReply() {
-    for (int i = 0; i < 20; ++i) {
-      auto m = replies_->Fetch(bg_);
-      if (m.ok()) {
-        EXPECT_FALSE((*m)->Ack());
-        return std::string((*m)->Subject()) + " " + std::string((*m)->Data());
-      }
-      if (!base::Is(m.error(), eb::ErrNoMessage)) return m.error().message();
-    }
-    return "no reply";
+    return testagent::NextReply(*replies_, bg_);
   }
 
   std::unique_ptr<NatsServer> server_;
