@@ -9,7 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libyaml-cpp-dev libre2-dev libsqlite3-dev
-  libnats-dev nats-server libgit2-dev git
+  libnats-dev nats-server libgit2-dev zlib1g-dev git
   ripgrep fd-find bash python3
   golang-go golang-github-traefik-yaegi-dev golang-github-mattn-go-sqlite3-dev
   golang-gopkg-yaml.v3-dev golang-github-nats-io-go-nats-dev
