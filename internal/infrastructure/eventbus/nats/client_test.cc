@@ -1,8 +1,13 @@
+// RAND_get_rand_method is OpenSSL's older interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "internal/infrastructure/eventbus/nats/client.h"
+#include "internal/infrastructure/eventbus/nats/conn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -165,6 +170,17 @@ TEST_F(ClientTest, ConnectFillsDefaultsIntoStreamAndConsumer) {
   auto m = c->Fetch(bg_);
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().SameAs(eb::ErrNoMessage)) << m.error().message();
+}
+
+// The library opens with the kernel's generator standing in for OpenSSL's;
+// once connected, OpenSSL's own generator is the one TLS and everyone else get.
+TEST_F(ClientTest, ConnectingLeavesOpenSSLsOwnGenerator) {
+  ASSERT_TRUE(Dial(server_->url(), "").ok());
+  EXPECT_EQ(RAND_get_rand_method(), RAND_OpenSSL());
+  unsigned char a[16] = {}, b[16] = {};
+  ASSERT_EQ(RAND_bytes(a, sizeof a), 1);
+  ASSERT_EQ(RAND_bytes(b, sizeof b), 1);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), sizeof a), std::string(reinterpret_cast<char*>(b), sizeof b));
 }
 
 TEST_F(ClientTest, ConnectAgainUpdatesStreamAndConsumer) {

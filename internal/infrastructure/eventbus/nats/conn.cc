@@ -1,7 +1,17 @@
+// The generator method swapped in while the bus library opens is OpenSSL's
+// older interface, still the one that replaces what RAND_bytes reads (set
+// before any header, since the bus library's own may bring OpenSSL's in).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "internal/infrastructure/eventbus/nats/conn.h"
 
+#include <openssl/rand.h>
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -61,10 +71,52 @@ base::Result<Subscription> SubscribeOn(const std::shared_ptr<ConnectionHandle>& 
   return SubscriptionHandle::Own(std::move(sub));
 }
 
+// `n` bytes of the kernel's random generator into `buf`: 1, or 0 when it
+// cannot give them.
+int KernelRandomBytes(unsigned char* buf, int n) {
+  auto left = static_cast<std::size_t>(std::max(n, 0));
+  while (left > 0) {
+    const ssize_t got = getrandom(buf, left, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    buf += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  return 1;
+}
+int KernelRandomReady() { return 1; }
+
+// Opens the bus library once. As it opens, it seeds its generator of unique
+// names (inboxes, request ids) with RAND_bytes, and OpenSSL answers the first
+// RAND_bytes of a process by building its whole generator: providers,
+// configuration file, cipher. That was half of the worker's start-up, for a
+// connection that usually has no TLS. While the library opens, RAND_bytes is
+// served by the kernel's generator instead (the same source OpenSSL seeds
+// from); then OpenSSL's own method is put back, to be built on its first real
+// use (a TLS handshake). When the library does not open here, it is opened
+// again by natsOptions_Create, with OpenSSL's generator.
+void OpenBusLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const RAND_METHOD kKernel = {.seed = nullptr,
+                                        .bytes = &KernelRandomBytes,
+                                        .cleanup = nullptr,
+                                        .add = nullptr,
+                                        .pseudorand = &KernelRandomBytes,
+                                        .status = &KernelRandomReady};
+    const bool swapped = RAND_set_rand_method(&kKernel) == 1;
+    (void)nats_Open(-1);
+    if (swapped) RAND_set_rand_method(nullptr);
+  });
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<ConnectionHandle>> DialConnection(const std::string& url,
                                                                 const std::string& token) {
+  OpenBusLibrary();
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
