@@ -1,7 +1,6 @@
 #include "internal/container/container.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/repo_file.h"
@@ -13,12 +12,8 @@ namespace json = base::json;
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using RepoPtr = std::unique_ptr<git_repository, Deleter<git_repository, git_repository_free>>;
-using IndexPtr = std::unique_ptr<git_index, Deleter<git_index, git_index_free>>;
+using RepoPtr = gitlib::Owned<git_repository, git_repository_free>;
+using IndexPtr = gitlib::Owned<git_index, git_index_free>;
 
 base::Error GitError(std::string_view what, int code) {
   const git_error* e = git_error_last();
@@ -28,14 +23,11 @@ base::Error GitError(std::string_view what, int code) {
 
 // Whether the index of the repository at `dir` (that directory itself, no
 // search upwards) has an entry for `path`, at any stage; false when `dir` is
-// no repository. The mount belongs to another user and the host's git
-// configuration is none of its business, as for the worktree manager.
+// no repository. Read under the worker's library settings (gitlib::Setup):
+// the mount belongs to another user, and the host's git configuration is none
+// of its business.
 base::Result<bool> TrackedByIndex(const std::string& dir, std::string_view path) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    git_libgit2_init();
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
-  });
+  gitlib::Setup();
   git_repository* raw = nullptr;
   if (int rc = git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
     if (rc == GIT_ENOTFOUND) return false;

@@ -22,6 +22,7 @@
 #include <git2/sys/hashsig.h>
 
 #include <atomic>
+#include <memory>
 #include <type_traits>
 
 // Every entry point the worker calls. A call of one not listed here names the
@@ -113,6 +114,24 @@ struct Function<E, R (*)(A..., ...)> {
 // Which library Load opens when it has not yet: for tests of a library that
 // cannot be loaded. No effect once loaded.
 void SetLibraryNameForTesting(const char* soname);
+
+// The library's settings for the worker, made once per process before its
+// first use: a mounted worktree belongs to another user (the worktree
+// service), and the host's own git configuration (global, XDG, system) must
+// not change what is read, committed, diffed or pushed. Objects are not
+// re-validated when trees and commits are written: everything they reference
+// was just written from the index, and reading back the header of every
+// entry of every rebuilt tree doubles the time of a commit.
+void Setup();
+
+// An object of the library released by its own function
+// (`Owned<git_tree, git_tree_free>`).
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
 }  // namespace ostrel::gitlib
 

@@ -39,31 +39,8 @@ using base::W;
 // ---------------------------------------------------------------------------
 // Library set-up and owners.
 
-// Once per process: the mounted worktree belongs to another user (the worktree
-// service), and the host's own git configuration (global, XDG, system) must not
-// change what is committed, diffed or pushed. Objects are not re-validated when
-// trees and commits are written: everything they reference was just written
-// from the index, and reading back the header of every entry of every rebuilt
-// tree doubles the time of a commit.
-void Setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    git_libgit2_init();
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
-    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
-    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL,
-                      GIT_CONFIG_LEVEL_PROGRAMDATA}) {
-      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-    }
-  });
-}
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using gitlib::Owned;
+using gitlib::Setup;
 
 using RepoPtr = Owned<git_repository, git_repository_free>;
 using IndexPtr = Owned<git_index, git_index_free>;
