@@ -205,6 +205,46 @@ base::Error CreateOrUpdateStream(const base::Context& ctx, jsCtx* js, const Conf
   return {};
 }
 
+bool SameText(const char* a, const char* b) {
+  return std::string_view(a != nullptr ? a : "") == std::string_view(b != nullptr ? b : "");
+}
+
+// What a pull consumer is given for the settings a create leaves unset: the
+// server's defaults for the limits it always fills in, nothing for the rest.
+constexpr int64_t kServerMaxAckPending = 1000;
+constexpr int64_t kServerMaxWaiting = 512;
+
+// Whether `have`, a consumer's settings as the server reports them, are what
+// a create or update with `want` (this worker's settings, every other one
+// unset) would leave it with.
+bool SettledAs(const jsConsumerConfig& have, const jsConsumerConfig& want) {
+  return SameText(have.Name, want.Name) && SameText(have.Durable, want.Durable) &&
+         SameText(have.FilterSubject, want.FilterSubject) && have.AckPolicy == want.AckPolicy &&
+         have.AckWait == want.AckWait && have.MaxDeliver == want.MaxDeliver &&
+         have.InactiveThreshold == want.InactiveThreshold && have.DeliverPolicy == want.DeliverPolicy &&
+         have.ReplayPolicy == want.ReplayPolicy && SameText(have.Description, nullptr) &&
+         have.OptStartSeq == 0 && have.OptStartTime == 0 && have.BackOffLen == 0 && have.RateLimit == 0 &&
+         SameText(have.SampleFrequency, nullptr) && have.MaxWaiting == kServerMaxWaiting &&
+         have.MaxAckPending == kServerMaxAckPending && !have.FlowControl && have.Heartbeat == 0 &&
+         !have.HeadersOnly && have.MaxRequestBatch == 0 && have.MaxRequestExpires == 0 &&
+         have.MaxRequestMaxBytes == 0 && SameText(have.DeliverSubject, nullptr) &&
+         SameText(have.DeliverGroup, nullptr) && have.Replicas == 0 && !have.MemoryStorage;
+}
+
+// Whether the consumer exists already as a create or update would leave it.
+// The update is then skipped: the server writes the consumer to disk on every
+// one, the slowest request of a restart. A failed lookup is a no.
+bool ConsumerSettled(const base::Context& ctx, jsCtx* js, const std::string& stream, const jsConsumerConfig& cc) {
+  if (ctx.Err()) return false;
+  jsOptions o = ApiOptions(ctx);
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), cc.Durable, &o, &code);
+  bool settled = s == NATS_OK && ci != nullptr && ci->Config != nullptr && SettledAs(*ci->Config, cc);
+  jsConsumerInfo_Destroy(ci);
+  return settled;
+}
+
 // Creates the consumer, or updates it when it exists; gives its name.
 base::Result<std::string> CreateOrUpdateConsumer(const base::Context& ctx, jsCtx* js,
                                                  const std::string& stream,
@@ -324,7 +364,9 @@ base::Result<std::unique_ptr<Client>> Connect(const base::Context& ctx, Config c
   cc.InactiveThreshold = Nanos(cfg.inactive_ttl);
   cc.DeliverPolicy = js_DeliverAll;
   cc.ReplayPolicy = js_ReplayInstant;
-  base::Result<std::string> created = CreateOrUpdateConsumer(ctx, js, cfg.stream_name, cc);
+  base::Result<std::string> created = ConsumerSettled(ctx, js, cfg.stream_name, cc)
+                                          ? base::Result<std::string>(cfg.consumer_name)
+                                          : CreateOrUpdateConsumer(ctx, js, cfg.stream_name, cc);
   base::Result<std::shared_ptr<Puller>> puller =
       created.ok() ? BindPuller(ctx, session, cfg.stream_name, cfg.consumer_name,
                                 cfg.filter_subject)

@@ -205,6 +205,57 @@ TEST_F(ClientTest, ConnectAgainUpdatesStreamAndConsumer) {
   EXPECT_EQ(ci->Config->InactiveThreshold, 24 * 3600 * kSecond);
 }
 
+// A restart whose consumer is already as a create would leave it looks it up
+// and binds: no create, which the server would write to disk. Anything else
+// on the consumer, a setting the worker leaves to the server's default
+// included, is set again by the create.
+TEST_F(ClientTest, RestartSkipsTheCreateOfAConsumerAlreadySettled) {
+  natsConnection* raw = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&raw, server_->url().c_str()), NATS_OK);
+  std::unique_ptr<natsConnection, void (*)(natsConnection*)> own_raw(raw, natsConnection_Destroy);
+  natsSubscription* watch = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&watch, raw, "$JS.API.CONSUMER.>"), NATS_OK);
+  std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> own_watch(watch, natsSubscription_Destroy);
+  ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+  // The consumer requests a Connect made, in order, by their first three
+  // subject tokens after the API prefix ("CONSUMER.INFO", "CONSUMER.CREATE").
+  auto requests_of_a_connect = [&] {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(MustConnect(WorkerConfig(server_->url())));
+    natsMsg* m = nullptr;
+    while (natsSubscription_NextMsg(&m, watch, 300) == NATS_OK) {
+      std::string subject = natsMsg_GetSubject(m);
+      natsMsg_Destroy(m);
+      subject = subject.substr(std::string_view("$JS.API.").size());
+      seen.push_back(subject.substr(0, subject.find('.', subject.find('.') + 1)));
+    }
+    return seen;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(requests_of_a_connect(), (V{"CONSUMER.INFO", "CONSUMER.CREATE", "CONSUMER.INFO"}));
+  EXPECT_EQ(requests_of_a_connect(), (V{"CONSUMER.INFO", "CONSUMER.INFO"}));
+
+  // Changed behind the worker's back: the next start puts the default back.
+  Inspector in(server_->url());
+  auto before = in.Consumer("OSTREL_TASKS", "ostrel-agent");
+  ASSERT_TRUE(before);
+  const int64_t server_default = before->Config->MaxAckPending;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, raw, nullptr), NATS_OK);
+  jsConsumerConfig changed = *before->Config;
+  changed.MaxAckPending = 5;
+  jsConsumerInfo* ci = nullptr;
+  EXPECT_EQ(js_UpdateConsumer(&ci, js, "OSTREL_TASKS", &changed, nullptr, nullptr), NATS_OK);
+  jsConsumerInfo_Destroy(ci);
+  jsCtx_Destroy(js);
+  natsMsg* update = nullptr;
+  while (natsSubscription_NextMsg(&update, watch, 300) == NATS_OK) natsMsg_Destroy(update);
+  EXPECT_EQ(requests_of_a_connect(), (V{"CONSUMER.INFO", "CONSUMER.CREATE", "CONSUMER.INFO"}));
+  auto after = in.Consumer("OSTREL_TASKS", "ostrel-agent");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Config->MaxAckPending, server_default);
+}
+
 TEST_F(ClientTest, ConnectFailuresNameTheStepAndShowNoSecret) {
   ASSERT_TRUE(MustConnect(WorkerConfig(server_->url())));
 
