@@ -33,10 +33,12 @@ test: setup
 	  exit $$status
 
 # What `make run` builds, in its own build directory, with warnings as errors:
-# the first build a new user sees stays silent. CI runs it beside `make test`.
+# the first build a new user sees stays silent. The worker built so (its C++
+# runtime linked in) must then load and answer -h. CI runs it beside `make test`.
 release-check: setup
 	@cmake -S . -B $(BUILD_RELEASE_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_WERROR=ON >/dev/null
 	@cmake --build $(BUILD_RELEASE_CHECK) -j $(JOBS) --target ostrel-agent ostrel_scripthelper
+	@$(BUILD_RELEASE_CHECK)/cmd/ostrel-agent/ostrel-agent -h 2>/dev/null
 
 # Builds only what it runs: the worker and the script helper beside it.
 run: setup

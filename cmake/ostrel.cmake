@@ -35,3 +35,29 @@ function(ostrel_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# ostrel_static_archive(<target> <library> <header> <link deps>)
+# An imported target for the static archive of a Debian library
+# (lib<library>.a), with the directory of <header> as its include directory.
+function(ostrel_static_archive target library header deps)
+  find_library(${target}_ARCHIVE NAMES lib${library}.a REQUIRED)
+  find_path(${target}_INCLUDE ${header} REQUIRED)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${${target}_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES ${${target}_INCLUDE}
+    INTERFACE_LINK_LIBRARIES "${deps}")
+endfunction()
+
+# ostrel_program(<target>)
+# A program started as a process (the worker and its stand-in for tests): the
+# C++ runtime is linked in, like the C++ libraries above, so that a start maps
+# only C libraries and resolves no C++ symbols across libraries, which is most
+# of a start's time. The programs load no C++ library later either. Not with
+# the sanitizers, whose runtimes load the shared C++ runtime themselves: a
+# second copy would gain nothing.
+function(ostrel_program target)
+  if(NOT OSTREL_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
