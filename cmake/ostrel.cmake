@@ -52,10 +52,10 @@ endfunction()
 # ostrel_program(<target>)
 # A program started as a process (the worker and its stand-in for tests): the
 # C++ runtime is linked in, like the C++ libraries above, so that a start maps
-# only C libraries and resolves no C++ symbols across libraries, which is most
-# of a start's time. The programs load no C++ library later either. Not with
-# the sanitizers, whose runtimes load the shared C++ runtime themselves: a
-# second copy would gain nothing.
+# only C libraries and resolves no C++ symbols across libraries (about 2 ms of
+# a start when they were shared). The programs load no C++ library later
+# either. Not with the sanitizers, whose runtimes load the shared C++ runtime
+# themselves: a second copy would gain nothing.
 function(ostrel_program target)
   if(NOT OSTREL_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
